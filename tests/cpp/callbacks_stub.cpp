@@ -1,0 +1,1 @@
+// Test stand-ins for the exported callback functions that the extension module defines.
