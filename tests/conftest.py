@@ -1,0 +1,152 @@
+"""Test-wide set-up: an isolated Channel Access network on 127.0.0.1 and the test IOC.
+
+At import, before anything in this process creates a Channel Access context, free ports
+are picked and the client environment is placed in os.environ, so libca (loaded through
+PyZirv or ctypes) only ever talks to 127.0.0.1 and to our IOC.  No CA repeater is needed:
+libca works without one (it only misses beacons, which the tests do not rely on), and none
+is ever started, because directories holding a caRepeater program are dropped from PATH.
+
+The session fixture `ioc` runs tests/ioc/serve.py in a subprocess under a unique prefix.
+"""
+import atexit
+import os
+import socket
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+SERVE = Path(__file__).parent / "ioc" / "serve.py"
+START_TIMEOUT = 60.0
+STOP_TIMEOUT = 10.0
+READY = "ZIRV_IOC READY"
+
+
+def _free_ports(count):
+    """Ports free for both TCP and UDP on 127.0.0.1 (CA and PVA servers use both)."""
+    ports, held = [], []
+    while len(ports) < count:
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        tcp.bind(("127.0.0.1", 0))
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        held += [tcp, udp]
+        try:
+            udp.bind(("127.0.0.1", tcp.getsockname()[1]))
+        except OSError:
+            continue
+        ports.append(tcp.getsockname()[1])
+    for s in held:          # held until all are picked, so no port is picked twice
+        s.close()
+    return ports
+
+
+def _path_without_repeater(path):
+    return os.pathsep.join(d for d in path.split(os.pathsep)
+                           if d and not os.access(os.path.join(d, "caRepeater"), os.X_OK))
+
+
+_ca_port, _repeater_port, _pva_port, _pva_broadcast_port = _free_ports(4)
+PREFIX = "ZT" + uuid.uuid4().hex[:10]
+
+CLIENT_ENV = {
+    "EPICS_CA_AUTO_ADDR_LIST": "NO",
+    "EPICS_CA_ADDR_LIST": "127.0.0.1",
+    "EPICS_CA_SERVER_PORT": str(_ca_port),
+    "EPICS_CA_REPEATER_PORT": str(_repeater_port),
+    "EPICS_CA_MAX_ARRAY_BYTES": "20000000",    # the 1,000,000-double waveform plus room
+    "ZIRV_TEST_PREFIX": PREFIX,
+}
+SERVER_ENV = {
+    **CLIENT_ENV,
+    "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1",
+    "EPICS_CAS_SERVER_PORT": str(_ca_port),
+    "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1",
+    "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
+    "EPICS_CAS_BEACON_PORT": str(_repeater_port),
+    # The IOC runs without a PVA server; should one start, it stays on 127.0.0.1 too.
+    "EPICS_PVAS_INTF_ADDR_LIST": "127.0.0.1",
+    "EPICS_PVA_ADDR_LIST": "127.0.0.1",
+    "EPICS_PVA_AUTO_ADDR_LIST": "NO",
+    "EPICS_PVAS_SERVER_PORT": str(_pva_port),
+    "EPICS_PVA_SERVER_PORT": str(_pva_port),
+    "EPICS_PVA_BROADCAST_PORT": str(_pva_broadcast_port),
+    "EPICS_PVAS_BROADCAST_PORT": str(_pva_broadcast_port),
+}
+os.environ.update(CLIENT_ENV)
+os.environ["PATH"] = _path_without_repeater(os.environ.get("PATH", ""))
+
+
+class IocProcess:
+    """The test IOC as a subprocess; stop/start keep its prefix and ports.
+
+    Called from the test thread only.  start() blocks until the IOC serves (at most
+    START_TIMEOUT s) and raises RuntimeError with its log otherwise; stop() blocks until
+    the process has exited (SIGTERM, then SIGKILL after STOP_TIMEOUT s).
+    """
+
+    def __init__(self, log_dir):
+        self.prefix = PREFIX
+        self.env = dict(CLIENT_ENV)
+        self._log_dir = Path(log_dir)
+        self._proc = None
+        self._starts = 0
+
+    def pv(self, name):
+        return f"{self.prefix}:{name}"
+
+    @property
+    def running(self):
+        return self._proc is not None and self._proc.poll() is None
+
+    def start(self):
+        if self.running:
+            return
+        self._starts += 1
+        self.log_path = self._log_dir / f"ioc-{self._starts}.log"
+        env = {**os.environ, **SERVER_ENV}
+        with open(self.log_path, "wb") as log:
+            # Our end of stdin stays open while the IOC should run; if this process dies,
+            # the pipe closes and the IOC exits by itself.
+            self._proc = subprocess.Popen(
+                [sys.executable, "-u", str(SERVE), self.prefix],
+                stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env)
+        deadline = time.monotonic() + START_TIMEOUT
+        while not any(line.startswith(READY) for line in self.log().splitlines()):
+            if self._proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"test IOC did not start; its log:\n{self.log()}")
+            time.sleep(0.02)
+
+    def stop(self):
+        proc, self._proc = self._proc, None
+        if proc is None:
+            return
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        proc.stdin.close()
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+
+@pytest.fixture(scope="session")
+def ioc(tmp_path_factory):
+    server = IocProcess(tmp_path_factory.mktemp("ioc"))
+    atexit.register(server.stop)     # also when the session ends abnormally
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()

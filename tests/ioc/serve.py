@@ -1,0 +1,142 @@
+"""The test IOC: serves the records of RECORDS under a prefix over Channel Access.
+
+    python3 tests/ioc/serve.py <prefix>
+
+Prints "ZIRV_IOC READY <prefix>" once it serves, then runs until its standard input
+closes or it receives SIGTERM/SIGINT.  Closing stdin on exit of the parent means a
+killed test run never leaves this process behind.  The network environment (ports,
+127.0.0.1 only) comes from the caller; tests/conftest.py sets it.
+
+This module only holds data at import, so tests may import RECORDS and the constants
+without loading an IOC into their own process.
+"""
+import sys
+
+# Each row: (name under the prefix, record maker, positional args, fields).
+# A maker "aOut", "WaveformOut", ... is a softioc builder function (Python device support,
+# accepts initial values); "records.<type>" is a plain database record with soft device
+# support, used where record processing alone gives the behaviour.  "{P}" in a field
+# stands for the prefix.
+BIG_COUNT = 1_000_000
+WF_COUNT = 10
+TEXT_COUNT = 1024
+SLOW_STEP = 0.5         # SLOW:RB moves this far towards SLOW:SP ...
+SLOW_PERIOD = 0.05      # ... every this many seconds
+
+RECORDS = [
+    ("DBL", "aOut", (), dict(
+        initial_value=1.5, EGU="mm", PREC=3, DRVL=-100.0, DRVH=100.0, LOPR=-120.0, HOPR=120.0,
+        HIHI=90.0, HIGH=50.0, LOW=-50.0, LOLO=-90.0,
+        HHSV="MAJOR", HSV="MINOR", LSV="MINOR", LLSV="MAJOR", DESC="ZIRV test double")),
+    ("LONG", "longOut", (), dict(initial_value=42, DRVL=-1000000, DRVH=1000000)),
+    ("STR", "stringOut", (), dict(initial_value="hello")),
+    ("MBBO", "mbbOut", ("zero", "one", "two", "three"), dict(initial_value=1)),
+    ("BO", "boolOut", ("Off", "On"), dict(initial_value=0)),
+    ("WF:CHAR", "WaveformOut", (), dict(initial_value=("int8", range(1, WF_COUNT + 1)))),
+    ("WF:SHORT", "WaveformOut", (), dict(initial_value=("int16", range(1, WF_COUNT + 1)))),
+    ("WF:LONG", "WaveformOut", (), dict(initial_value=("int32", range(1, WF_COUNT + 1)))),
+    ("WF:FLOAT", "WaveformOut", (), dict(initial_value=("float32", range(1, WF_COUNT + 1)))),
+    ("WF:DOUBLE", "WaveformOut", (), dict(initial_value=("float64", range(1, WF_COUNT + 1)))),
+    ("WF:BIG", "WaveformOut", (), dict(initial_value=("float64", range(BIG_COUNT)))),
+    ("TEXT", "longStringOut", (), dict(length=TEXT_COUNT, initial_value="long text")),
+    # Channel Access write access is denied through the READONLY access security group.
+    ("RO", "records.ao", (), dict(VAL=42.5, PREC=3, EGU="mm", PINI="YES", ASG="READONLY")),
+    # RB follows SP within the processing of the put: SP forward-links RB, which reads SP.
+    ("SP", "records.ao", (), dict(VAL=0.0, PREC=3, EGU="mm", FLNK="{P}:RB", PINI="YES")),
+    ("RB", "records.ai", (), dict(INP="{P}:SP NPP", PREC=3, EGU="mm")),
+    # SLOW:RB lags: a task moves it towards SLOW:SP by SLOW_STEP every SLOW_PERIOD.
+    ("SLOW:SP", "aOut", (), dict(initial_value=0.0, PREC=3, EGU="mm")),
+    ("SLOW:RB", "aIn", (), dict(initial_value=0.0, PREC=3, EGU="mm")),
+    # Counts up by one every 0.1 s, for monitors.
+    ("COUNTER", "records.calc", (), dict(SCAN=".1 second", CALC="VAL+1", PREC=0)),
+]
+
+# Granted to every client unless a record names another group.
+ACCESS_RULES = """
+ASG(DEFAULT) {
+    RULE(1, READ)
+    RULE(1, WRITE)
+}
+ASG(READONLY) {
+    RULE(1, READ)
+}
+"""
+
+
+def _build(prefix):
+    """Creates every record of RECORDS; returns them by name."""
+    import numpy
+    from softioc import builder
+
+    builder.SetDeviceName(prefix)
+    made = {}
+    for name, maker, args, fields in RECORDS:
+        fields = {k: v.replace("{P}", prefix) if isinstance(v, str) else v
+                  for k, v in fields.items()}
+        if isinstance(fields.get("initial_value"), tuple):
+            dtype, values = fields["initial_value"]
+            fields["initial_value"] = numpy.array(values, dtype=dtype)
+        if maker.startswith("records."):
+            made[name] = getattr(builder.records, maker.split(".", 1)[1])(name, **fields)
+        else:
+            made[name] = getattr(builder, maker)(name, *args, **fields)
+    return made
+
+
+async def _follow_slowly(sp, rb):
+    """Runs on the dispatcher's event loop: moves rb one step towards sp per period."""
+    import asyncio
+    import math
+    while True:
+        await asyncio.sleep(SLOW_PERIOD)
+        target, now = sp.get(), rb.get()
+        if abs(target - now) <= SLOW_STEP:
+            if now != target:
+                rb.set(target)      # lands exactly, so readers can compare for equality
+        else:
+            rb.set(now + math.copysign(SLOW_STEP, target - now))
+
+
+def main(prefix):
+    import asyncio
+    import os
+    import signal
+    import tempfile
+    from epicscorelibs.ioc import dbCore
+    from softioc import asyncio_dispatcher, builder, softioc
+
+    made = _build(prefix)
+    dispatcher = asyncio_dispatcher.AsyncioDispatcher()
+    builder.LoadDatabase()
+
+    with tempfile.NamedTemporaryFile("w", suffix=".acf", delete=False) as acf:
+        acf.write(ACCESS_RULES)
+    try:
+        dbCore.asSetFilename(acf.name.encode())
+        softioc.iocInit(dispatcher, enable_pva=False)   # iocInit reads the access file
+    finally:
+        os.unlink(acf.name)
+    asyncio.run_coroutine_threadsafe(_follow_slowly(made["SLOW:SP"], made["SLOW:RB"]),
+                                     dispatcher.loop)
+
+    def quit_on_signal(signum, frame):
+        raise SystemExit(0)
+    signal.signal(signal.SIGTERM, quit_on_signal)
+    signal.signal(signal.SIGINT, quit_on_signal)
+
+    print("ZIRV_IOC READY", prefix, flush=True)
+    try:
+        for _ in sys.stdin:       # serve until the parent closes our stdin
+            pass
+    except SystemExit:
+        pass
+    sys.stdout.flush()
+    # Skips interpreter and IOC teardown: nothing is left to save, and exit must be prompt
+    # so that a restart finds the ports free.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2 or not sys.argv[1]:
+        sys.exit("usage: serve.py <prefix>")
+    main(sys.argv[1])
