@@ -1,0 +1,336 @@
+// pvdata: the Python record of one read of one channel; PVDataHolderToStruct, which fills one
+// from a data holder; getMatchedDataType, which turns a caller's type word into a data-type code.
+//
+// Threads: interpreter lock held throughout.
+#include "value_classes.h"  // Python.h first
+
+#include <structmember.h>
+
+#include "model/holders.h"
+
+PyTypeObject* pvdata_Type = nullptr;
+
+// The type-word table of the read methods (read_types.cpp, declared in read_types.h, which
+// brings the whole CyZirv layout with it): one vocabulary, spelled once.
+int matched_type(PyObject* dt, int native);
+
+// TEMPORARY weak stand-in until read_types.cpp joins the build; the strong definition there
+// overrides it. Remove this block then.
+__attribute__((weak)) int matched_type(PyObject* dt, int native) {
+    static const struct { const char* word; int code; } words[] = {
+        {"uchar", 4}, {"uint8", 4}, {"np.uint8", 4}, {"ushort", 3}, {"uint16", 3}, {"np.ushort", 3},
+        {"np.uint16", 3}, {"short", 1}, {"int16", 1}, {"int8", 1}, {"bool", 1}, {"byte", 1}, {"np.short", 1},
+        {"np.int16", 1}, {"np.int8", 1}, {"np.bool_", 1}, {"np.byte", 1}, {"int", 5}, {"int_", 5}, {"uint", 5},
+        {"int32", 5}, {"uint32", 5}, {"np.intc", 5}, {"np.int_", 5}, {"np.long", 5}, {"np.int32", 5},
+        {"np.uint32", 5}, {"double", 6}, {"float", 6}, {"float_", 6}, {"float64", 6}, {"int64", 6},
+        {"uint64", 6}, {"np.float_", 6}, {"np.float64", 6}, {"np.ulong", 6}, {"np.int64", 6}, {"np.uint64", 6},
+        {"float16", 2}, {"float32", 2}, {"np.float16", 2}, {"np.float32", 2}, {"string", 0}, {"str", 0},
+        {"unicode", 0}, {"string_", 0}, {"str_", 0}, {"unicode_", 0}, {"np.string", 0}, {"np.str", 0},
+        {"np.unicode", 0}, {"np.string_", 0}, {"np.str_", 0}, {"np.unicode_", 0}, {"native", -100}, {"", -100}};
+    if (!dt) return native;
+    if (PyUnicode_Check(dt)) {
+        for (const auto& w : words)
+            if (PyUnicode_CompareWithASCIIString(dt, w.word) == 0) return w.code == -100 ? native : w.code;
+    }
+    py_print({"Valid input parameters for data type are variations of: 'int', 'float', 'str', or 'native'"});
+    py_print({"Data to be presented in native data type"});
+    return native;
+}
+
+namespace {
+
+PyObject* s_normal = nullptr;  // "IZIRV_NORMAL", the default status symbol
+
+// ---- the type ------------------------------------------------------------------------------
+
+PyObject* pvdata_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+    // Arguments are ignored: the module builds empty records and fills their fields.
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) return nullptr;
+    PyRef self = PyRef::steal_or_null(obj);
+    PvDataObject* p = as_pvdata(self.get());
+    p->nelem = 1;
+    p->alarmStatus = -1;
+    p->alarmSeverity = -1;
+    p->alarmStatusAsString = Py_NewRef(Py_None);
+    p->alarmSeverityAsString = Py_NewRef(Py_None);
+    p->status = 1;
+    p->statusAsString = Py_NewRef(s_normal);
+    p->pulseID = 0;
+    p->dataType = -1;
+    if (!(p->ts = PyList_New(0)) || !(p->tsDate = PyList_New(0)) || !(p->value = PyList_New(0)) ||
+        !(p->tsDateAsString = PyUnicode_FromString("")) || !(p->bsDateAsString = PyUnicode_FromString("")) ||
+        !(p->dataTypeAsString = PyUnicode_FromString("")))
+        return nullptr;
+    return self.release();
+}
+
+int pvdata_traverse(PyObject* self, visitproc visit, void* arg) {
+    PvDataObject* p = as_pvdata(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(p->ts);
+    Py_VISIT(p->tsDate);
+    Py_VISIT(p->value);
+    return 0;
+}
+
+int pvdata_clear(PyObject* self) {
+    PvDataObject* p = as_pvdata(self);
+    value_set(p->ts, Py_NewRef(Py_None));
+    value_set(p->tsDate, Py_NewRef(Py_None));
+    value_set(p->value, Py_NewRef(Py_None));
+    return 0;
+}
+
+void pvdata_dealloc(PyObject* self) {
+    PvDataObject* p = as_pvdata(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(p->alarmStatusAsString);
+    Py_CLEAR(p->alarmSeverityAsString);
+    Py_CLEAR(p->ts);
+    Py_CLEAR(p->tsDate);
+    Py_CLEAR(p->tsDateAsString);
+    Py_CLEAR(p->bsDateAsString);
+    Py_CLEAR(p->value);
+    Py_CLEAR(p->statusAsString);
+    Py_CLEAR(p->dataTypeAsString);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* get_status(PyObject* self, void*) { return PyLong_FromLong(as_pvdata(self)->status); }
+
+int set_status(PyObject* self, PyObject* v, void*) {
+    if (!v) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    try {
+        as_pvdata(self)->status = to_int32(v);
+        return 0;
+    } catch (...) {
+        return translate_exception_int();
+    }
+}
+
+PyObject* get_statusAsString(PyObject* self, void*) { return Py_NewRef(as_pvdata(self)->statusAsString); }
+
+int set_statusAsString(PyObject* self, PyObject* v, void*) {
+    try {
+        value_set(as_pvdata(self)->statusAsString, Py_NewRef(v ? str_or_none(v) : Py_None));
+        return 0;
+    } catch (...) {
+        return translate_exception_int();
+    }
+}
+
+// The record's printout with `count` elements; every line through Python's print.
+void show_print(PvDataObject* p, PyObject* count) {
+    if (value_equals(count, 1)) {
+        PyRef first = value_item(p->value, 0);
+        if (PyList_Check(first.get())) first = value_item(first.get(), 0);
+        py_print({value_format("value         = {} ({})", {first.get(), p->dataTypeAsString})});
+    } else {
+        py_print({"value\t      = "}, "");
+        const long long n = to_int64(count);
+        for (long long i = 0; i < n; ++i) {
+            PyRef first = value_item(p->value, 0);  // elements nested in value[0] stay there
+            PyRef element = PyList_Check(first.get()) ? value_item(first.get(), i) : value_item(p->value, i);
+            value_print_indexed(element.get(), i);
+        }
+        py_print({value_format("({0})", {p->dataTypeAsString})});
+    }
+    PyRef status(PyLong_FromLong(p->status));
+    py_print({value_format("status        = {} ({})", {status.get(), p->statusAsString})});
+    if (p->alarmStatus != -1) {
+        PyRef as(PyLong_FromLong(p->alarmStatus)), av(PyLong_FromLong(p->alarmSeverity));
+        py_print({value_format("alarmStatus   = {} ({})", {as.get(), p->alarmStatusAsString})});
+        py_print({value_format("alarmSeverity = {} ({})", {av.get(), p->alarmSeverityAsString})});
+    }
+    py_print({"ts            =", value_item(p->ts, 0), value_item(p->ts, 1)});
+    py_print({"tsDate        =", value_item(p->tsDate, 0), value_item(p->tsDate, 1), value_item(p->tsDate, 2),
+              value_item(p->tsDate, 3), value_item(p->tsDate, 4), value_item(p->tsDate, 5),
+              value_item(p->tsDate, 6)});
+    if (p->pulseID != 0) py_print({"pulseID       =", static_cast<unsigned long long>(p->pulseID)});
+}
+
+PyObject* pvdata_show(PyObject* self, PyObject*) {
+    try {
+        PyRef count(PyLong_FromUnsignedLong(as_pvdata(self)->nelem));
+        show_print(as_pvdata(self), count.get());
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* pvdata_showMax(PyObject* self, PyObject* arg) {
+    try {
+        PyRef nelem(PyLong_FromUnsignedLong(as_pvdata(self)->nelem));
+        PyObject* count = check(PyObject_RichCompareBool(arg, nelem.get(), Py_GT)) ? nelem.get() : arg;
+        show_print(as_pvdata(self), count);
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyMemberDef pvdata_members[] = {
+    {"nelem", T_UINT, offsetof(PvDataObject, nelem), READONLY, nullptr},
+    {"alarmStatus", T_INT, offsetof(PvDataObject, alarmStatus), READONLY, nullptr},
+    {"alarmSeverity", T_INT, offsetof(PvDataObject, alarmSeverity), READONLY, nullptr},
+    {"alarmStatusAsString", T_OBJECT, offsetof(PvDataObject, alarmStatusAsString), READONLY, nullptr},
+    {"alarmSeverityAsString", T_OBJECT, offsetof(PvDataObject, alarmSeverityAsString), READONLY, nullptr},
+    {"ts", T_OBJECT, offsetof(PvDataObject, ts), READONLY, nullptr},
+    {"tsDate", T_OBJECT, offsetof(PvDataObject, tsDate), READONLY, nullptr},
+    {"tsDateAsString", T_OBJECT, offsetof(PvDataObject, tsDateAsString), READONLY, nullptr},
+    {"bsDateAsString", T_OBJECT, offsetof(PvDataObject, bsDateAsString), READONLY, nullptr},
+    {"value", T_OBJECT, offsetof(PvDataObject, value), READONLY, nullptr},
+    {"pulseID", T_ULONGLONG, offsetof(PvDataObject, pulseID), READONLY, nullptr},
+    {"dataType", T_INT, offsetof(PvDataObject, dataType), READONLY, nullptr},
+    {"dataTypeAsString", T_OBJECT, offsetof(PvDataObject, dataTypeAsString), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef pvdata_getset[] = {
+    {"status", get_status, set_status, nullptr, nullptr},
+    {"statusAsString", get_statusAsString, set_statusAsString, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef pvdata_methods[] = {
+    {"show", pvdata_show, METH_NOARGS, "Prints the record with all nelem elements."},
+    {"showMax", pvdata_showMax, METH_O, "showMax(nelem): prints the record with at most nelem elements."},
+    VALUE_PICKLE_REFUSAL,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot pvdata_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One read of one channel: values, status, alarms, time stamp.")},
+    {Py_tp_new, reinterpret_cast<void*>(pvdata_tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pvdata_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(pvdata_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(pvdata_clear)},
+    {Py_tp_members, pvdata_members},
+    {Py_tp_getset, pvdata_getset},
+    {Py_tp_methods, pvdata_methods},
+    {0, nullptr},
+};
+
+PyType_Spec pvdata_spec = {"PyZirv.pvdata", sizeof(PvDataObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, pvdata_slots};
+
+#ifdef ZIRV_TEST_HOOKS
+// _test_pvdata_from_holder(dataType, values, dt=None, *, nelem=None, dataTypeNative=None,
+//     status=1, alarmStatus=-1, alarmSeverity=-1, ts=(0, 0), pulseID=0, enumStrings=None)
+// Builds a data holder holding `values` as `dataType` and converts it.
+PyObject* test_pvdata_from_holder(PyObject*, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"dataType", "values", "dt", "nelem", "dataTypeNative", "status", "alarmStatus",
+                                "alarmSeverity", "ts", "pulseID", "enumStrings", nullptr};
+    int dataType, status = 1, alarmStatus = -1, alarmSeverity = -1;
+    PyObject *values, *dt = Py_None, *nelem = Py_None, *native = Py_None, *enums = Py_None;
+    unsigned int sec = 0, nsec = 0;
+    unsigned long long pulse = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "iO|O$OOiii(II)KO", const_cast<char**>(kws), &dataType, &values,
+                                     &dt, &nelem, &native, &status, &alarmStatus, &alarmSeverity, &sec, &nsec,
+                                     &pulse, &enums))
+        return nullptr;
+    try {
+        PyRef seq(PySequence_Fast(values, "values must be a sequence"));
+        unsigned int n = static_cast<unsigned int>(PySequence_Fast_GET_SIZE(seq.get()));
+        unsigned int count = nelem == Py_None ? n : to_uint32(nelem);
+        PVDataHolder h(std::max(n, count));
+        h.nelem = count;
+        h.dataType = static_cast<ZIRV_DATATYPE>(dataType);
+        h.dataTypeNative = static_cast<ZIRV_DATATYPE>(native == Py_None ? dataType : to_int32(native));
+        for (unsigned int i = 0; i < n; ++i)
+            value_test_fill_cell(h.val[i], dataType, PySequence_Fast_GET_ITEM(seq.get(), i));
+        if (enums != Py_None) {
+            PyRef es(PySequence_Fast(enums, "enumStrings must be a sequence"));
+            h.noStr = static_cast<short>(std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(es.get()), MAX_ENUM_STATES));
+            for (short i = 0; i < h.noStr; ++i) {
+                ZIRV_DATATYPE_UNION cell;
+                value_test_fill_cell(cell, ZIRV_STRING, PySequence_Fast_GET_ITEM(es.get(), i));
+                std::memcpy(h.strs[i], cell.str, std::min<size_t>(std::strlen(cell.str), MAX_ENUM_STRING_SIZE - 1));
+            }
+        }
+        h.status = status;
+        h.alarmStatus = static_cast<short>(alarmStatus);
+        h.alarmSeverity = static_cast<short>(alarmSeverity);
+        h.ts.secPastEpoch = sec;
+        h.ts.nsec = nsec;
+        h.beamEventNo = pulse;
+        return PVDataHolderToStruct(h, dt).release();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* test_getMatchedDataType(PyObject*, PyObject* args) {
+    PyObject *dt, *dtn;
+    if (!PyArg_ParseTuple(args, "OO", &dt, &dtn)) return nullptr;
+    try {
+        return getMatchedDataType(dt, dtn).release();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyMethodDef test_hooks[] = {
+    {"_test_pvdata_from_holder", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_pvdata_from_holder)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_test_getMatchedDataType", test_getMatchedDataType, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+#endif
+
+}  // namespace
+
+PyRef pvdata_new() { return PyRef(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(pvdata_Type))); }
+
+uint32_t getMatchedDataTypeCode(PyObject* dt, uint32_t dtn) {
+    // The word table is the read methods' own (read_types.cpp): one vocabulary, spelled once.
+    // The code travels through int and back, so 4294967295 (a held type of -1) survives.
+    return static_cast<uint32_t>(matched_type(dt, static_cast<int>(dtn)));
+}
+
+PyRef getMatchedDataType(PyObject* dt, PyObject* dtn) {
+    uint32_t fallback = to_uint32(dtn);  // converted before dt is looked at
+    return PyRef(PyLong_FromUnsignedLong(getMatchedDataTypeCode(dt, fallback)));
+}
+
+PyRef PVDataHolderToStruct(PVDataHolder pvd, PyObject* dt) {
+    PyRef rec = pvdata_new();
+    PvDataObject* p = as_pvdata(rec.get());
+    value_set(p->value, value_list_from_holder(pvd, dt).release());
+    p->status = pvd.status;
+    value_set(p->statusAsString, from_ascii(pvd.getStatusAsString()).release());
+    p->nelem = pvd.nelem;
+    p->alarmStatus = pvd.alarmStatus;
+    p->alarmSeverity = pvd.alarmSeverity;
+    value_set(p->alarmStatusAsString, from_ascii(pvd.getAlarmStatusAsString()).release());
+    value_set(p->alarmSeverityAsString, from_ascii(pvd.getAlarmSeverityAsString()).release());
+    p->pulseID = pvd.beamEventNo;
+    p->dataType = pvd.dataType;
+    value_set(p->dataTypeAsString, from_ascii(ZIRVDataTypeCode().message(pvd.dataType)).release());
+    // The EPICS form keeps the seconds and shows the year 20 later (the two epochs differ by
+    // 20 years); the BS form reads the seconds as Unix time.
+    value_set(p->tsDateAsString, from_ascii(value_date_text(pvd.ts.secPastEpoch, pvd.ts.nsec, 20)).release());
+    value_set(p->bsDateAsString, from_ascii(value_date_text(pvd.ts.secPastEpoch, pvd.ts.nsec, 0)).release());
+    value_set(p->ts, check(Py_BuildValue("[II]", pvd.ts.secPastEpoch, pvd.ts.nsec)));
+    // On our own copy: an out-of-range nsec is reported and zeroed there, after ts and the texts.
+    etsDate d = pvd.getEpicsTimeStampAsDate();
+    value_set(p->tsDate, check(Py_BuildValue("[iiiiiik]", d.year, d.mon, d.day, d.hour, d.min, d.sec, d.nsec)));
+    return rec;
+}
+
+int register_pvdata(PyObject* module) {
+    if (!s_normal && !(s_normal = PyUnicode_InternFromString("IZIRV_NORMAL"))) return -1;
+    tzset();  // localtime_r reads the time zone, which only tzset (or localtime) loads
+    if (value_ready_type(module, &pvdata_spec, &pvdata_Type) < 0) return -1;
+#ifdef ZIRV_TEST_HOOKS
+    if (PyModule_AddFunctions(module, test_hooks) < 0) return -1;
+#endif
+    return 0;
+}

@@ -1,0 +1,159 @@
+"""Importing PyZirv: one module object per process, its attributes, its failure paths."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import PyZirv
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter process with this one's import path."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_reimport_gives_same_module_and_classes():
+    cyzi, exc = PyZirv.CyZi, PyZirv.ZirvException
+    del sys.modules["PyZirv"]
+    import PyZirv as again
+    assert again is PyZirv
+    assert sys.modules["PyZirv"] is PyZirv
+    assert again.CyZi is cyzi and again.ZirvException is exc
+
+
+@pytest.mark.parametrize("attr, module", [
+    ("array", "array"), ("ctypes", "ctypes"), ("inspect", "inspect"), ("numbers", "numbers"),
+    ("np", "numpy"), ("os", "os"), ("sys", "sys"), ("time", "time"), ("timeit", "timeit"),
+])
+def test_bound_modules(attr, module):
+    assert getattr(PyZirv, attr) is sys.modules[module]
+
+
+def test_bound_names():
+    import collections
+    import copy
+    assert PyZirv.OrderedDict is collections.OrderedDict
+    assert PyZirv.deepcopy is copy.deepcopy
+    assert PyZirv._pymodule_parts == PyZirv._pymodule.split(".")
+    assert len(PyZirv._pymodule_parts) == 2
+    assert PyZirv._appname == "PyZirv"
+    assert PyZirv._python_version == sys.version_info
+
+
+CLASS_ORDER = ["CyZi", "channelInfo", "pvctrl", "ZirvException", "monitorpolicy", "pvdata", "pvgroup",
+               "bschannel", "BSData", "XQDBPMData", "CyZirv"]
+
+
+@pytest.mark.parametrize("name", ["CyZi", "channelInfo", "pvctrl", "ZirvException", "monitorpolicy",
+                                  "pvdata", "pvgroup"])
+def test_classes_published_under_module(name):
+    cls = getattr(PyZirv, name)
+    assert cls.__module__ == "PyZirv" and cls.__name__ == name
+
+
+def test_classes_published_in_order():
+    published = [k for k, v in vars(PyZirv).items() if isinstance(v, type) and k in CLASS_ORDER]
+    assert published == [c for c in CLASS_ORDER if c in published]
+
+
+@pytest.mark.parametrize("name", [
+    "openCallbackDictGlobal", "hmd", "handleMonDictGlobal", "monDictGlobal", "openDictGlobal",
+    "getDictGlobal", "putDictGlobal", "py_cb", "py_cb_handle", "py_cb_handle_open", "cbobjt",
+    "PYZIRV_PRINT_LEVEL", "PYZIRV_PRINT_LOW", "PYZIRV_PRINT_HIGH",
+])
+def test_private_state_is_invisible(name):
+    assert not hasattr(PyZirv, name)
+
+
+def test_docstring_names_the_library():
+    assert "ZIRV" in PyZirv.__doc__ and "CyZi()" in PyZirv.__doc__
+
+
+def test_second_interpreter_is_refused():
+    r = run_python("""
+        import _xxsubinterpreters as interpreters
+        import PyZirv
+        iid = interpreters.create()
+        try:
+            interpreters.run_string(iid, "import PyZirv")
+        except Exception as e:
+            print("REFUSED", e)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert ("ImportError'>: Interpreter change detected - this module can only be loaded "
+            "into one interpreter per process.") in r.stdout
+
+
+def test_import_without_numpy_fails_and_can_be_retried():
+    r = run_python("""
+        import sys, traceback
+        sys.modules["numpy"] = None          # makes "import numpy" raise ImportError
+        try:
+            import PyZirv
+        except ImportError as e:
+            names = [f.name for f in traceback.extract_tb(e.__traceback__)]
+            print("FAILED", "init PyZirv" in names)
+        del sys.modules["numpy"]
+        sys.modules.pop("PyZirv", None)
+        import PyZirv
+        print("RETRIED", PyZirv.np is sys.modules["numpy"])
+    """)
+    assert r.returncode == 0, r.stderr
+    assert "FAILED True" in r.stdout and "RETRIED True" in r.stdout
+
+
+# The one translation of C++ exceptions into Python errors (test builds only).
+TRANSLATIONS = [
+    ("bad_alloc", MemoryError, None),
+    ("bad_cast", TypeError, None),
+    ("bad_typeid", TypeError, None),
+    ("domain_error", ValueError, "domain"),
+    ("invalid_argument", ValueError, "invalid"),
+    ("ios_failure", OSError, None),
+    ("out_of_range", IndexError, "range"),
+    ("overflow_error", OverflowError, "overflow"),
+    ("range_error", ArithmeticError, "range error"),
+    ("underflow_error", ArithmeticError, "underflow"),
+    ("exception", RuntimeError, "plain"),
+    ("other", RuntimeError, "Unknown exception"),
+]
+
+
+@pytest.mark.skipif(not hasattr(PyZirv, "_test_throw"), reason="test build only")
+@pytest.mark.parametrize("kind, exc, text", TRANSLATIONS)
+def test_cpp_exception_translation(kind, exc, text):
+    with pytest.raises(exc) as info:
+        PyZirv._test_throw(kind)
+    assert type(info.value) is exc
+    if text is not None:
+        assert str(info.value).startswith(text)
+
+
+@pytest.mark.skipif(not hasattr(PyZirv, "_test_throw"), reason="test build only")
+@pytest.mark.parametrize("kind", [k for k, _, _ in TRANSLATIONS])
+def test_pending_python_error_wins(kind):
+    with pytest.raises(KeyError):
+        PyZirv._test_throw(kind, True)
+
+
+@pytest.mark.skipif(not hasattr(PyZirv, "_test_exact_str_cell"), reason="test build only")
+@pytest.mark.parametrize("value, exc", [
+    ("x" * 39, None),
+    ("", None),
+    ("x" * 40, ValueError),
+    ("a\0b", ValueError),
+    ("caf\u00e9", UnicodeEncodeError),
+    (type("S", (str,), {})("abc"), TypeError),
+    (b"abc", TypeError),
+    (None, TypeError),
+])
+def test_string_cell_argument(value, exc):
+    if exc is None:
+        assert PyZirv._test_exact_str_cell(value) == value
+    else:
+        with pytest.raises(exc):
+            PyZirv._test_exact_str_cell(value)
