@@ -498,7 +498,6 @@ def test_pvgroup_misuse_fails_while_printing(capsys):
     with pytest.raises(IndexError):
         g.show()
     g = group(1)
-    g.pvdata[0].status = 1
     g.pvdata = [P.pvdata()]  # a member whose ts is empty
     with pytest.raises(IndexError):
         g.show()

@@ -1,0 +1,160 @@
+// Conduit and cs: the channel record of one open channel and the process-wide table of them.
+//
+// One Conduit per handle, from the channel's opening to its closing (a close that keeps its
+// handle keeps the record, marked closed, for reopening). Handles count up from 1 and are never
+// reused, so a late libca event whose user argument names a closed handle finds nothing.
+//
+// Locks: zirvMutex (recursive) guards the table. Every insert, erase and key change, and every
+// write by a libca handler (connection facts, data buffer, request status) is made under it.
+// The copying accessors below take it for the copy themselves, so a reader on any thread gets a
+// whole value even while a handler rewrites the record; the pointer accessors do not, and whoever
+// reads through the data buffer holds zirvMutex for as long as it reads (the buffer may be
+// reallocated by the next event). Nothing holding zirvMutex calls Python, ca_clear_channel or
+// ca_clear_subscription.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+#include <cadef.h>
+#include <db_access.h>
+#include <epicsMutex.h>
+
+#include "model/records.h"
+
+class Conduit {
+public:
+    Conduit();
+    ~Conduit();
+    Conduit(Conduit&& o) noexcept;
+    Conduit(const Conduit&) = delete;
+    Conduit& operator=(const Conduit&) = delete;
+    Conduit& operator=(Conduit&&) = delete;
+
+    // ---- keys ----
+    unsigned int handle = 0;
+    chid channelID = nullptr;
+    std::string pv;
+    std::string pvAlias;
+
+    // ---- buffers (owned; sized in bytes by their *Bytes members) ----
+    db_access_val* dataBuffer = nullptr;  // the last reply (get or monitor), as channelRequestMetaData says
+    db_access_val* ctrlBuffer = nullptr;  // a dbr_ctrl_enum for an enum channel once connected, else null
+    db_access_val* putBuffer = nullptr;   // channelRequestMetaPrimitive.nelem cells of its dbrDataType
+    size_t dataBufferBytes = 0;
+    size_t ctrlBufferBytes = 0;
+    size_t putBufferBytes = 0;
+    db_access_val* ctrlReply = nullptr;   // the last control reply (DBR_CTRL_<native>), as channelRequestMetaCtrl says
+    size_t ctrlReplyBytes = 0;
+
+    // ---- records ----
+    ChannelGetCacheWaitPolicy channelGetCacheWaitPolicy;
+    ChannelGetActionWhenMonitorPolicy channelGetActionWhenMonitorPolicy;
+    ChannelRequestPolicy channelRequestPolicyGet;
+    ChannelRequestPolicy channelRequestPolicyGetCtrl;
+    ChannelRequestPolicy channelRequestPolicyPut;
+    ChannelRequestStatus channelRequestStatusGet;
+    ChannelRequestStatus channelRequestStatusGetCtrl;
+    ChannelRequestStatus channelRequestStatusPut;
+    ChannelTimeoutPolicy channelTimeoutPolicyGet;
+    ChannelTimeoutPolicy channelTimeoutPolicyPut;
+    ChannelRegalia channelRegalia;
+    ChannelRequestMetaData channelRequestMetaData;             // describes dataBuffer
+    ChannelRequestMetaDataClient channelRequestMetaDataClient; // what the client asks for
+    ChannelRequestMetaData channelRequestMetaPrimitive;        // describes putBuffer
+    ChannelRequestMetaData channelRequestMetaCtrl;             // describes ctrlBuffer
+    int status = ECA_NORMAL;
+
+    // ---- bookkeeping of the layer ----
+    std::vector<MonitorPolicy> monitors;  // eventID null: waiting for the first connection
+    unsigned long getsSent = 0;           // gets sent on this channel ...
+    unsigned long getsDone = 0;           // ... and replies (or failures) received, in order
+    unsigned long putsSent = 0;
+    unsigned long putsDone = 0;
+    unsigned long ctrlSent = 0;
+    unsigned long ctrlDone = 0;
+    bool nelemSetByClient = false;        // the client chose its count before the first connection
+    ZIRVNUM::DBR_TYPE dbrBase = ZIRVNUM::DBR_TIME;  // class of the holder reads (plain, status or time)
+    bool initCallbackDone = false;        // the first connection callback has come
+    bool pyConnectByName = false;         // connection events go to the module's name registry
+    void* pyConnectCallback = nullptr;    // per-handle connection callable (not owned)
+    short alarmStatus = -1;               // alarms and stamp of the latest fresh read
+    short alarmSeverity = -1;
+    epicsTimeStamp ts = {0, 0};
+
+    // ---- accessors (copies taken under zirvMutex) ----
+    db_access_val* getDataBuffer() const { return dataBuffer; }
+    db_access_val* getCtrlBuffer() const { return ctrlBuffer; }
+    db_access_val* getPutBuffer() const { return putBuffer; }
+    ChannelGetCacheWaitPolicy getChannelGetCacheWaitPolicy() const;
+    ChannelGetActionWhenMonitorPolicy getChannelGetActionWhenMonitorPolicy() const;
+    ChannelRequestPolicy getChannelRequestPolicyGet() const;
+    ChannelRequestPolicy getChannelRequestPolicyPut() const;
+    ChannelRequestStatus getChannelRequestStatusGet() const;
+    ChannelTimeoutPolicy getChannelTimeoutPolicyGet() const;
+    ChannelRegalia getChannelRegalia() const;
+    ChannelRequestMetaData getChannelRequestMetaData() const;
+    ChannelRequestMetaDataClient getChannelRequestMetaDataClient() const;
+    ChannelRequestMetaData getChannelRequestMetaPrimitive() const;
+    unsigned int getHandle() const { return handle; }
+    const char* getPV() const { return pv.c_str(); }
+    chid getChannelID() const { return channelID; }
+    int getStatus() const;
+
+    // Grows a buffer to hold `bytes` (never shrinks; contents of a grown buffer are not kept).
+    // Caller holds zirvMutex. Throws std::bad_alloc.
+    static void ensureBytes(db_access_val*& buf, size_t& have, size_t bytes);
+};
+
+// ---- the four modifiers the transfer engine writes back with ----
+struct change_status {
+    explicit change_status(int s) : new_status(s) {}
+    void operator()(Conduit& c) const { c.status = new_status; }
+    int new_status;
+};
+struct change_channelTimeoutPolicyGet {
+    explicit change_channelTimeoutPolicyGet(const ChannelTimeoutPolicy& p) : new_channelTimeoutPolicy(p) {}
+    void operator()(Conduit& c) const { c.channelTimeoutPolicyGet = new_channelTimeoutPolicy; }
+    ChannelTimeoutPolicy new_channelTimeoutPolicy;
+};
+struct change_channelRequestStatusGet {
+    explicit change_channelRequestStatusGet(const ChannelRequestStatus& s) : new_ChannelRequestStatus(s) {}
+    void operator()(Conduit& c) const { c.channelRequestStatusGet = new_ChannelRequestStatus; }
+    ChannelRequestStatus new_ChannelRequestStatus;
+};
+struct change_channelRequestMetaDataClient {
+    explicit change_channelRequestMetaDataClient(const ChannelRequestMetaDataClient& d) : new_channelData(d) {}
+    void operator()(Conduit& c) const { c.channelRequestMetaDataClient = new_channelData; }
+    ChannelRequestMetaDataClient new_channelData;
+};
+
+// ---- the table ----
+struct by_handle {};
+struct by_channelID {};
+struct by_pv {};
+struct by_pvAlias {};
+
+namespace bmi = boost::multi_index;
+
+typedef bmi::multi_index_container<
+    Conduit,
+    bmi::indexed_by<
+        bmi::ordered_unique<bmi::tag<by_handle>, bmi::member<Conduit, unsigned int, &Conduit::handle>>,
+        bmi::ordered_non_unique<bmi::tag<by_channelID>, bmi::member<Conduit, chid, &Conduit::channelID>>,
+        bmi::ordered_non_unique<bmi::tag<by_pv>, bmi::member<Conduit, std::string, &Conduit::pv>>,
+        bmi::ordered_non_unique<bmi::tag<by_pvAlias>, bmi::member<Conduit, std::string, &Conduit::pvAlias>>,
+        bmi::hashed_unique<bmi::member<Conduit, unsigned int, &Conduit::handle>>>>
+    zirvConduit_set;
+
+typedef zirvConduit_set::index<by_handle>::type zirvConduit_set_by_handle;
+typedef zirvConduit_set::index<by_channelID>::type zirvConduit_set_by_channelID;
+typedef zirvConduit_set::index<by_pv>::type zirvConduit_set_by_pv;
+typedef zirvConduit_set::index<by_pvAlias>::type zirvConduit_set_by_pvAlias;
+
+extern zirvConduit_set cs;   // the channel table
+extern bool MUTEX;           // true: writers into cs take zirvMutex (always true in this layer)
+extern epicsMutex zirvMutex; // recursive

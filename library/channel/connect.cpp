@@ -1,0 +1,408 @@
+// Connect: context, opening, waiting for connections, closing, printing, pend primitives.
+#include "channel/connect.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "channel/table.h"
+#include "model/text_constants.h"
+
+using namespace channel;
+
+Connect::Connect()
+{
+    channelClosePolicy.flushKind = ZIRVNUM::WITH_PEND_IO;
+    channelMonitorPolicy.flushKind = ZIRVNUM::WITH_FLUSH_IO;
+    channelOpenGroupPolicy.timeout = 0.5;
+    channelOpenGroupPolicy.defaultTimeout = 0.5;
+    deviceAttributeDeliminator = DEFAULT_DEVICE_ATTRIBUTE_DELIMINATOR;
+    pyZirvFlag = true;
+}
+
+// ---------------------------------------------------------------- context
+
+int Connect::init()
+{
+    {
+        Guard g(zirvMutex);
+        if (!processContext) {
+            // A thread-private context of someone else's is left to its owner.
+            if (ca_current_context()) ca_detach_context();
+            const int s = ca_context_create(ca_enable_preemptive_callback);
+            if (s != ECA_NORMAL) return status = s;
+            processContext = ca_current_context();
+        }
+    }
+    return status = ensureAttached();
+}
+
+int Connect::terminate()
+{
+    if (ensureAttached() != ECA_NORMAL) return status = EZIRV_NULLCONTEXT;
+    monitorStop();
+    closeChannels();
+    {
+        Guard g(zirvMutex);
+        processContext = nullptr;
+    }
+    // Joins libca's threads: no handler runs after this returns.
+    ca_context_destroy();
+    return status = ECA_NORMAL;
+}
+
+ca_client_context* Connect::getProcessContext() const
+{
+    Guard g(zirvMutex);
+    return processContext;
+}
+
+int Connect::attachContext() const { return ensureAttached(); }
+
+// ---------------------------------------------------------------- opening
+
+namespace {
+
+// A name libca can search for: printable ASCII without blanks.
+int checkName(const char* pv)
+{
+    if (!pv || !*pv) return ECA_EMPTYSTR;
+    for (const char* p = pv; *p; ++p)
+        if (static_cast<unsigned char>(*p) <= ' ' || static_cast<unsigned char>(*p) >= 127) return ECA_BADSTR;
+    return ECA_NORMAL;
+}
+
+}  // namespace
+
+// Inserts the record (under zirvMutex), then creates the channel without the lock. The
+// connection event may come before ca_create_channel returns: the handler recognises the record
+// by handle and takes the channel id from the event. Throws the comma record on failure.
+unsigned int Connect::createChannel(const char* pv)
+{
+    unsigned int h;
+    {
+        Guard g(zirvMutex);
+        h = ++lastHandle;
+        Conduit c;
+        c.handle = h;
+        c.pv = pv;
+        c.channelRequestPolicyGet = channelRequestPolicyMasterGet;
+        c.channelRequestPolicyGetCtrl = channelRequestPolicyMasterGetCtrl;
+        c.channelRequestPolicyPut = channelRequestPolicyMasterPut;
+        c.channelGetActionWhenMonitorPolicy = channelGetActionWhenMonitorPolicyMaster;
+        c.pyConnectByName = channelCreatePolicy.pyCallbackFlag;
+        cs.emplace(std::move(c));
+    }
+    chid ch = nullptr;
+    const int s = ca_create_channel(pv, channelCreatePolicy.handler, userArgOf(h), channelCreatePolicy.priority, &ch);
+    if (s != ECA_NORMAL) {
+        {
+            Guard g(zirvMutex);
+            cs.get<by_handle>().erase(h);
+        }
+        throw std::runtime_error(exceptionsHelper.openFailureText(pv, h, s, "Connect::open"));
+    }
+    change(h, [&](Conduit& c) { c.channelID = ch; });
+    return h;
+}
+
+int Connect::open(const char* pv, unsigned int& handle)
+{
+    int s = checkName(pv);
+    if (s == ECA_NORMAL) s = ensureAttached();
+    if (s != ECA_NORMAL) throw std::runtime_error(exceptionsHelper.openFailureText(pv ? pv : "", 0, s, "Connect::open"));
+
+    handle = handleHelper.getHandleFromPV(pv);
+    bool open = false;
+    if (handle) read(handle, [&](const Conduit& c) { open = c.channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED; });
+    if (handle && open) {
+        // Already open: a connection callable asked for now joins the existing channel.
+        if (channelCreatePolicy.pyCallbackFlag) change(handle, [](Conduit& c) { c.pyConnectByName = true; });
+        return status = ECA_NORMAL;
+    }
+    if (handle) {
+        openChannelsWithHandles(&handle, 1);
+    } else {
+        handle = createChannel(pv);
+    }
+    if (channelOpenPolicy.whenKind == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) return status = ECA_NORMAL;
+    ca_flush_io();
+    return status = waitForConnections({handle}, channelOpenPolicy.timeout);
+}
+
+int Connect::open(std::vector<std::string> pvs, std::vector<unsigned int>& handles)
+{
+    handles.assign(pvs.size(), 0);
+    const ZIRVNUM::ChannelWhenToFlushSendBufferPolicyKind when = channelOpenPolicy.whenKind;
+    channelOpenPolicy.whenKind = ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT;  // one send and one wait for the list
+    try {
+        for (size_t i = 0; i < pvs.size(); ++i) open(pvs[i].c_str(), handles[i]);
+    } catch (...) {
+        channelOpenPolicy.whenKind = when;
+        ca_flush_io();
+        throw;
+    }
+    channelOpenPolicy.whenKind = when;
+    if (when == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) return status = ECA_NORMAL;
+    ca_flush_io();
+    return status = waitForConnections(handles, channelOpenPolicy.timeout);
+}
+
+int Connect::openChannelsWithHandles(const unsigned int* handles, unsigned int n)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
+    int result = ECA_NORMAL;
+    for (unsigned int i = 0; i < n; ++i) {
+        const unsigned int h = handles[i];
+        std::string pv;
+        bool closed = false;
+        if (!read(h, [&](const Conduit& c) {
+                pv = c.pv;
+                closed = c.channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED;
+            })) {
+            result = EZIRV_INVALID_HANDLE;
+            continue;
+        }
+        if (!closed) continue;
+        change(h, [&](Conduit& c) {
+            c.channelRegalia.zirvConnectionState = c.initCallbackDone ? IZIRV_CS_PREV_CONN : IZIRV_CS_NEVER_CONN;
+            c.initCallbackDone = false;
+        });
+        chid ch = nullptr;
+        const int s = ca_create_channel(pv.c_str(), channelCreatePolicy.handler, userArgOf(h), channelCreatePolicy.priority, &ch);
+        if (s != ECA_NORMAL) {
+            change(h, [](Conduit& c) { c.channelRegalia.zirvConnectionState = IZIRV_CS_CLOSED; });
+            result = s;
+            continue;
+        }
+        change(h, [&](Conduit& c) { c.channelID = ch; });
+    }
+    if (channelOpenPolicy.whenKind != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) ca_flush_io();
+    return status = result;
+}
+
+int Connect::waitForConnections(const std::vector<unsigned int>& handles, double timeout) const
+{
+    const auto deadline = deadlineIn(timeout);
+    std::unique_lock<epicsMutex> lock(zirvMutex);
+    const bool all = tableSignal.wait_until(lock, deadline, [&] {
+        for (unsigned int h : handles) {
+            auto it = find(h);
+            if (known(it) && it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED && !it->channelRegalia.connectFlag)
+                return false;
+        }
+        return true;
+    });
+    return all ? ECA_NORMAL : ECA_TIMEOUT;
+}
+
+int Connect::openNowAndWait(double timeout)
+{
+    std::vector<unsigned int> hs;
+    std::vector<std::string> pvs;
+    handleHelper.getHandles(hs, pvs);
+    return openNowAndWaitHandleV(hs, timeout);
+}
+
+int Connect::openNowAndWaitHandleV(std::vector<unsigned int> handles, double timeout)
+{
+    return openNowAndWaitHandles(handles.data(), static_cast<unsigned int>(handles.size()), timeout);
+}
+
+int Connect::openNowAndWaitHandles(const unsigned int* handles, unsigned int n, double timeout)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
+    ca_flush_io();
+    channelOpenPolicy.whenKind = ZIRVNUM::FLUSH_NOW;  // the deferred mode ends with this send
+    if (!(timeout > 0)) timeout = channelOpenPolicy.timeout;
+    return status = waitForConnections(std::vector<unsigned int>(handles, handles + n), timeout);
+}
+
+void Connect::flushUnlessDeferred(ChannelOpenPolicy& policy) const
+{
+    if (policy.whenKind == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) return;
+    const double t = policy.timeout > 0 ? policy.timeout : 1e-3;
+    switch (policy.flushKind) {
+    case ZIRVNUM::WITH_FLUSH_IO:
+    case ZIRVNUM::WITH_POLL: ca_flush_io(); break;
+    case ZIRVNUM::WITH_PEND_IO: ca_pend_io(t); break;
+    default: ca_pend_event(t); break;
+    }
+}
+
+void Connect::openMonitorNow()
+{
+    if (ensureAttached() != ECA_NORMAL) return;
+    channelMonitorPolicy.whenKind = ZIRVNUM::FLUSH_NOW;
+    flushUnlessDeferred(channelMonitorPolicy);
+    channelMonitorPolicy.flushKind = ZIRVNUM::WITH_FLUSH_IO;
+}
+
+void Connect::openMonitorNowAndWait(double timeout)
+{
+    if (ensureAttached() != ECA_NORMAL) return;
+    channelMonitorPolicy.setTimeout(timeout > 0 ? timeout : 1e-3);
+    channelMonitorPolicy.whenKind = ZIRVNUM::FLUSH_NOW;
+    channelMonitorPolicy.flushKind = ZIRVNUM::WITH_PEND_EVENT;
+    flushUnlessDeferred(channelMonitorPolicy);
+    channelMonitorPolicy.flushKind = ZIRVNUM::WITH_FLUSH_IO;
+}
+
+int Connect::openGroupNowAndWait(double)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
+    ca_flush_io();
+    channelOpenGroupPolicy.whenKind = ZIRVNUM::FLUSH_NOW;
+    return status = ECA_NORMAL;
+}
+
+int Connect::openGroupNowAndWaitForInputGroups(double timeout, std::vector<unsigned int>)
+{
+    return openGroupNowAndWait(timeout);
+}
+
+bool Connect::initCallbackComplete(const unsigned int* handles, unsigned int n) const
+{
+    Guard g(zirvMutex);
+    for (unsigned int i = 0; i < n; ++i) {
+        auto it = find(handles[i]);
+        if (!known(it) || !it->initCallbackDone) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- closing
+
+namespace {
+
+struct Cleared {
+    chid ch = nullptr;
+    std::vector<evid> events;
+};
+
+// Takes what libca must clear out of the record; erases it or marks it closed. zirvMutex held.
+Cleared takeOut(zirvConduit_set_by_handle::iterator it, bool keep)
+{
+    Cleared out;
+    out.ch = it->channelID;
+    for (const MonitorPolicy& p : it->monitors)
+        if (p.eventID) out.events.push_back(p.eventID);
+    forgetMonitors(*it);
+    if (!keep) {
+        cs.get<by_handle>().erase(it);
+        return out;
+    }
+    cs.get<by_handle>().modify(it, [](Conduit& c) {
+        c.channelID = nullptr;
+        c.monitors.clear();
+        c.channelRegalia.connectFlag = false;
+        c.channelRegalia.connectionState = CA_OP_CONN_DOWN;
+        c.channelRegalia.zirvConnectionState = IZIRV_CS_CLOSED;
+        c.getsDone = c.getsSent;
+        c.putsDone = c.putsSent;
+        c.ctrlDone = c.ctrlSent;
+        c.status = IZIRV_CS_CLOSED;
+    });
+    return out;
+}
+
+int closeSome(const unsigned int* handles, unsigned int n, bool keep)
+{
+    std::vector<Cleared> clear;
+    int result = ECA_NORMAL;
+    {
+        Guard g(zirvMutex);
+        for (unsigned int i = 0; i < n; ++i) {
+            auto it = find(handles[i]);
+            if (!known(it)) {
+                result = EZIRV_INVALID_HANDLE;
+                continue;
+            }
+            if (it->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED && keep) continue;
+            clear.push_back(takeOut(it, keep));
+        }
+    }
+    tableSignal.notify_all();  // waiters on these records give up
+    for (const Cleared& c : clear) {
+        for (evid e : c.events) ca_clear_subscription(e);
+        if (c.ch) ca_clear_channel(c.ch);
+    }
+    if (!clear.empty()) ca_flush_io();
+    return result;
+}
+
+}  // namespace
+
+int Connect::close(unsigned int handle) { return closeHandles(&handle, 1); }
+
+int Connect::closeHandles(const unsigned int* handles, unsigned int n)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
+    return status = closeSome(handles, n, false);
+}
+
+int Connect::closeChannels()
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
+    std::vector<unsigned int> hs;
+    std::vector<std::string> pvs;
+    handleHelper.getHandles(hs, pvs);
+    return status = closeSome(hs.data(), static_cast<unsigned int>(hs.size()), false);
+}
+
+int Connect::closeChannelsKeepHandles(const unsigned int* handles, unsigned int n)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
+    return status = closeSome(handles, n, true);
+}
+
+// ---------------------------------------------------------------- queries and printing
+
+bool Connect::isChannelConnected(unsigned int h) const
+{
+    bool up = false;
+    if (!read(h, [&](const Conduit& c) { up = c.channelRegalia.connectFlag; }))
+        std::cout << "Input handle " << h << " does not exists! " << std::endl;
+    return up;
+}
+
+bool Connect::allChannelsConnected() const
+{
+    Guard g(zirvMutex);
+    for (const Conduit& c : cs.get<by_handle>())
+        if (!c.channelRegalia.connectFlag) return false;
+    return true;
+}
+
+void Connect::printStatus(unsigned int h, int s) const
+{
+    handleHelper.printHandle(h);
+    zirvStatus.report(s);
+}
+
+void Connect::printStatusMessage(int s) const { ::printStatusMessage(zirvStatus, s); }
+
+// ---------------------------------------------------------------- pend primitives
+
+int Connect::_ca_pend_event(double t) const
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return s;
+    return ca_pend_event(t > 0 ? t : 1e-12);
+}
+
+int Connect::_ca_pend_io(double t) const
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return s;
+    return ca_pend_io(t > 0 ? t : 1e-12);
+}
+
+int Connect::_ca_poll() const
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return s;
+    return ca_pend_event(1e-12);
+}
+
+int Connect::_ca_flush_io() const
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return s;
+    return ca_flush_io();
+}

@@ -1,0 +1,173 @@
+// Connect: the connection-level part of the library facade (ZIRV derives from it).
+//
+// Channel Access: one preemptive context per process, created by the first init() and ended by
+// terminate(). Every operation that talks to libca first attaches the calling thread to that
+// context; after terminate() (or before any init()) such operations return 1006
+// (EZIRV_NULLCONTEXT), and opens throw.
+//
+// Threads: the facade's policy records belong to one caller at a time; the channel table is
+// shared with every other facade and with libca's callback threads (see conduit.h). Blocking
+// calls (opens that wait, the *AndWait calls, monitor starts that flush, closes) wait at most
+// the policy timeout or the time given, never forever, and must run with the interpreter lock
+// released. Nothing here calls Python while holding a lock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <cadef.h>
+
+#include "channel/conduit.h"
+#include "channel/helper.h"
+#include "channel/handle_helper.h"
+#include "channel/policy_helper.h"
+#include "model/holders.h"
+#include "model/name_tables.h"
+#include "model/records.h"
+#include "model/status_table.h"
+
+class Connect {
+public:
+    Connect();
+
+    // ---- members, in declared order ----
+    int status = ECA_NORMAL;
+    ZIRVStatus zirvStatus;
+    ZIRVStatusSeverity zirvStatusSeverity;
+    ZIRVGlobalAlarmSeverity epicsAlarmSeverity;
+    ZIRVGlobalAlarmCondition epicsAlarmStatus;
+    zirvConduit_set::iterator itcs;
+    zirvConduit_set::iterator itgs;
+    ZIRVDataTypeCode zirvDataTypeCode;
+    ExceptionsHelper exceptionsHelper;
+    PolicyHelper policyHelper;
+    HandleHelper handleHelper;
+    Helper helper;
+    std::string deviceAttributeDeliminator;
+    bool pyZirvFlag = true;
+    PrintErrorPolicy printErrorPolicy;
+    ChannelCreatePolicy channelCreatePolicy;
+    ChannelOpenPolicy channelOpenPolicy;
+    ChannelOpenPolicy channelClosePolicy;
+    ChannelOpenPolicy channelMonitorPolicy;
+    ChannelOpenPolicy channelOpenGroupPolicy;
+    ChannelRequestPolicy channelRequestPolicyMasterPut;
+    ChannelRequestPolicy channelRequestPolicyMasterGet;
+    ChannelRequestPolicy channelRequestPolicyMasterGetCtrl;
+    ChannelGetActionWhenMonitorPolicy channelGetActionWhenMonitorPolicyMaster;
+
+    // ---- context ----
+    // Creates the process's preemptive context if there is none and attaches the calling thread.
+    // 1, or libca's status.
+    int init();
+    // Stops every monitor, clears every channel (the table is emptied) and destroys the context.
+    // 1; a second call (or one without init) returns 1006 and does nothing.
+    int terminate();
+    // The process's context, or null.
+    ca_client_context* getProcessContext() const;
+    // Attaches the calling thread: 1 or 1006.
+    int attachContext() const;
+
+    // ---- opening (throw the comma record of ExceptionsHelper on failure) ----
+    // Creates the channel (or finds the open one of that name) and sets `handle`. Unless the open
+    // policy defers sending (whenKind FLUSH_DESIGNATED_TO_CLIENT), flushes and waits up to the
+    // open policy's timeout for the connection. Returns 1, or ECA_TIMEOUT when the channel did
+    // not connect in time (the handle is valid all the same).
+    int open(const char* pv, unsigned int& handle);
+    int open(const std::string& pv, unsigned int& handle) { return open(pv.c_str(), handle); }
+    // One handle per name, in order; one flush and one wait for the whole list.
+    int open(std::vector<std::string> pvs, std::vector<unsigned int>& handles);
+    int openV(std::vector<std::string> pvs, std::vector<unsigned int>& handles) { return open(pvs, handles); }
+    // Reopens channels closed with their handles kept, under the same handles (1017 for a handle
+    // without a record; open channels are left alone). Sends as the open policy says, no wait.
+    int openChannelsWithHandles(const unsigned int* handles, unsigned int n);
+
+    // ---- deferred opening ----
+    void openPrepare() { channelOpenPolicy.whenKind = ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; channelOpenPolicy.flushKind = ZIRVNUM::WITH_POLL; }
+    void openNoWait() { openPrepare(); }
+    void openGroupPrepare() { channelOpenGroupPolicy.whenKind = ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; channelOpenGroupPolicy.flushKind = ZIRVNUM::WITH_POLL; }
+    void openMonitorPrepare() { channelMonitorPolicy.whenKind = ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; channelMonitorPolicy.flushKind = ZIRVNUM::WITH_FLUSH_IO; }
+    // Sends held-back requests and waits up to `timeout` (<= 0: the open policy's timeout) until
+    // every channel in the table (or listed) that is not closed is connected. Ends the deferred
+    // mode: the open policy's whenKind goes back to FLUSH_NOW. 1, or ECA_TIMEOUT.
+    int openNowAndWait(double timeout);
+    int openNowAndWaitHandleV(std::vector<unsigned int> handles, double timeout);
+    int openNowAndWaitHandles(const unsigned int* handles, unsigned int n, double timeout);
+    void openNow() { openNowAndWait(channelOpenPolicy.timeout); }
+    // Flushes held-back monitor requests (as channelMonitorPolicy.flushKind says) and returns the
+    // monitor policy to immediate sending.
+    void openMonitorNow();
+    void openMonitorNowAndWait(double timeout);
+    // No group table in this layer yet: these only flush, and report 1.
+    int openGroupNowAndWait(double timeout);
+    int openGroupNowAndWaitForInputGroups(double timeout, std::vector<unsigned int> groupHandles);
+    int groupOpenNowAndWait(double timeout, std::vector<unsigned int> groupHandles) { return openGroupNowAndWaitForInputGroups(timeout, groupHandles); }
+
+    // True when the first connection callback of every listed channel has come; an empty list
+    // is true, an unknown handle false.
+    bool initCallbackComplete(const unsigned int* handles, unsigned int n) const;
+    bool initCallbackCompleteV(std::vector<unsigned int> handles) const { return initCallbackComplete(handles.data(), static_cast<unsigned int>(handles.size())); }
+    bool initCallbackCompleteHandle(unsigned int h) const { return initCallbackComplete(&h, 1); }
+
+    // ---- closing (ca_clear_* run without any library lock held) ----
+    // 1, or 1017 for a handle without a record (the others are closed all the same).
+    int close(unsigned int handle);
+    int closeChannels();
+    int closeHandles(const unsigned int* handles, unsigned int n);
+    int closeHandlesV(std::vector<unsigned int> handles) { return closeHandles(handles.data(), static_cast<unsigned int>(handles.size())); }
+    // Clears the channels and their monitors but keeps the records (marked 603, closed).
+    int closeChannelsKeepHandles(const unsigned int* handles, unsigned int n);
+
+    // ---- monitors ----
+    // Subscribes with the policy (count 0: native count; dbrDataType unset: native type in the
+    // policy's class); the events keep the channel's cache current, then reach the policy's
+    // handler. On a channel not connected yet the subscription is made on its first connection.
+    // Sets mp.eventID (null while deferred) and mp.status. 1, 1017, a libca status.
+    int monitorStart(unsigned int handle, MonitorPolicy& mp);
+    // A default monitor that keeps the cache current; its id in `monitorID`.
+    int monitorStart(unsigned int handle, unsigned int& monitorID);
+    int monitorStart(unsigned int handle);
+    // Stops one monitor by id (ECA_BADMONID when the channel has none of that id), all of a
+    // channel, or all of all channels. 1 or 1017.
+    int monitorStop(unsigned int handle, unsigned int monitorID);
+    int monitorStop(unsigned int handle);
+    int monitorStop();
+
+    // ---- queries (library-wide table) ----
+    bool isValid(unsigned int h) const { return handleHelper.isValid(h); }
+    bool isConnected(unsigned int h) const { return handleHelper.isChannelConnected(h); }
+    // Prints "Input handle <h> does not exists! " for an unknown handle.
+    bool isChannelConnected(unsigned int h) const;
+    bool allChannelsConnected() const;
+    int getChannelInfo(unsigned int h, ChannelRegalia& info) const { return handleHelper.getChannelRegalia(h, info); }
+    const char* getPVFromHandle(unsigned int h) { return handleHelper.getPVFromHandle(h); }
+    unsigned int getHandleFromPV(const char* pv) const { return handleHelper.getHandleFromPV(pv); }
+    std::vector<std::string> getFromGlobalChannelList(std::vector<std::string> names) const { return names; }
+
+    // ---- holders (one blocking read or a cache read of the whole client count) ----
+    int get(unsigned int handle, PVDataHolder& pvd);
+    int getCache(unsigned int handle, PVDataHolder& pvd);
+    int getCtrl(unsigned int handle, PVCtrlHolder& pvc);
+    int getCtrlCache(unsigned int handle, PVCtrlHolder& pvc);
+    // One data holder per handle, in order (new[]; the caller deletes[]).
+    PVDataHolder* getPVData(std::vector<unsigned int> handles) const;
+
+    // ---- printing ----
+    int printHandle(unsigned int h) const { return handleHelper.printHandle(h); }
+    int printHandles() const { return handleHelper.printHandles(); }
+    int printDisconnectedHandles() const { return handleHelper.printDisconnectedHandles(); }
+    void printStatus(unsigned int h, int status) const;
+    void printStatusMessage(int status) const;
+
+    // ---- Channel Access primitives on the process's context (a wait <= 0 is taken as 1e-12) ----
+    int _ca_pend_event(double t) const;
+    int _ca_pend_io(double t) const;
+    int _ca_poll() const;
+    int _ca_flush_io() const;
+
+protected:
+    // Sends by the policy's flush kind unless it defers (whenKind designated to the client).
+    void flushUnlessDeferred(ChannelOpenPolicy& policy) const;
+    int waitForConnections(const std::vector<unsigned int>& handles, double timeout) const;
+    unsigned int createChannel(const char* pv);
+};

@@ -1,0 +1,93 @@
+// Connect: reads into data and control holders, fresh or from the record's cache.
+#include <algorithm>
+
+#include "channel/connect.h"
+#include "channel/granules.h"
+#include "channel/table.h"
+
+using namespace channel;
+
+namespace {
+
+// Fills pvd from the record's data buffer under zirvMutex: at most `want` elements (0: all).
+int fromCache(unsigned int h, PVDataHolder& pvd, unsigned int want)
+{
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it)) return pvd.status = EZIRV_INVALID_HANDLE;
+    const ChannelRequestMetaData& m = it->channelRequestMetaData;
+    if (!it->dataBuffer || m.dbrDataType < DBR_STRING || m.dbrDataType > DBR_TIME_DOUBLE) {
+        const int s = connectionStatus(*it);
+        return pvd.status = s != ECA_NORMAL ? s : IZIRV_CACHE_EMPTY;
+    }
+    const unsigned int n = want ? std::min(want, m.nelem) : m.nelem;
+    fillHolder(pvd, it->pv, m.dbrDataType, n, it->dataBuffer, it->ctrlBuffer, it->channelRegalia.dataType);
+    return pvd.status = ECA_NORMAL;
+}
+
+int ctrlFromCache(unsigned int h, PVCtrlHolder& pvc, unsigned int want)
+{
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it)) return pvc.status = EZIRV_INVALID_HANDLE;
+    const ChannelRequestMetaData& m = it->channelRequestMetaCtrl;
+    if (!it->ctrlReply || m.dbrDataType < DBR_CTRL_STRING || m.dbrDataType > DBR_CTRL_DOUBLE) {
+        const int s = connectionStatus(*it);
+        return pvc.status = s != ECA_NORMAL ? s : IZIRV_CACHE_EMPTY;
+    }
+    const unsigned int n = want ? std::min(want, m.nelem) : m.nelem;
+    fillCtrlHolder(pvc, it->pv, m.dbrDataType, n, it->ctrlReply, it->channelRegalia.dataType);
+    return pvc.status = ECA_NORMAL;
+}
+
+}  // namespace
+
+int Connect::get(unsigned int handle, PVDataHolder& pvd)
+{
+    long native = -1;
+    if (handleHelper.getDataTypeNative(handle, native) != ECA_NORMAL) return status = pvd.status = EZIRV_INVALID_HANDLE;
+    ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_TIME;
+    handleHelper.getZirvDbrType(handle, base);
+    Granules g;
+    const chtype want = helper.convertToDbrType(native >= DBR_STRING && native <= DBR_DOUBLE ? native : DBR_DOUBLE, base);
+    g.countOverride = std::max(pvd.nelem, 1u);
+    int s = g.channelVerifyGet(handle, want);
+    if (s == ECA_NORMAL) s = g.channelPrepareGet(handle);
+    if (s == ECA_NORMAL) s = g.channelExecuteGetBlocking(handle);
+    if (s != ECA_NORMAL) {
+        fromCache(handle, pvd, g.countOverride);  // the holder shows what the record has
+        return status = pvd.status = s;
+    }
+    s = fromCache(handle, pvd, g.countOverride);
+    if (s == ECA_NORMAL) handleHelper.setSTS(handle, pvd.alarmStatus, pvd.alarmSeverity, pvd.ts);
+    return status = s;
+}
+
+int Connect::getCache(unsigned int handle, PVDataHolder& pvd)
+{
+    return status = fromCache(handle, pvd, std::max(pvd.nelem, 1u));
+}
+
+int Connect::getCtrl(unsigned int handle, PVCtrlHolder& pvc)
+{
+    Granules g;
+    g.channelRequestMetaCtrlClient.nelem = std::max(pvc.nelem, 1u);
+    int s = g.channelVerifyGetCtrl(handle, -1);
+    g.channelRequestMetaCtrlClient.nelem = std::max(pvc.nelem, 1u);
+    if (s == ECA_NORMAL) s = g.channelPrepareGetCtrl(handle);
+    if (s == ECA_NORMAL) s = g.channelExecuteGetCtrl(handle);
+    if (s != ECA_NORMAL) return status = pvc.status = s;
+    return status = ctrlFromCache(handle, pvc, std::max(pvc.nelem, 1u));
+}
+
+int Connect::getCtrlCache(unsigned int handle, PVCtrlHolder& pvc)
+{
+    return status = ctrlFromCache(handle, pvc, std::max(pvc.nelem, 1u));
+}
+
+PVDataHolder* Connect::getPVData(std::vector<unsigned int> handles) const
+{
+    PVDataHolder* out = new PVDataHolder[handles.size() ? handles.size() : 1];
+    for (size_t i = 0; i < handles.size(); ++i) out[i].setNelem(std::max(handleHelper.getNelemNative(handles[i]), 1u));
+    return out;
+}

@@ -1,0 +1,46 @@
+// The process's Channel Access context and the table's shared state.
+#include <cmath>
+
+#include "channel/table.h"
+
+namespace channel {
+
+ca_client_context* processContext = nullptr;
+std::condition_variable_any tableSignal;
+unsigned int lastHandle = 0;
+
+int ensureAttached()
+{
+    ca_client_context* ctx;
+    {
+        Guard g(zirvMutex);
+        ctx = processContext;
+    }
+    if (!ctx) return EZIRV_NULLCONTEXT;
+    ca_client_context* cur = ca_current_context();
+    if (cur == ctx) return ECA_NORMAL;
+    // A thread still attached to an ended context (or to a foreign one) is moved over; libca
+    // never gets the chance to create a silent non-preemptive context of its own.
+    if (cur) ca_detach_context();
+    const int s = ca_attach_context(ctx);
+    return s == ECA_NORMAL ? ECA_NORMAL : s;
+}
+
+Clock::time_point deadlineIn(double seconds)
+{
+    if (!(seconds > 0)) seconds = 1e-4;
+    if (seconds > 1e6) seconds = 1e6;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+int connectionStatus(const Conduit& c)
+{
+    if (c.channelRegalia.connectFlag) return ECA_NORMAL;
+    switch (c.channelRegalia.zirvConnectionState) {
+    case IZIRV_CS_CLOSED: return IZIRV_CS_CLOSED;
+    case IZIRV_CS_NEVER_CONN: return IZIRV_CS_NEVER_CONN;
+    default: return ECA_DISCONN;
+    }
+}
+
+}  // namespace channel

@@ -1,0 +1,295 @@
+// Granules: verify, prepare, execute and wait steps of gets and puts.
+#include <algorithm>
+#include <cstring>
+
+#include "channel/granules.h"
+#include "channel/table.h"
+
+using namespace channel;
+
+Granules::Granules() = default;
+
+namespace {
+
+// Waits until done(c) holds for the record of h, the channel goes down, or the deadline passes.
+// 1 (done), 1021 (timeout), ECA_DISCONN, 1017 (record gone or closed).
+template <class Done>
+int waitFor(unsigned int h, double seconds, Done done)
+{
+    const auto deadline = deadlineIn(seconds);
+    std::unique_lock<epicsMutex> lock(zirvMutex);
+    int result = EZIRV_TIMEOUT;
+    tableSignal.wait_until(lock, deadline, [&] {
+        auto it = find(h);
+        if (!known(it) || it->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED) {
+            result = EZIRV_INVALID_HANDLE;
+            return true;
+        }
+        if (done(*it)) {
+            result = ECA_NORMAL;
+            return true;
+        }
+        if (!it->channelRegalia.connectFlag) {
+            result = ECA_DISCONN;
+            return true;
+        }
+        return false;
+    });
+    return result;
+}
+
+// The whole bounded wait of a blocking request: the policy's timeout, then, when the policy
+// governs itself, `ntries` more waits, each deltaTimeout longer.
+template <class Wait>
+int waitByPolicy(const ChannelTimeoutPolicy& p, Wait wait)
+{
+    int s = wait(p.timeout);
+    if (s != EZIRV_TIMEOUT || !p.selfGoverningTimeout) return s;
+    for (unsigned int k = 1; k <= p.ntries && s == EZIRV_TIMEOUT; ++k) s = wait(p.deltaTimeout * k);
+    return s;
+}
+
+bool sendsNow(const ChannelRequestPolicy& p) { return p.whenKind != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- get
+
+int Granules::channelVerifyGet(unsigned int h, chtype dbrType)
+{
+    if ((status = ensureAttached()) != ECA_NORMAL) return status;
+    if (dbrType < DBR_STRING || dbrType > DBR_CTRL_DOUBLE) return status = EZIRV_BADTYPE;
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+    if ((status = connectionStatus(*it)) != ECA_NORMAL) return status;
+    if (!it->channelRegalia.accessRead) return status = ECA_NORDACCESS;
+    cs.get<by_handle>().modify(it, [&](Conduit& c) {
+        ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
+        m.dataType = dbrType % (DBR_DOUBLE + 1);
+        m.dbrDataType = dbrType;
+        m.zirvDbrType = helper.convertToZIRVDbrTypeClass(dbrType);
+        m.channelID = c.channelID;
+    });
+    channelRequestMetaDataClient = it->channelRequestMetaDataClient;
+    channelRequestPolicyGet = it->channelRequestPolicyGet;
+    channelTimeoutPolicyGet = it->channelTimeoutPolicyGet;
+    return status = ECA_NORMAL;
+}
+
+int Granules::channelPrepareGet(unsigned int h)
+{
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+    const ChannelRegalia& r = it->channelRegalia;
+    const ChannelRequestMetaDataClient& m = it->channelRequestMetaDataClient;
+    ZIRVNUM::DBR_TYPE cls = m.zirvDbrType;
+    if (cls != ZIRVNUM::DBR_PRIMITIVE && cls != ZIRVNUM::DBR_STS) cls = ZIRVNUM::DBR_TIME;
+    // The native type in the client's class: conversion to the client's type is ours.
+    channelRequestMetaData = ChannelRequestMetaData();
+    channelRequestMetaData.channelID = it->channelID;
+    channelRequestMetaData.dataType = r.dataType;
+    channelRequestMetaData.dbrDataType = helper.convertToDbrType(r.dataType, cls);
+    channelRequestMetaData.zirvDbrType = cls;
+    const unsigned int n = countOverride ? countOverride : m.nelem;
+    const unsigned long want = static_cast<unsigned long>(m.offset) + std::max(n, 1u);
+    channelRequestMetaData.nelem = static_cast<unsigned int>(std::min<unsigned long>(want, r.nelem ? r.nelem : 1));
+    if (channelRequestMetaData.dbrDataType < 0) return status = EZIRV_BADTYPE;
+    return status = ECA_NORMAL;
+}
+
+int Granules::channelExecuteGetNoWait(unsigned int h)
+{
+    chid ch = nullptr;
+    caEventCallBackFunc* handler = &onGetReply;
+    {
+        Guard g(zirvMutex);
+        auto it = find(h);
+        if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+        ch = it->channelID;
+        channelRequestPolicyGet = it->channelRequestPolicyGet;
+        if (channelRequestPolicyGet.methodKind == ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED && channelRequestPolicyGet.handler)
+            handler = channelRequestPolicyGet.handler;
+        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+            ++c.getsSent;
+            c.channelRequestStatusGet.setPreRequestStatus(ECA_NORMAL);
+            c.channelRequestStatusGet.hasCallbackInitiated = true;
+            c.channelRequestStatusGet.hasCallbackTriggered = false;
+            c.channelRequestStatusGet.callbackProgressKind = ZIRVNUM::PENDING;
+        });
+    }
+    // Every way of asking is answered through a completion handler: a get without one would need
+    // ca_pend_io on this thread and a buffer libca writes at a time of its choosing.
+    status = ca_array_get_callback(channelRequestMetaData.dbrDataType, channelRequestMetaData.nelem, ch, handler,
+                                   userArgOf(h));
+    const int sent = status;
+    change(h, [&](Conduit& c) {
+        c.channelRequestStatusGet.setRequestStatus(sent);
+        if (sent != ECA_NORMAL) {
+            ++c.getsDone;  // nothing will answer it
+            c.channelRequestStatusGet.setCallbackStatus(sent);
+            c.channelRequestStatusGet.setCallbackKind(false, false);
+        }
+    });
+    return status;
+}
+
+int Granules::channelExecuteGet(unsigned int h)
+{
+    if ((status = channelExecuteGetNoWait(h)) != ECA_NORMAL) return status;
+    const bool blocking = channelRequestPolicyGet.waitKind == ZIRVNUM::WAIT;
+    if (sendsNow(channelRequestPolicyGet) || blocking) ca_flush_io();
+    if (!blocking) return status = ECA_NORMAL;
+    status = waitByPolicy(channelTimeoutPolicyGet, [&](double s) { return waitForGetEvent(h, s); });
+    return status;
+}
+
+int Granules::channelExecuteGetBlocking(unsigned int h)
+{
+    if ((status = channelExecuteGetNoWait(h)) != ECA_NORMAL) return status;
+    ca_flush_io();
+    return status = waitByPolicy(channelTimeoutPolicyGet, [&](double s) { return waitForGetEvent(h, s); });
+}
+
+int Granules::waitForGetEvent(unsigned int h, double seconds)
+{
+    int s = waitFor(h, seconds, [](const Conduit& c) { return c.getsDone >= c.getsSent; });
+    if (s == ECA_NORMAL) {
+        read(h, [&](const Conduit& c) { s = c.channelRequestStatusGet.callbackStatus; });
+        if (s == IZIRV_CS_NEVER_CONN) s = ECA_NORMAL;  // no get was ever sent: nothing to wait for
+    }
+    return status = s;
+}
+
+// ---------------------------------------------------------------- control get
+
+int Granules::channelVerifyGetCtrl(unsigned int h, chtype dbrType)
+{
+    if ((status = ensureAttached()) != ECA_NORMAL) return status;
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+    if ((status = connectionStatus(*it)) != ECA_NORMAL) return status;
+    if (!it->channelRegalia.accessRead) return status = ECA_NORDACCESS;
+    channelRequestMetaCtrlClient = ChannelRequestMetaDataClient();
+    channelRequestMetaCtrlClient.dbrDataType = dbrType;
+    channelRequestPolicyGetCtrl = it->channelRequestPolicyGetCtrl;
+    channelTimeoutPolicyGet = it->channelTimeoutPolicyGet;
+    return status = ECA_NORMAL;
+}
+
+int Granules::channelPrepareGetCtrl(unsigned int h)
+{
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+    const ChannelRegalia& r = it->channelRegalia;
+    channelRequestMetaCtrl = ChannelRequestMetaData();
+    channelRequestMetaCtrl.channelID = it->channelID;
+    channelRequestMetaCtrl.dataType = r.dataType;
+    channelRequestMetaCtrl.dbrDataType = helper.convertToDbrType(r.dataType, ZIRVNUM::DBR_CTRL);
+    channelRequestMetaCtrl.zirvDbrType = ZIRVNUM::DBR_CTRL;
+    const unsigned int n = channelRequestMetaCtrlClient.nelem ? channelRequestMetaCtrlClient.nelem : 1;
+    channelRequestMetaCtrl.nelem = std::min(n, r.nelem ? r.nelem : 1u);
+    return status = channelRequestMetaCtrl.dbrDataType < 0 ? EZIRV_BADTYPE : ECA_NORMAL;
+}
+
+int Granules::channelExecuteGetCtrl(unsigned int h)
+{
+    chid ch = nullptr;
+    if (!change(h, [&](Conduit& c) { ch = c.channelID; ++c.ctrlSent; c.channelRequestStatusGetCtrl.callbackProgressKind = ZIRVNUM::PENDING; }))
+        return status = EZIRV_INVALID_HANDLE;
+    status = ca_array_get_callback(channelRequestMetaCtrl.dbrDataType, channelRequestMetaCtrl.nelem, ch, onCtrlReply,
+                                   userArgOf(h));
+    if (status != ECA_NORMAL) {
+        change(h, [](Conduit& c) { ++c.ctrlDone; });
+        return status;
+    }
+    ca_flush_io();
+    status = waitByPolicy(channelTimeoutPolicyGet, [&](double s) {
+        return waitFor(h, s, [](const Conduit& c) { return c.ctrlDone >= c.ctrlSent; });
+    });
+    if (status == ECA_NORMAL) read(h, [&](const Conduit& c) { status = c.channelRequestStatusGetCtrl.callbackStatus; });
+    return status;
+}
+
+// ---------------------------------------------------------------- put
+
+int Granules::channelVerifyPut(unsigned int h, chtype dbrType)
+{
+    if ((status = ensureAttached()) != ECA_NORMAL) return status;
+    if (dbrType < DBR_STRING || dbrType > DBR_DOUBLE) return status = EZIRV_BADTYPE;
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+    if ((status = connectionStatus(*it)) != ECA_NORMAL) return status;
+    if (!it->channelRegalia.accessWrite) return status = ECA_NOWTACCESS;
+    channelRequestPolicyPut = it->channelRequestPolicyPut;
+    channelTimeoutPolicyPut = it->channelTimeoutPolicyPut;
+    return status = ECA_NORMAL;
+}
+
+int Granules::channelPreparePut(unsigned int h)
+{
+    try {
+        Guard g(zirvMutex);
+        auto it = find(h);
+        if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+            const ChannelRegalia& r = c.channelRegalia;
+            ChannelRequestMetaData& p = c.channelRequestMetaPrimitive;
+            p.channelID = c.channelID;
+            p.dataType = r.dataType;
+            p.dbrDataType = r.dataType;
+            p.zirvDbrType = ZIRVNUM::DBR_PRIMITIVE;
+            p.nelem = std::min(std::max(c.channelRequestMetaDataClient.nelem, 1u), r.nelem ? r.nelem : 1u);
+            p.byteSize = dbr_size_n(p.dbrDataType, p.nelem);
+            Conduit::ensureBytes(c.putBuffer, c.putBufferBytes, p.byteSize);
+        });
+        channelRequestMetaPrimitive = it->channelRequestMetaPrimitive;
+    } catch (const std::bad_alloc&) {
+        return status = ECA_ALLOCMEM;
+    }
+    return status = ECA_NORMAL;
+}
+
+int Granules::channelExecutePut(unsigned int h)
+{
+    chid ch = nullptr;
+    const void* buf = nullptr;
+    const ChannelRequestPolicy& p = channelRequestPolicyPut;
+    const bool withCallback = p.methodKind != ZIRVNUM::WITHOUT_CALLBACK || p.waitKind == ZIRVNUM::WAIT;
+    caEventCallBackFunc* handler = &onPutDone;
+    if (p.methodKind == ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED && p.handler) handler = p.handler;
+    if (!change(h, [&](Conduit& c) {
+            ch = c.channelID;
+            buf = c.putBuffer;
+            if (withCallback) ++c.putsSent;
+            c.channelRequestStatusPut.hasCallbackInitiated = withCallback;
+            c.channelRequestStatusPut.callbackProgressKind = withCallback ? ZIRVNUM::PENDING : ZIRVNUM::NOT_INITIATED;
+        }))
+        return status = EZIRV_INVALID_HANDLE;
+    const chtype type = channelRequestMetaPrimitive.dbrDataType;
+    const unsigned long n = channelRequestMetaPrimitive.nelem;
+    status = withCallback ? ca_array_put_callback(type, n, ch, buf, handler, userArgOf(h)) : ca_array_put(type, n, ch, buf);
+    const int sent = status;
+    change(h, [&](Conduit& c) {
+        c.channelRequestStatusPut.setRequestStatus(sent);
+        if (sent != ECA_NORMAL && withCallback) ++c.putsDone;
+    });
+    if (status != ECA_NORMAL) return status;
+    if (sendsNow(p) || p.waitKind == ZIRVNUM::WAIT) ca_flush_io();
+    if (p.waitKind != ZIRVNUM::WAIT) return status = ECA_NORMAL;
+    return status = waitByPolicy(channelTimeoutPolicyPut, [&](double s) { return waitForPutEvent(h, s); });
+}
+
+int Granules::waitForPutEvent(unsigned int h, double seconds)
+{
+    int s = waitFor(h, seconds, [](const Conduit& c) { return c.putsDone >= c.putsSent; });
+    if (s == ECA_NORMAL) {
+        read(h, [&](const Conduit& c) { s = c.channelRequestStatusPut.callbackStatus; });
+        if (s == IZIRV_CS_NEVER_CONN) s = ECA_NORMAL;
+    }
+    return status = s;
+}

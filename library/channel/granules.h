@@ -1,0 +1,78 @@
+// Granules: the request steps of one get or put on one channel.
+//
+// verify  checks the handle, the connection and the access right, and describes the request in
+//         the record's client metadata;
+// prepare sizes the record's buffers and describes the reply (get) or put buffer (put);
+// execute sends the request as the channel's request policy says, and for a blocking policy waits
+//         for its completion: at most the channel's timeout policy (timeout, then, self-governing,
+//         `ntries` more waits each `deltaTimeout` longer), never forever.
+// Each returns 1 to go on, or a status: 1017 unknown handle, 600/603/604 never connected, closed
+// or disconnected (ECA_DISCONN for a channel that was connected), 1019/1020 no read/write access,
+// 1004 a DBR type outside 0..34, a libca status, 1021 timeout.
+//
+// Threads: any thread that is not a libca callback thread; every step first attaches the
+// calling thread to the process's Channel Access context (1006 when there is none). The waits
+// block the calling thread (release the interpreter lock around them). Locks: zirvMutex for the
+// short record updates only, never across a wait or a libca call.
+#pragma once
+
+#include <cadef.h>
+
+#include "channel/handle_helper.h"
+#include "model/records.h"
+#include "model/status_table.h"
+
+class Granules {
+public:
+    Granules();
+
+    HandleHelper helper;
+    ZIRVStatus zirvStatus;
+    ChannelRequestDataTypePolicy channelRequestDataTypePolicy;
+    ZIRVNUM::ChannelRequestPolicyKind methodKind = ZIRVNUM::WITH_CALLBACK_DEFAULT;
+    ChannelRequestPolicy channelRequestPolicyPut;
+    ChannelRequestStatus channelRequestStatusPut;
+    ChannelRequestPolicy channelRequestPolicyGet;
+    ChannelRequestStatus channelRequestStatusGet;
+    ChannelRequestMetaDataClient channelRequestMetaDataClient;
+    ChannelRequestMetaData channelRequestMetaData;
+    ChannelRequestMetaData channelRequestMetaPrimitive;
+    ChannelRequestPolicy channelRequestPolicyGetCtrl;
+    ChannelRequestStatus channelRequestStatusGetCtrl;
+    ChannelRequestMetaDataClient channelRequestMetaCtrlClient;
+    ChannelRequestMetaData channelRequestMetaCtrl;
+    ChannelTimeoutPolicy channelTimeoutPolicyGet;
+    ChannelTimeoutPolicy channelTimeoutPolicyPut;
+    int status = ECA_NORMAL;
+    // Elements a prepared get asks for instead of the record's client count (0: the client count).
+    unsigned int countOverride = 0;
+
+    // ---- get: dbrType is the client's DBR type (plain, status or time class, 0..20) ----
+    int channelVerifyGet(unsigned int h, chtype dbrType);
+    int channelPrepareGet(unsigned int h);
+    int channelExecuteGet(unsigned int h);
+    // Sends the prepared get and returns at once (no flush, no wait).
+    int channelExecuteGetNoWait(unsigned int h);
+    // Waits until every get sent on the channel has been answered: 1, 1021 after `seconds`
+    // (a value <= 0 is taken as 0.0001 s), the reply's own status, ECA_DISCONN when the channel
+    // went down meanwhile, 1017 when it was closed.
+    int waitForGetEvent(unsigned int h, double seconds);
+    // Sends the prepared get and waits for it as a blocking get does, whatever the channel's
+    // request policy says (the holder reads need the reply).
+    int channelExecuteGetBlocking(unsigned int h);
+
+    // ---- control get (the channel's DBR_CTRL record, native type, into ctrl buffer) ----
+    int channelVerifyGetCtrl(unsigned int h, chtype dbrType);
+    int channelPrepareGetCtrl(unsigned int h);
+    int channelExecuteGetCtrl(unsigned int h);
+
+    // ---- put: dbrType is the client's plain DBR type (0..6) ----
+    int channelVerifyPut(unsigned int h, chtype dbrType);
+    // The primitive metadata: native type, client count clamped to the native count; a put
+    // buffer of that many native cells.
+    int channelPreparePut(unsigned int h);
+    // Sends the put buffer: blocking policy waits for the completion (timeout policy put);
+    // non-blocking returns once sent (flushed unless the when kind defers it).
+    int channelExecutePut(unsigned int h);
+    int waitForPutEvent(unsigned int h, double seconds);
+};

@@ -1,0 +1,181 @@
+// libca's handlers for connection changes, get and put completions. They run on libca's
+// threads: each updates the record under zirvMutex, releases it, wakes the waiters, and only
+// then calls an exported callback function. None throws into libca.
+#include <cstring>
+#include <iostream>
+
+#include "channel/exported_callbacks.h"
+#include "channel/table.h"
+
+using namespace channel;
+
+namespace {
+
+// Asks for the record type name and, for an enum channel, its state strings; both land in the
+// record through onCtrlReply. Called from the connection handler, which libca allows.
+void askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
+{
+    ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
+    if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
+    ca_flush_io();
+}
+
+}  // namespace
+
+void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args args)
+{
+    const unsigned int h = handleOf(ca_puser(args.chid));
+    const bool up = args.op == CA_OP_CONN_UP;
+    std::string pv;
+    bool byName = false;
+    void* perHandle = nullptr;
+    chtype nativeType = -1;
+    try {
+        Guard g(zirvMutex);
+        auto it = find(h);
+        // A channel cleared meanwhile is ignored; one whose creation has not returned yet has no id.
+        if (!known(it) || (it->channelID && it->channelID != args.chid)) return;
+        if (it->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED) return;
+        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+            c.channelID = args.chid;
+            ChannelRegalia& r = c.channelRegalia;
+            r.connectFlag = up;
+            r.connectionState = up ? CA_OP_CONN_UP : CA_OP_CONN_DOWN;
+            r.zirvConnectionState = up ? IZIRV_CS_CONN : IZIRV_CS_DISCONN;
+            if (up) {
+                const char* host = ca_host_name(args.chid);
+                // Assigned only on change: readers that copy unlocked see no reallocation.
+                if (host && r.hostName != host) r.hostName = host;
+                r.nelem = ca_element_count(args.chid);
+                r.dataType = ca_field_type(args.chid);
+                r.accessRead = ca_read_access(args.chid) ? 1 : 0;
+                r.accessWrite = ca_write_access(args.chid) ? 1 : 0;
+                ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
+                if (!c.initCallbackDone && !c.nelemSetByClient) {
+                    m.nelem = r.nelem;
+                    c.channelRequestMetaData.nelemCache = r.nelem;
+                }
+                if (m.nelem > r.nelem) m.nelem = r.nelem;
+                if (c.channelRequestMetaData.nelemCache > r.nelem) c.channelRequestMetaData.nelemCache = r.nelem;
+                if (m.nelem == 0) m.nelem = 1;
+                m.channelID = args.chid;
+                c.channelRequestMetaData.channelID = args.chid;
+                c.initCallbackDone = true;
+            }
+            c.status = up ? ECA_NORMAL : ECA_DISCONN;
+        });
+        pv = it->pv;
+        byName = it->pyConnectByName;
+        perHandle = it->pyConnectCallback;
+        nativeType = it->channelRegalia.dataType;
+    } catch (const std::exception& e) {
+        std::cout << "ChannelCreatePolicy::callbackHandlerCreate: " << e.what() << std::endl;
+        return;
+    }
+    tableSignal.notify_all();
+
+    if (up) {
+        askConnectionExtras(args.chid, h, nativeType);
+        startDeferredMonitors(h);
+    }
+    const int state = up ? IZIRV_CS_CONN : IZIRV_CS_DISCONN;
+    if (perHandle) cy_connect_handler_wrapper(perHandle, h, pv, state);
+    if (byName) py_cb_handle_connect_wrapper(h, pv, state);
+}
+
+namespace channel {
+
+// A get reply: into the data buffer, counted, status recorded.
+static bool recordGetReply(const event_handler_args& args, unsigned int h)
+{
+    try {
+        Guard g(zirvMutex);
+        auto it = find(h);
+        if (!known(it)) return false;
+        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+            if (args.status == ECA_NORMAL && args.dbr) storeReply(c, args.type, args.count, args.dbr);
+            ++c.getsDone;
+            const bool more = c.getsDone < c.getsSent;
+            c.channelRequestStatusGet.setCallbackStatus(args.status);
+            c.channelRequestStatusGet.setCallbackKind(true, !more);
+            c.status = args.status;
+        });
+    } catch (const std::exception& e) {
+        // No room for the reply: the get counts as answered, with the allocation failure.
+        std::cout << "get reply for handle " << h << " dropped: " << e.what() << std::endl;
+        change(h, [&](Conduit& c) {
+            ++c.getsDone;
+            c.channelRequestStatusGet.setCallbackStatus(ECA_ALLOCMEM);
+            c.status = ECA_ALLOCMEM;
+        });
+    }
+    tableSignal.notify_all();
+    return true;
+}
+
+static bool recordPutDone(const event_handler_args& args, unsigned int h)
+{
+    const bool ok = change(h, [&](Conduit& c) {
+        ++c.putsDone;
+        c.channelRequestStatusPut.setCallbackStatus(args.status);
+        c.channelRequestStatusPut.setCallbackKind(true, c.putsDone >= c.putsSent);
+        c.status = args.status;
+    });
+    tableSignal.notify_all();
+    return ok;
+}
+
+void onGetReply(struct event_handler_args args) { recordGetReply(args, handleOf(args.usr)); }
+void onPutDone(struct event_handler_args args) { recordPutDone(args, handleOf(args.usr)); }
+
+// Control replies, the record type name and the enum states of a connected channel.
+void onCtrlReply(struct event_handler_args args)
+{
+    const unsigned int h = handleOf(args.usr);
+    try {
+        change(h, [&](Conduit& c) {
+            if (args.type == DBR_CLASS_NAME) {
+                if (args.status == ECA_NORMAL && args.dbr) c.channelRegalia.setClassName(static_cast<const char*>(args.dbr));
+                return;
+            }
+            const bool enumStates = args.type == DBR_CTRL_ENUM && c.ctrlSent == c.ctrlDone;
+            if (!enumStates) ++c.ctrlDone;
+            if (args.status == ECA_NORMAL && args.dbr) {
+                const size_t bytes = dbr_size_n(args.type, args.count);
+                if (args.type == DBR_CTRL_ENUM) {
+                    Conduit::ensureBytes(c.ctrlBuffer, c.ctrlBufferBytes, dbr_size_n(DBR_CTRL_ENUM, 1));
+                    std::memcpy(c.ctrlBuffer, args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1));
+                }
+                if (!enumStates) {
+                    Conduit::ensureBytes(c.ctrlReply, c.ctrlReplyBytes, bytes);
+                    std::memcpy(c.ctrlReply, args.dbr, bytes);
+                    c.channelRequestMetaCtrl.dbrDataType = args.type;
+                    c.channelRequestMetaCtrl.dataType = args.type % (DBR_DOUBLE + 1);
+                    c.channelRequestMetaCtrl.nelem = static_cast<unsigned int>(args.count);
+                }
+            }
+            if (!enumStates) {
+                c.channelRequestStatusGetCtrl.setCallbackStatus(args.status);
+                c.channelRequestStatusGetCtrl.setCallbackKind(true, c.ctrlDone >= c.ctrlSent);
+            }
+        });
+    } catch (const std::exception& e) {
+        std::cout << "control reply for handle " << h << " dropped: " << e.what() << std::endl;
+        change(h, [&](Conduit& c) { if (c.ctrlDone < c.ctrlSent) ++c.ctrlDone; });
+    }
+    tableSignal.notify_all();
+}
+
+}  // namespace channel
+
+void CALLBACK_ZIRV::PyHandlerGet(struct event_handler_args args)
+{
+    const unsigned int h = handleOf(args.usr);
+    if (recordGetReply(args, h)) py_cb_handle_get_wrapper(h);
+}
+
+void CALLBACK_ZIRV::PyHandlerPut(struct event_handler_args args)
+{
+    const unsigned int h = handleOf(args.usr);
+    if (recordPutDone(args, h)) py_cb_handle_put_wrapper(h);
+}

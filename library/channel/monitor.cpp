@@ -1,0 +1,268 @@
+// Monitors: subscriptions that keep a channel's cache current and deliver events.
+//
+// Each channel record keeps its MonitorPolicy vector; libca's user argument of a subscription
+// is the monitor id, and `owner` maps an id to its channel's handle. An event first refreshes
+// the record's data buffer (under zirvMutex), then, with every lock released, reaches the
+// exported function the policy's handler names. A subscription asked for on a channel that
+// has not connected yet is made by its first connection event (its native type is unknown
+// before). ca_create_subscription and ca_clear_subscription run without zirvMutex: libca waits
+// for an event in progress, whose handler may be waiting for zirvMutex.
+#include <iostream>
+#include <unordered_map>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "channel/connect.h"
+#include "channel/exported_callbacks.h"
+#include "channel/table.h"
+
+using namespace channel;
+
+namespace {
+
+std::unordered_map<unsigned int, unsigned int> owner;  // monitor id -> handle; under zirvMutex
+
+enum class Delivery { CacheOnly, Python, PythonData };
+
+void onEvent(const event_handler_args& args, Delivery kind)
+{
+    const unsigned int id = handleOf(args.usr);
+    unsigned int h = 0;
+    std::string pv;
+    void* cb = nullptr;
+    void* userArgs = nullptr;
+    bool deliver = kind != Delivery::CacheOnly;
+    chtype nativeType = -1;
+    PVDataHolder pvd(1);
+    try {
+        Guard g(zirvMutex);
+        auto o = owner.find(id);
+        if (o == owner.end()) return;
+        h = o->second;
+        auto it = find(h);
+        if (!known(it)) return;
+        const auto now = boost::posix_time::microsec_clock::universal_time();
+        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+            if (args.status == ECA_NORMAL && args.dbr) {
+                storeReply(c, args.type, args.count, args.dbr);
+                if (c.getsDone >= c.getsSent) c.channelRequestStatusGet.setCallbackStatus(ECA_NORMAL);
+            }
+            for (MonitorPolicy& mp : c.monitors) {
+                if (mp.id != id) continue;
+                cb = mp.cyCallback;
+                userArgs = mp.userArgs;
+                const auto gap = boost::posix_time::milliseconds(mp.notifyDeltaMilliSeconds);
+                if (mp.notifyDeltaMilliSeconds && !mp.lastUpdate.is_special() && now - mp.lastUpdate < gap)
+                    deliver = false;  // throttled: the cache is fresh, the callable waits for a later event
+                else
+                    mp.lastUpdate = now;
+                mp.status = args.status;
+            }
+        });
+        pv = it->pv;
+        nativeType = it->channelRegalia.dataType;
+        if (deliver && kind == Delivery::PythonData && args.status == ECA_NORMAL && args.dbr)
+            fillHolder(pvd, pv, args.type, args.count, args.dbr, it->ctrlBuffer, nativeType);
+    } catch (const std::exception& e) {
+        std::cout << "monitor event " << id << " dropped: " << e.what() << std::endl;
+        return;
+    }
+    tableSignal.notify_all();
+    if (!deliver || args.status != ECA_NORMAL) return;
+    if (kind == Delivery::PythonData) {
+        if (cb) cy_data_event_handler_wrapper(cb, h, pv, pvd);
+    } else if (cb) {
+        cy_event_handler_wrapper(cb, h, pv);
+    } else {
+        py_cb_handle_monid_wrapper(h, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(userArgs)));
+    }
+}
+
+// Completes a policy for subscription on a connected channel: native count and type.
+void settle(MonitorPolicy& mp, const ChannelRegalia& r)
+{
+    if (mp.dataType < DBR_STRING || mp.dataType > DBR_DOUBLE) mp.setDataType(r.dataType);
+    if (mp.dbrDataType < 0 || mp.dbrDataType > DBR_CTRL_DOUBLE) mp.dbrDataType = Helper().convertToDbrType(mp.dataType, mp.zirvDbrType);
+    if (mp.nelem == 0 || mp.nelem > r.nelem) mp.nelem = r.nelem;
+}
+
+// Subscribes mp (settled) and stores its event id; clears it again if the monitor was stopped
+// or the channel closed meanwhile. Called without zirvMutex.
+int subscribe(unsigned int h, chid ch, MonitorPolicy mp)
+{
+    evid ev = nullptr;
+    int s = ca_create_subscription(mp.dbrDataType, mp.nelem, ch, mp.mask, mp.handler,
+                                   userArgOf(mp.id), &ev);
+    bool kept = false;
+    {
+        Guard g(zirvMutex);
+        auto it = find(h);
+        if (known(it)) {
+            cs.get<by_handle>().modify(it, [&](Conduit& c) {
+                for (MonitorPolicy& p : c.monitors)
+                    if (p.id == mp.id) {
+                        p = mp;
+                        p.eventID = s == ECA_NORMAL ? ev : nullptr;
+                        p.status = s;
+                        kept = true;
+                    }
+            });
+        }
+        if (!kept || s != ECA_NORMAL) owner.erase(mp.id);
+        if (kept && s != ECA_NORMAL) {
+            // A failed subscription keeps no policy.
+            cs.get<by_handle>().modify(it, [&](Conduit& c) {
+                for (auto p = c.monitors.begin(); p != c.monitors.end(); ++p)
+                    if (p->id == mp.id) { c.monitors.erase(p); break; }
+            });
+        }
+    }
+    if (s == ECA_NORMAL && !kept) ca_clear_subscription(ev);
+    return s;
+}
+
+}  // namespace
+
+void MonitorPolicy::callbackHandlerMonitor(struct event_handler_args args) { onEvent(args, Delivery::CacheOnly); }
+void MonitorPolicy::PyCallbackHandlerMonitor(struct event_handler_args args) { onEvent(args, Delivery::Python); }
+void MonitorPolicy::PyCallbackHandlerMonitorData(struct event_handler_args args) { onEvent(args, Delivery::PythonData); }
+
+void channel::startDeferredMonitors(unsigned int h)
+{
+    std::vector<MonitorPolicy> waiting;
+    chid ch = nullptr;
+    {
+        Guard g(zirvMutex);
+        auto it = find(h);
+        if (!known(it) || !it->channelRegalia.connectFlag) return;
+        ch = it->channelID;
+        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+            for (MonitorPolicy& mp : c.monitors)
+                if (!mp.eventID && mp.status == IZIRV_MONITOR_DELAYED_AS_CONN_DOWN) {
+                    settle(mp, c.channelRegalia);
+                    mp.status = ECA_NORMAL;  // taken: a second connection event leaves it alone
+                    waiting.push_back(mp);
+                }
+        });
+    }
+    if (waiting.empty()) return;
+    for (const MonitorPolicy& mp : waiting) subscribe(h, ch, mp);
+    ca_flush_io();
+}
+
+int Connect::monitorStart(unsigned int handle, MonitorPolicy& mp)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return mp.status = s;
+    chid ch = nullptr;
+    bool connected = false;
+    {
+        Guard g(zirvMutex);
+        auto it = find(handle);
+        if (!known(it)) return mp.status = EZIRV_INVALID_HANDLE;
+        if (it->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED) return mp.status = IZIRV_CS_CLOSED;
+        if (!mp.handler) mp.handler = &MonitorPolicy::callbackHandlerMonitor;
+        connected = it->channelRegalia.connectFlag;
+        ch = it->channelID;
+        if (connected) settle(mp, it->channelRegalia);
+        mp.eventID = nullptr;
+        mp.status = connected ? ECA_NORMAL : IZIRV_MONITOR_DELAYED_AS_CONN_DOWN;
+        owner[mp.id] = handle;
+        cs.get<by_handle>().modify(it, [&](Conduit& c) { c.monitors.push_back(mp); });
+    }
+    if (!connected) {
+        // Made by the first connection event; a connection that came meanwhile is caught here.
+        startDeferredMonitors(handle);
+        return ECA_NORMAL;
+    }
+    const int s = subscribe(handle, ch, mp);
+    mp.status = s;
+    if (s == ECA_NORMAL) {
+        read(handle, [&](const Conduit& c) {
+            for (const MonitorPolicy& p : c.monitors)
+                if (p.id == mp.id) mp.eventID = p.eventID;
+        });
+        flushUnlessDeferred(channelMonitorPolicy);
+    }
+    return s;
+}
+
+int Connect::monitorStart(unsigned int handle, unsigned int& monitorID)
+{
+    MonitorPolicy mp;
+    monitorID = mp.id;
+    return monitorStart(handle, mp);
+}
+
+int Connect::monitorStart(unsigned int handle)
+{
+    unsigned int id;
+    return monitorStart(handle, id);
+}
+
+namespace {
+
+// Takes the chosen policies out of the record (and the id map) under the lock, then clears
+// their subscriptions without it. 1017 for an unknown handle.
+template <class Pick>
+int stopWhere(unsigned int handle, Pick pick, bool& any)
+{
+    std::vector<evid> clear;
+    {
+        Guard g(zirvMutex);
+        auto it = find(handle);
+        if (!known(it)) return EZIRV_INVALID_HANDLE;
+        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+            for (auto p = c.monitors.begin(); p != c.monitors.end();) {
+                if (!pick(*p)) { ++p; continue; }
+                any = true;
+                owner.erase(p->id);
+                if (p->eventID) clear.push_back(p->eventID);
+                p = c.monitors.erase(p);
+            }
+        });
+    }
+    for (evid e : clear) ca_clear_subscription(e);
+    return ECA_NORMAL;
+}
+
+}  // namespace
+
+int Connect::monitorStop(unsigned int handle, unsigned int monitorID)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return s;
+    bool any = false;
+    int s = stopWhere(handle, [&](const MonitorPolicy& p) { return p.id == monitorID; }, any);
+    if (s != ECA_NORMAL) return s;
+    if (!any) return ECA_BADMONID;
+    flushUnlessDeferred(channelMonitorPolicy);
+    return ECA_NORMAL;
+}
+
+int Connect::monitorStop(unsigned int handle)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return s;
+    bool any = false;
+    int s = stopWhere(handle, [](const MonitorPolicy&) { return true; }, any);
+    if (s == ECA_NORMAL && any) flushUnlessDeferred(channelMonitorPolicy);
+    return s;
+}
+
+int Connect::monitorStop()
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return s;
+    std::vector<unsigned int> handles;
+    {
+        Guard g(zirvMutex);
+        for (const Conduit& c : cs.get<by_handle>())
+            if (!c.monitors.empty()) handles.push_back(c.handle);
+    }
+    bool any = false;
+    for (unsigned int h : handles) stopWhere(h, [](const MonitorPolicy&) { return true; }, any);
+    if (any) flushUnlessDeferred(channelMonitorPolicy);
+    return ECA_NORMAL;
+}
+
+void channel::forgetMonitors(const Conduit& c)
+{
+    for (const MonitorPolicy& p : c.monitors) owner.erase(p.id);
+}

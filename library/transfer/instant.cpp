@@ -1,0 +1,389 @@
+// Instant<T>: blocking read, cache read and blocking write of one element type.
+// See instant.h for threads, blocking and locks.
+#include "transfer/instant.h"
+
+#include <cmath>
+#include <iostream>
+
+#include "transfer/element_convert.h"
+#include "transfer/table_access.h"
+
+#define LOCATION(sep, text) __FILE__ << sep << __LINE__ << sep << text
+
+namespace {
+
+const char* const GET_TEXT = "Instant::get(_handle, dbrType, _val, alarmStatus, alarmSeverity, ts) ";
+const char* const GET_CACHE_TEXT = "Instant::getCache(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts) ";
+const char* const DISPATCH_TEXT = "Instant::clientRequests(*it_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts) ";
+const char* const SET_TEXT = "Instant::set(_handle, _dbrType, _val)";
+const char* const SET_MANY_TEXT =
+    "Instant<CTYPE>::setMany(std::vector<unsigned int>handleSet, chtype, std::vector<CTYPE>valSet)";
+
+// libca and the channel layer treat a wait of 0 as "forever": every wait gets a positive bound.
+double positiveWait(double seconds) { return seconds > 0 ? seconds : 0.0001; }
+
+const char* dbrName(long type) { return dbr_type_to_text(type); }
+
+// Diagnostics for a request type outside the plain, status and time classes; the call goes on.
+void printTypeWarning(long dbrType, const char* where, int line)
+{
+    if (dbrType > DBR_CTRL_DOUBLE) {
+        std::cout << __FILE__ << "//" << line << "//" << where << std::endl;
+        std::cout << "INTERNAL ZIRV ERROR: HOW DID THIS PERCULIAR DATA TYPE: " << dbrName(dbrType) << " GET THROUGH!"
+                  << std::endl;
+    } else if (dbrType > DBR_TIME_DOUBLE) {
+        std::cout << __FILE__ << "//" << line << "//" << where << std::endl;
+        std::cout << "INTERNAL ZIRV ERROR: METHOD NOT MEANT FOR THIS DATA TYPE: " << dbrName(dbrType) << std::endl;
+        std::cout << "ZIRV WILL THUS TAKE CONTROL OF ALLOCATING APPROPIATE DBR_TYPE" << std::endl;
+    }
+}
+
+// The request type of value type v in the DBR class of the reply the record holds.
+long liftIntoClass(long v, ZIRVNUM::DBR_TYPE cls, chtype fallback)
+{
+    switch (cls) {
+    case ZIRVNUM::DBR_PRIMITIVE: return v;
+    case ZIRVNUM::DBR_STS: return dbf_type_to_DBR_STS(v);
+    case ZIRVNUM::DBR_TIME: return dbf_type_to_DBR_TIME(v);
+    default:
+        std::cout << GET_CACHE_TEXT << "/" << __LINE__ << std::endl;
+        std::cout << "ZIRV INTERNAL FUNNY: This line should not appear!" << std::endl;
+        return fallback;
+    }
+}
+
+template <class T>
+void printSetValue(const T& v, chtype dbrType)
+{
+    if constexpr (std::is_arithmetic_v<T>) {
+        if (dbrType == DBR_CHAR)
+            std::cout << static_cast<unsigned short>(truncToInt32(static_cast<double>(v)));
+        else
+            std::cout << v;
+    } else {
+        std::cout << v;
+    }
+}
+
+} // namespace
+
+template <class T>
+Transpose<T>& Instant<T>::own()
+{
+    if constexpr (std::is_array_v<T>) return renderString;
+    else if constexpr (std::is_same_v<T, short>) return renderShort;
+    else if constexpr (std::is_same_v<T, float>) return renderFloat;
+    else if constexpr (std::is_same_v<T, unsigned short>) return renderEnum;
+    else if constexpr (std::is_same_v<T, unsigned char>) return renderChar;
+    else if constexpr (std::is_same_v<T, int>) return renderLong;
+    else return renderDouble;
+}
+
+// ---- read half ------------------------------------------------------------------------------
+
+template <class T>
+int Instant<T>::clientRequests(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus,
+                               short& alarmSeverity, epicsTimeStamp& ts, bool isCacheRequest, unsigned int room)
+{
+    ts.secPastEpoch = 0;
+    ts.nsec = 0;
+    alarmStatus = -1;
+    alarmSeverity = -1;
+    if (_dbrType < DBR_STRING || _dbrType > DBR_TIME_DOUBLE) {
+        std::cout << LOCATION("/", DISPATCH_TEXT) << std::endl;
+        std::cout << "Method does not support this DBR_TYPE: " << dbrName(_dbrType) << " This line should never appear!"
+                  << std::endl;
+        return EZIRV_INVALID_SWITCH_CASE;
+    }
+    // _val is an array of T: only T's own converter can fill it without writing past it.
+    if (_dbrType % 7 != ClientType<T>::dbr) {
+        std::cout << LOCATION("/", DISPATCH_TEXT) << std::endl;
+        std::cout << "Method does not support this DBR_TYPE: " << dbrName(_dbrType) << " for an array of "
+                  << dbrName(ClientType<T>::dbr) << std::endl;
+        return EZIRV_INVALID_SWITCH_CASE;
+    }
+    if (_dbrType <= DBR_DOUBLE) return own().get(_handle, _val, isCacheRequest, room);
+    if (_dbrType <= DBR_STS_DOUBLE) return own().get(_handle, _val, alarmStatus, alarmSeverity, isCacheRequest, room);
+    return own().get(_handle, _val, alarmStatus, alarmSeverity, ts, isCacheRequest, room);
+}
+
+template <class T>
+int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
+                    epicsTimeStamp& ts, unsigned int room)
+{
+    status = IZIRV_NORMAL;
+    printTypeWarning(_dbrType, GET_TEXT, __LINE__);
+
+    auto it = findConduit(_handle);
+    if (!found(it)) {
+        std::cout << __FILE__ << "/" << __LINE__ << "/" << GET_TEXT << std::endl;
+        zirvStatus.report(EZIRV_INVALID_HANDLE);
+        return EZIRV_INVALID_HANDLE;
+    }
+
+    // A monitor keeps the data buffer fresh: answer from it without asking the server.
+    if (it->getChannelGetActionWhenMonitorPolicy().getActionWhenMonitorKind == ZIRVNUM::GET_FROM_CACHE &&
+        helper.getNmonitorData(_handle) > 0)
+        return getCache(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, room);
+
+    if ((status = zirvGranules.channelVerifyGet(_handle, static_cast<chtype>(_dbrType))) != IZIRV_NORMAL) return status;
+    if ((status = zirvGranules.channelPrepareGet(_handle)) != IZIRV_NORMAL) return status;
+    if ((status = zirvGranules.channelExecuteGet(_handle)) != IZIRV_NORMAL) return status;
+
+    channelRequestMetaDataClient = it->getChannelRequestMetaDataClient();
+    status = clientRequests(_handle, channelRequestMetaDataClient.dbrDataType, _val, alarmStatus, alarmSeverity, ts,
+                            false, room);
+    writeBack(it, change_status(status));
+    return status;
+}
+
+template <class T>
+int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, unsigned int room)
+{
+    short alarmStatus, alarmSeverity;
+    epicsTimeStamp ts;
+    return get(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, room);
+}
+
+template <class T>
+int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
+                         epicsTimeStamp& ts, unsigned int room)
+{
+    status = IZIRV_NORMAL;
+    ts.secPastEpoch = 0;
+    ts.nsec = 0;
+    alarmStatus = -1;
+    alarmSeverity = -1;
+
+    auto it = findConduit(_handle);
+    if (!found(it)) {
+        zirvStatus.report(EZIRV_INVALID_HANDLE);
+        return EZIRV_INVALID_HANDLE;
+    }
+
+    // The record remembers the client data type of the latest request.
+    const long requested = (_dbrType >= DBR_STS_STRING && _dbrType <= DBR_TIME_DOUBLE) ? _dbrType % 7 : _dbrType;
+    if (it->getChannelRequestMetaDataClient().dataType != requested) {
+        channelRequestMetaDataClient = it->getChannelRequestMetaDataClient();
+        channelRequestMetaDataClient.dataType = static_cast<chtype>(requested);
+        channelRequestMetaDataClient.dbrDataType = static_cast<chtype>(_dbrType);
+        channelRequestMetaDataClient.zirvDbrType = helper.convertToZIRVDbrTypeClass(static_cast<chtype>(_dbrType));
+        writeBack(it, change_channelRequestMetaDataClient(channelRequestMetaDataClient));
+    }
+
+    const ChannelRegalia regalia = it->getChannelRegalia();
+    if (regalia.zirvConnectionState == IZIRV_CS_NEVER_CONN) return IZIRV_CS_NEVER_CONN;
+    if (regalia.zirvConnectionState == IZIRV_CS_CLOSED) return IZIRV_CS_CLOSED;
+
+    const auto waitKind = it->getChannelGetCacheWaitPolicy().getCacheWaitKind;
+    if (waitKind == ZIRVNUM::GET_CACHE_NO_CHECK)
+        return clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room);
+
+    printTypeWarning(_dbrType, GET_CACHE_TEXT, __LINE__);
+
+    long v = _dbrType % 7;
+    if (v < 0) v = -1;
+    const ChannelRequestMetaData meta = it->getChannelRequestMetaData();
+    const long verifyType = liftIntoClass(v, meta.zirvDbrType, meta.dbrDataType);
+
+    status = IZIRV_NORMAL;
+    status = zirvGranules.channelVerifyGet(_handle, static_cast<chtype>(verifyType));
+    if (status != IZIRV_NORMAL) {
+        clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room);
+        return status;
+    }
+
+    channelRequestStatusGet = it->getChannelRequestStatusGet();
+    if (channelRequestStatusGet.callbackProgressKind == ZIRVNUM::PENDING && helper.getNmonitorData(_handle) == 0 &&
+        it->getChannelRequestPolicyGet().methodKind != ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED &&
+        waitKind == ZIRVNUM::GET_CACHE_WAIT && regalia.connectFlag) {
+        // A get is under way and nothing else refreshes the buffer: wait for its reply.
+        channelTimeoutPolicyGet = it->getChannelTimeoutPolicyGet();
+        const double start = channelTimeoutPolicyGet.timeout;
+        const double delta = channelTimeoutPolicyGet.deltaTimeout;
+        ca_flush_io();
+        status = zirvGranules.waitForGetEvent(_handle, positiveWait(start));
+
+        if (status == EZIRV_TIMEOUT && channelTimeoutPolicyGet.selfGoverningTimeout) {
+            unsigned int n = 0;
+            for (unsigned int k = 1; k <= channelTimeoutPolicyGet.ntries; ++k) {
+                n = k;
+                status = zirvGranules.waitForGetEvent(_handle, positiveWait(start + k * delta));
+                if (status != EZIRV_TIMEOUT) break;
+            }
+            std::cout << LOCATION("//", GET_CACHE_TEXT) << std::endl;
+            std::cout << "No of waitForGetEvent tries=" << n << std::endl;
+            if (status == EZIRV_TIMEOUT) {
+                std::cout << "is the MAXIMUM allowed as configured through TimeoutPolicy! " << std::endl;
+                std::cout << "TURNING OFF SELF-GOVERNING TIMEOUT FOR GET OPERATIONS FOR THIS CHANNEL" << std::endl;
+                channelTimeoutPolicyGet.setSelfGoverningTimeout(false);
+                channelTimeoutPolicyGet.setTimeout(start);
+                std::cout << "AND TIMEOUT RESTORED TO START VALUE OF " << channelTimeoutPolicyGet.timeout << std::endl;
+            } else {
+                const double sum = start + n * delta;
+                std::cout << "Changing timeout for handle/pv " << _handle << "/" << it->getPV() << " to: " << sum
+                          << " seconds" << std::endl;
+                channelTimeoutPolicyGet.setTimeout(sum);
+            }
+            writeBack(it, change_channelTimeoutPolicyGet(channelTimeoutPolicyGet));
+            if (status == EZIRV_TIMEOUT) {
+                std::cout << "CURRENT STATUS OF HANDLE: " << std::endl;
+                helper.printHandle(_handle);
+            }
+        }
+        if (status != IZIRV_NORMAL) {
+            channelRequestStatusGet.setCallbackStatus(status);
+            channelRequestStatusGet.setCallbackKind(false, false);
+            writeBack(it, change_channelRequestStatusGet(channelRequestStatusGet));
+        }
+        writeBack(it, change_status(status));
+        if (status != IZIRV_NORMAL) {
+            std::cout << GET_CACHE_TEXT << " status= " << status << std::endl;
+            std::cout << "Returning IZIRV_WAITING_FOR_PREV_CALLBACK " << std::endl;
+            clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room);
+            return IZIRV_WAITING_FOR_PREV_CALLBACK;
+        }
+    }
+
+    channelRequestStatusGet = it->getChannelRequestStatusGet();
+    status = channelRequestStatusGet.messageStatus;
+    if (status != IZIRV_NORMAL) {
+        zirvStatus.report(status);
+        clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room);
+        return status;
+    }
+    status = clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room);
+    return status;
+}
+
+template <class T>
+int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, unsigned int room)
+{
+    short alarmStatus, alarmSeverity;
+    epicsTimeStamp ts;
+    return getCache(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, room);
+}
+
+// ---- write half -----------------------------------------------------------------------------
+
+template <class T>
+int Instant<T>::clientRequests(unsigned int handle, chtype dbrType, const T* val)
+{
+    auto it = findConduit(handle);
+    if (!found(it)) {
+        zirvStatus.report(EZIRV_INVALID_HANDLE);
+        return EZIRV_INVALID_HANDLE;
+    }
+    // val is an array of T: strings only for the string engine, T's own type otherwise.
+    if (dbrType != ClientType<T>::dbr) {
+        std::cout << "ERROR: " << LOCATION("/", "Instant::clientRequests(*it_handle, _dbrType, _val)") << std::endl;
+        zirvStatus.report(EZIRV_INVALID_SWITCH_CASE);
+        std::cout << "SWITCH STATMENT NOT MEANT FOR ZIRV DATATYPE=" << dbrType << std::endl;
+        std::cout << "ABORTING DATA CONVERTION TO LOCAL putBuffer" << std::endl;
+        return EZIRV_INVALID_SWITCH_CASE;
+    }
+    if constexpr (std::is_array_v<T>) return renderString.putString(handle, val);
+    else return own().put(handle, val, dbrType);
+}
+
+template <class T>
+int Instant<T>::set(unsigned int handle, chtype dbrType, const T* val)
+{
+    status = IZIRV_NORMAL;
+    if (dbrType > DBR_DOUBLE) {
+        std::cout << LOCATION("//", SET_TEXT) << std::endl;
+        std::cout << "INTERNAL ZIRV ERROR: HOW DID THIS PERCULIAR DATA TYPE: " << dbrName(dbrType) << " GET THROUGH!"
+                  << std::endl;
+    }
+    auto it = findConduit(handle);
+    if (!found(it)) {
+        std::cout << LOCATION("/", SET_TEXT) << std::endl;
+        zirvStatus.report(EZIRV_INVALID_HANDLE);
+        return EZIRV_INVALID_HANDLE;
+    }
+    if ((status = zirvGranules.channelVerifyPut(handle, dbrType)) != IZIRV_NORMAL) return status;
+    if ((status = zirvGranules.channelPreparePut(handle)) != IZIRV_NORMAL) return status;
+    if ((status = clientRequests(handle, dbrType, val)) != IZIRV_NORMAL) return status;
+    if ((status = zirvGranules.channelExecutePut(handle)) != IZIRV_NORMAL) return status;
+    writeBack(it, change_status(status));
+    return status;
+}
+
+template <class T>
+int Instant<T>::setMany(std::vector<unsigned int> handleSet, chtype dbrType, std::vector<ElementValue<T>> valSet,
+                        bool printFlag)
+{
+    status = IZIRV_NORMAL;
+    if (handleSet.size() != valSet.size()) return EZIRV_HANDLE_MISMATCH_SET_AND_MATCH;
+
+    for (unsigned int h : handleSet) {
+        if (helper.isChannelConnected(h)) continue;
+        std::cout << LOCATION("//", SET_MANY_TEXT) << std::endl;
+        std::cout << "NOT ALL CHANNELS CONNECTED: " << std::endl;
+        helper.printHandle(h);
+        status = helper.getStatus(h);
+    }
+    if (status != IZIRV_NORMAL) return status;
+
+    if (printFlag) {
+        std::cout << LOCATION("//", SET_MANY_TEXT) << std::endl;
+        for (size_t i = 0; i < handleSet.size(); ++i) {
+            std::cout << "SETTING  PV=" << helper.getPVFromHandle(handleSet[i]) << " to ";
+            printSetValue(valSet[i], dbrType);
+            std::cout << std::endl;
+        }
+    }
+
+    for (size_t i = 0; i < handleSet.size(); ++i) {
+        const unsigned int h = handleSet[i];
+        const unsigned int previous = helper.getNelemClient(h);
+        if (previous > 1) {
+            unsigned int got = helper.setNelem(h, 1);
+            if (got != 1) {
+                std::cout << LOCATION("//", SET_MANY_TEXT) << std::endl;
+                std::cout << "Internal ZIRV FUNNY: Wanted to set the no. elements from: " << previous << std::endl;
+                std::cout << "to: " << 1 << " but got instead: " << got << std::endl;
+            }
+        }
+        ChannelRequestPolicy saved;
+        policyHelper.getChannelRequestPolicyPut(h, saved);
+        ChannelRequestPolicy blocking;
+        blocking.whenKind = ZIRVNUM::FLUSH_AFTER_EACH_MESSAGE;
+        blocking.waitKind = ZIRVNUM::WAIT;
+        blocking.methodKind = ZIRVNUM::WITHOUT_CALLBACK;
+        blocking.handler = nullptr;
+        blocking.callbackStatus = IZIRV_NORMAL;
+        policyHelper.setChannelRequestPolicyPut(h, blocking);
+
+        if constexpr (std::is_array_v<T>) {
+            char cell[40];
+            terminatedCopy(valSet[i].c_str(), cell);
+            status = set(h, dbrType, &cell);
+        } else {
+            status = set(h, dbrType, &valSet[i]);
+        }
+        if (status != IZIRV_NORMAL) {
+            std::cout << LOCATION("//", SET_MANY_TEXT) << std::endl;
+            ZIRVStatus cstat;
+            cstat.report(status);
+        }
+        policyHelper.setChannelRequestPolicyPut(h, saved);
+        if (helper.getNelemRequest(h) != previous) {
+            unsigned int got = helper.setNelem(h, previous);
+            if (got != previous) {
+                std::cout << LOCATION("//", SET_MANY_TEXT) << std::endl;
+                std::cout << "Internal ZIRV FUNNY: Wanted to re-set the no. elements from: " << 1 << std::endl;
+                std::cout << "to the previous: " << previous << " but got instead: " << got << std::endl;
+            }
+        }
+    }
+    return status;
+}
+
+template class Instant<char[40]>;
+template class Instant<short>;
+template class Instant<float>;
+template class Instant<unsigned short>;
+template class Instant<unsigned char>;
+template class Instant<int>;
+template class Instant<double>;

@@ -1,0 +1,109 @@
+// Instant<T>: the typed transfer engine of one client element type T.
+//
+// Reads (get, getCache) run the channel layer's get steps and hand the reply to the converter of T;
+// writes (set, setMany) verify, prepare, convert through the converter of T and send. Instantiated
+// once per element type in instant.cpp: char[40] (40-byte DBR strings), short, float,
+// unsigned short, unsigned char, int and double.
+//
+// Threads: the caller's thread. One engine serves one call at a time (its working copies, status
+// and converters are per-call scratch), so calls through one facade object must not overlap.
+// Blocking: get and set wait on the network as the channel's request policies say (the channel
+// layer bounds every wait); getCache may wait for a pending get for up to the channel's get timeout
+// and its self-governing retries, never with a timeout <= 0.
+// Locks: zirvMutex (while MUTEX is set) around each write-back into the channel table, one modifier
+// per lock section, and inside the converters around each copy out of a reply. No Python is called.
+//
+// `room` (reads): the number of elements the caller's array holds; a read never writes more.
+#pragma once
+
+#include <climits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "channel/conduit.h"
+#include "channel/granules.h"
+#include "channel/handle_helper.h"
+#include "channel/policy_helper.h"
+#include "model/records.h"
+#include "model/status_table.h"
+#include "transfer/transpose.h"
+
+// The value type a vector of T holds: 40-byte strings travel as std::string.
+template <class T> using ElementValue = std::conditional_t<std::is_array_v<T>, std::string, T>;
+
+template <class T>
+class Instant {
+public:
+    Instant() = default;
+    ~Instant() = default;
+
+    // Blocking read of the channel's client element count into _val. _dbrType is T's own plain,
+    // status or time DBR type. Results: 1, 1017, 1023, a get step's status, a cache read's status
+    // when a monitor serves the channel and its action-when-monitor kind is GET_FROM_CACHE.
+    int get(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
+            epicsTimeStamp& ts, unsigned int room = UINT_MAX);
+    int get(unsigned int _handle, long _dbrType, T* _val, unsigned int room = UINT_MAX);
+
+    // Read of the reply the record already holds (its cache window), after the channel's
+    // cache-wait policy. Results: 1, 1017, 600, 603, 704, 1023, a verify or request status.
+    int getCache(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
+                 epicsTimeStamp& ts, unsigned int room = UINT_MAX);
+    int getCache(unsigned int _handle, long _dbrType, T* _val, unsigned int room = UINT_MAX);
+
+    // Read dispatch: the converter of T for a _dbrType 0..20 whose value type is T's own, else 1023.
+    int clientRequests(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
+                       epicsTimeStamp& ts, bool isCacheRequest, unsigned int room = UINT_MAX);
+
+    // Blocking write of the channel's primitive element count from val (dbrType: T's own DBR type).
+    // Results: 1, 1017, 1023, a put step's or converter's status (1005, 1032).
+    int set(unsigned int handle, chtype dbrType, const T* val);
+    // Write dispatch: fills the put buffer through the converter of T.
+    int clientRequests(unsigned int handle, chtype dbrType, const T* val);
+    // valSet[i] to handleSet[i], one element each, with a blocking put policy for each write.
+    int setMany(std::vector<unsigned int> handleSet, chtype dbrType, std::vector<ElementValue<T>> valSet,
+                bool printFlag);
+
+    // Set-and-match (double engine only). Declared here, defined in transfer/set_and_match.cpp as
+    // `template <class T> int Instant<T>::setAndMatch(...) {...}` followed by the explicit member
+    // instantiation `template int Instant<double>::setAndMatch(...);` (likewise for the others).
+    int setAndMatch(unsigned int handleSet, long dbrType, double valSet, unsigned int handleMatch, double tolerance,
+                    double timeout, bool printFlag);
+    int match(long dbrType, double valSet, unsigned int handleMatch, double tolerance, double timeout, bool printFlag);
+    int matchMany(long dbrType, std::vector<double> valSet, std::vector<unsigned int> handleMatch, double tolerance,
+                  double timeout, bool printFlag);
+    int setAndMatchMany(std::vector<unsigned int> handleSet, long dbrType, std::vector<double> valSet,
+                        std::vector<unsigned int> handleMatch, double tolerance, double timeout, bool printFlag);
+    int compareAndMatchMany(std::vector<unsigned int> handleSet, long dbrType, std::vector<double> valSet,
+                            std::vector<unsigned int> handleMatch, double tolerance, double timeout, bool printFlag);
+
+    Transpose<char[40]> renderString;
+    Transpose<short> renderShort;
+    Transpose<float> renderFloat;
+    Transpose<unsigned short> renderEnum;
+    Transpose<unsigned char> renderChar;
+    Transpose<int> renderLong;
+    Transpose<double> renderDouble;
+    ZIRVStatus zirvStatus;
+    Granules zirvGranules;
+    PolicyHelper policyHelper;
+    HandleHelper helper;
+    Conduit cc;
+    ChannelTimeoutPolicy channelTimeoutPolicyGet;
+    ChannelRequestPolicy channelRequestPolicyGet;
+    ChannelRequestStatus channelRequestStatusGet;
+    ChannelRequestDataTypePolicy channelRequestDataTypePolicy;
+    ChannelRequestMetaDataClient channelRequestMetaDataClient;
+    int status = 1;
+
+private:
+    Transpose<T>& own();
+};
+
+extern template class Instant<char[40]>;
+extern template class Instant<short>;
+extern template class Instant<float>;
+extern template class Instant<unsigned short>;
+extern template class Instant<unsigned char>;
+extern template class Instant<int>;
+extern template class Instant<double>;

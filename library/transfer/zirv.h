@@ -1,0 +1,147 @@
+// ZIRV: the library facade, one per CyZirv object.
+//
+// Holds the seven typed engines, the facade's own converters and request steps, and the
+// facade-level request records, on top of Connect (the channel layer's connection-level part).
+// Construction touches no channel and no network; destruction ends neither Channel Access nor
+// any channel (Connect::init and CyZirv.terminate do those).
+//
+// Threads: one caller at a time. The facade has no lock of its own: the engines keep per-call
+// state and the scalar writes and forwarders share `status`. Every operation here may block on
+// the network as its engine does (see instant.h) and must be called with the interpreter lock
+// released, except the cache reads, which wait at most the channel's get timeout and retries.
+//
+// Array reads take `room`, the number of elements the caller's buffer holds; they never write more.
+#pragma once
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "channel/connect.h"
+#include "channel/granules.h"
+#include "model/holders.h"
+#include "model/records.h"
+#include "transfer/instant.h"
+#include "transfer/transpose.h"
+
+class ZIRV : public Connect {
+public:
+    ZIRV();
+
+    // Connect's holder reads stay reachable beside the overloads below.
+    using Connect::get;
+    using Connect::getCache;
+
+    // ---- scalar and array reads (one blocking get; value valid only on status 1) ----
+    int getString(unsigned int handle, std::string& valStr);
+    int getLong(unsigned int handle, int& _val);
+    int getDouble(unsigned int handle, double& _val);
+    int getDbrStringArray(unsigned int handle, dbr_string_t* buffer, unsigned int room = UINT_MAX);
+    int getShortArray(unsigned int handle, short* buffer, unsigned int room = UINT_MAX);
+    int getFloatArray(unsigned int handle, float* buffer, unsigned int room = UINT_MAX);
+    int getUShortArray(unsigned int handle, unsigned short* buffer, unsigned int room = UINT_MAX);
+    int getCharArray(unsigned int handle, unsigned char* buffer, unsigned int room = UINT_MAX);
+    int getLongArray(unsigned int handle, int* buffer, unsigned int room = UINT_MAX);
+    int getDoubleArray(unsigned int handle, double* buffer, unsigned int room = UINT_MAX);
+
+    // ---- cache reads (the reply the channel record holds; may wait for a pending get) ----
+    int getCacheString(unsigned int handle, std::string& valStr);
+    int getCacheLong(unsigned int handle, int& _val);
+    int getCacheDouble(unsigned int handle, double& _val);
+    int getCacheDbrStringArray(unsigned int handle, dbr_string_t* buffer, unsigned int room = UINT_MAX);
+    int getCacheShortArray(unsigned int handle, short* buffer, unsigned int room = UINT_MAX);
+    int getCacheFloatArray(unsigned int handle, float* buffer, unsigned int room = UINT_MAX);
+    int getCacheLongArray(unsigned int handle, int* buffer, unsigned int room = UINT_MAX);
+    int getCacheDoubleArray(unsigned int handle, double* buffer, unsigned int room = UINT_MAX);
+
+    // ---- scalar writes: one element whatever the channel's element count; status also in `status` ----
+    int set(unsigned int handle, double value);
+    int set(unsigned int handle, float value);
+    int set(unsigned int handle, short value);
+    int set(unsigned int handle, unsigned short value);
+    int set(unsigned int handle, unsigned char value);
+    int set(unsigned int handle, int value);
+    int setString(unsigned int handle, std::string value);
+
+    // ---- forwarders for vectors and holder arrays ----
+    int getNonBlocking(unsigned int handle) { return get(handle); }
+    int getCachePVArrayNoWait(std::vector<unsigned int> handleV, PVDataHolder* pvd);
+    int getV(std::vector<unsigned int> handleV, std::vector<int>& statusV);
+    int getCacheVStr(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV);
+    int getCacheVLong(std::vector<unsigned int> handleV, std::vector<int>& V, std::vector<int>& statusV);
+    int getCacheVDouble(std::vector<unsigned int> handleV, std::vector<double>& V, std::vector<int>& statusV);
+    int setVLong(unsigned int handle, std::vector<int> V) { return set(handle, V); }
+    int setVShort(unsigned int handle, std::vector<short> V) { return set(handle, V); }
+    int setVUShort(unsigned int handle, std::vector<unsigned short> V) { return set(handle, V); }
+    int setVFloat(unsigned int handle, std::vector<float> V) { return set(handle, V); }
+    int setVDouble(unsigned int handle, std::vector<double> V) { return set(handle, V); }
+    int setVString(unsigned int handle, std::vector<std::string> V) { return set(handle, V); }
+    int supplementHandle(unsigned int handle) { return supplementHandlesV(std::vector<unsigned int>{handle}); }
+
+    // ---- set-and-match: defined in transfer/set_and_match.cpp ----
+    int setAndMatchMany(std::vector<unsigned int> handleSet, std::vector<double> valSet,
+                        std::vector<unsigned int> handleMatch, double tolerance, double timeout, bool printFlag);
+    int gameSetAndMatch(std::vector<unsigned int> handleSet, std::vector<double> valSet,
+                        std::vector<unsigned int> handleAction, std::vector<std::string> valAction,
+                        std::vector<unsigned int> handleMatch, double tolerance, double timeout, bool printFlag);
+
+    // ---- defined by the channel layer (library/channel) ----
+    // Client element count to one / back; each returns the count it had, 0 for an unknown handle.
+    unsigned int setNelemToOne(unsigned int handle);
+    unsigned int setNelemToPrevious(unsigned int handle, unsigned int nelemPrevious);
+    // The same for the count a cache read takes.
+    unsigned int setNelemToRetrieveFromCacheToOne(unsigned int handle);
+    unsigned int setNelemToRetrieveFromCacheToPrevious(unsigned int handle, unsigned int nelemPrevious);
+    // Fills the holder from the channel's cache without waiting; sets the holder's status.
+    int getCacheNoWait(unsigned int handle, PVDataHolder& pvd);
+    // Marks the channel's get as not pending.
+    int resetCallbackGet(unsigned int handle);
+    // Sends one get without flushing the send buffer.
+    int get(unsigned int handle);
+    // Sends a get for every handle; one status per handle, in order.
+    int get(std::vector<unsigned int> handleV, std::vector<int>& statusV);
+    // One cached value and one status per handle, in order.
+    int getCache(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV);
+    int getCache(std::vector<unsigned int> handleV, std::vector<int>& V, std::vector<int>& statusV);
+    int getCache(std::vector<unsigned int> handleV, std::vector<double>& V, std::vector<int>& statusV);
+    // Writes the whole vector (its length as element count) to the channel.
+    int set(unsigned int handle, std::vector<short> V);
+    int set(unsigned int handle, std::vector<float> V);
+    int set(unsigned int handle, std::vector<unsigned short> V);
+    int set(unsigned int handle, std::vector<int> V);
+    int set(unsigned int handle, std::vector<double> V);
+    int set(unsigned int handle, std::vector<std::string> V);
+    int supplementHandlesV(std::vector<unsigned int> handleV);
+    int supplementHandles();
+
+    // ---- members, in declared order ----
+    Instant<char[40]> instantString;
+    Instant<float> instantFloat;
+    Instant<short> instantShort;
+    Instant<unsigned short> instantEnum;
+    Instant<unsigned char> instantChar;
+    Instant<int> instantLong;
+    Instant<double> instantDouble;
+    Transpose<char[40]> renderString;
+    Transpose<short> renderShort;
+    Transpose<float> renderFloat;
+    Transpose<unsigned short> renderEnum;
+    Transpose<unsigned char> renderChar;
+    Transpose<int> renderLong;
+    Transpose<double> renderDouble;
+    Granules zirvGranules;
+    ChannelGetCacheWaitPolicy channelGetCacheWaitPolicy;
+    ChannelRequestStatus channelRequestStatusGet;
+    ChannelRequestStatus channelRequestStatusGetCtrl;
+    ChannelRequestMetaDataClient channelRequestMetaDataClient;
+    ChannelRequestMetaDataClient channelRequestMetaCtrlClient;
+    ZIRVNUM::DBR_TYPE vectorDbrType = ZIRVNUM::DBR_NONE;
+    ChannelTimeoutPolicy channelTimeoutPolicySGGet;
+    ChannelTimeoutPolicy channelTimeoutPolicySGPut;
+
+private:
+    template <class T, class V>
+    int setScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V value);
+    template <class T, class V>
+    int getScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V& value, bool fromCache);
+};

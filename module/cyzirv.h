@@ -1,0 +1,114 @@
+#pragma once
+// The CyZirv object: its C++ layout and what the method files of every concern share —
+// the status idiom, the argument-error texts and handle-or-name resolution.
+//
+// Threads: every function here runs on a Python thread with the interpreter lock held,
+// unless its comment says it releases the lock.
+#include <Python.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <db_access.h>  // dbr_long_t
+
+#include "transfer/zirv.h"  // ZIRV facade (Connect base), HandleHelper, PolicyHelper, ChannelRegalia, ZIRVStatus
+
+// C++ members live inside the Python object: tp_new constructs them with placement new,
+// tp_dealloc destroys them. Field order is the declared order of the object's record.
+struct CyZirvObject {
+    PyObject_HEAD
+    std::unique_ptr<ZIRV> _c_zirv;  // the facade; never shared, never replaced; null only while half-built
+    double valFloat;                // scratch targets of scalar reads
+    dbr_long_t valInt;
+    std::string valStr;
+    std::vector<double> vFloat;     // scratch results of multi-channel scalar reads
+    std::vector<dbr_long_t> vInt;
+    std::vector<std::string> vStr;
+    PyObject* _exception_text;      // owned str, "Exception raised in PyZirv:"
+    int _enable_exceptions;         // exception switch (0 off)
+    double _min_timeout;            // lower bound of openMonitorNowAndWait's wait
+    ZIRVStatus cs;                  // copy of the facade's status tables, taken once
+    HandleHelper hh;                // handle, name and group look-ups (library-wide table)
+    PolicyHelper ph;                // timeouts and policies (library-wide)
+    ChannelRegalia channelInfo;     // scratch record of the last channel's connection facts
+    int dbpmInitialized;            // BS/DBPM flags, owned by the BS and DBPM methods
+    int BSInitialized;
+    int isBSinCAOnly;
+    bool _members_built;            // the C++ members above were constructed (tp_new), so dealloc destroys them
+
+    ZIRV& z() { return *_c_zirv; }
+};
+
+inline CyZirvObject* cyzirv(PyObject* self) { return reinterpret_cast<CyZirvObject*>(self); }
+
+// The CyZirv type (a heap type), set by register_CyZirv.
+extern PyTypeObject* CyZirv_Type;
+
+// Start-up: readies CyZirv from every registered method table (cyzirv_methods.h) and
+// publishes it in the module as "CyZirv". Returns 0, or -1 with an error set.
+int register_CyZirv(PyObject* module);
+
+// Start-up, after register_CyZirv: readies the closure type of the decorator, binds
+// "verify_handlepv" in the module and wraps, in their fixed order, those of the 28 decorated
+// methods that the class has. Returns 0, or -1 with an error set.
+int decorate_CyZirv(PyObject* module);
+
+// ---- Error reporting ----------------------------------------------------------------------
+
+// Slot 0: a new ZirvException object (not raised) for status, with _type "ZirvError", the given
+// source, handle and name (None: looked up from the handle when the handle is not 0) and the
+// code and info texts of status from self->cs. Null with an error set on failure.
+PyObject* cyzirv_prepare_exception(CyZirvObject* self, int status, PyObject* source, unsigned int handle,
+                                   PyObject* pv_name = Py_None);
+
+// The status idiom for a status other than 1: prints it when the print level reaches LOW
+// (printStatus(h, s) for h != 0, else printStatusMessage(s)); then, when exceptions are on,
+// raises the ZirvException of (status, label, handle) and returns -1. Returns 0 when nothing
+// was raised (also for status 1): the caller then returns its failure result.
+int cyzirv_report_status(CyZirvObject* self, int status, const char* label, unsigned int handle = 0);
+
+// Argument errors. Both raise exc with a text built from _exception_text, label and message and
+// return nullptr, so a method can `return cyzirv_arg_error(...)`.
+//   line-break form "{} {} \n{}"   and   one-line form "{} {} {}"
+PyObject* cyzirv_arg_error(CyZirvObject* self, PyObject* exc, const char* label, const char* message);
+PyObject* cyzirv_arg_error_ol(CyZirvObject* self, PyObject* exc, const char* label, const char* message);
+
+// The shared argument-error messages (each text spelled once).
+namespace cyzirv_msg {
+extern const char* const handle_or_pv;          // "First input argument, should be of type <class 'int'> if handle,else <class 'str'> if PV"
+extern const char* const handle_or_pv_17;       // "First input argument, should be of type <class 'int'> if handle,                 else <class 'str'> if PV"
+extern const char* const handle_or_pv_nc_17;    // "First input argument should be of type <class 'int'> if handle,                 else <class 'str'> if PV"
+extern const char* const handle_or_pv_nc;       // "First input argument should be of type <class 'int'> if handle, else <class 'str'> if PV"
+extern const char* const handle_or_pv_type;     // "First Input argument  should be of type <class 'int'> if handle, else <class 'str'> if PV"
+}  // namespace cyzirv_msg
+
+// Slot 1: the whenKind of the facade's channelMonitorPolicy (0 automatic, 1 designated to client).
+int cyzirv_getMonitorWhenToFlushSendBuffer(CyZirvObject* self);
+
+// ---- Handle-or-name resolution -------------------------------------------------------------
+
+// Slots 2 to 4. Each first calls a method of the same name that a subclass (or the instance)
+// defines in place of the built-in one. Results are new references.
+//   checkForHandle: handle of an open channel named pv; not open: 0 when !force, else self.open(pv)
+//   checkForHandleList: one handle per element of a list of str/bytes, opening unknown names
+//   checkForGroupHandle: group handle of gName; not open: 0 when !force, else self.groupOpen(gName)
+PyObject* cyzirv_checkForHandle(CyZirvObject* self, PyObject* pv, bool force = true);
+PyObject* cyzirv_checkForHandleList(CyZirvObject* self, PyObject* pvList, bool force = true);
+PyObject* cyzirv_checkForGroupHandle(CyZirvObject* self, PyObject* gName, bool force = true);
+
+enum class Resolved { Ok, WrongType, Error };
+
+// Resolution of a handle-or-name argument in undecorated methods: an int (bool included) is
+// converted to an unsigned 32-bit handle (OverflowError when out of range; no validity check);
+// an exact str goes through slot 2 (opening an unknown name when force); a str subclass raises
+// TypeError "Expected unicode, got <type>". Ok: *h is set. Error: a Python error is set.
+// WrongType: nothing is set and the caller raises its own argument error.
+Resolved cyzirv_resolve_handle(CyZirvObject* self, PyObject* arg, unsigned int* h, bool force = true);
+
+// The same for a group handle or group name, through slot 4.
+Resolved cyzirv_resolve_group(CyZirvObject* self, PyObject* arg, unsigned int* g, bool force = true);
+
+// Module `time.sleep(seconds)`, looked up at each call (it releases the interpreter lock).
+// Returns 0, or -1 with an error set.
+int cyzirv_sleep(double seconds);

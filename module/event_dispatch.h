@@ -1,0 +1,99 @@
+#pragma once
+// Delivery of library events to Python.
+//
+// The library calls the exported callback functions on libca's threads (or on a Python thread
+// inside a pend call). Those threads must never wait for the interpreter lock: a busy
+// interpreter would stall a Channel Access circuit, and a callback that calls back into
+// CyZirv could deadlock against them. So an exported function only copies its arguments into
+// an Event and posts it; ONE dispatcher thread takes the interpreter lock, delivers the
+// events in arrival order (deliver_event, exported_callbacks.cpp) and reports any Python
+// error without letting it go further.
+//
+// An Event holds no Python object (it is built without the lock). A raw callable pointer that
+// the library passed back is checked at delivery against the callables the module still keeps
+// (monitor_callable_kept, or the connection registry): a callable the module has let go of —
+// possibly freed — is never called.
+//
+// Shutdown: event_dispatch_install registers an exit hook (atexit) that stops delivery, drops
+// the queued events and joins the dispatcher before the interpreter starts to finalise; events
+// posted afterwards are dropped.
+#include <Python.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class PVDataHolder;
+class PVCtrlHolder;
+
+// One per exported callback function.
+enum class EventKind : unsigned char {
+    MonitorPointer,   // cy_event_handler_wrapper
+    MonitorData,      // cy_data_event_handler_wrapper
+    CtrlData,         // cy_ctrl_event_handler_wrapper
+    ConnectPointer,   // cy_connect_handler_wrapper
+    MonitorId,        // py_cb_handle_monid_wrapper
+    GetDone,          // py_cb_handle_get_wrapper
+    PutDone,          // py_cb_handle_put_wrapper
+    ConnectName,      // py_cb_handle_connect_wrapper
+    HandleOnly,       // py_cb_handle_wrapper
+    Open,             // py_cb_handle_open_wrapper
+    PvData,           // py_cb_wrapper
+    PvCtrl,           // py_cb_ctrl_wrapper
+};
+
+struct Event {
+    EventKind kind;
+    void* callback = nullptr;  // the library's raw callable pointer (cy_... kinds)
+    unsigned int handle = 0;
+    int status = 0;
+    unsigned long monid = 0;
+    std::string pvname;
+    std::unique_ptr<PVDataHolder> data;  // own cells: never shares the library's buffer
+    std::unique_ptr<PVCtrlHolder> ctrl;
+};
+
+// Any thread, no lock held by the caller that Python code could also want. Never waits for
+// the interpreter lock; takes the queue mutex briefly. Starts the dispatcher on first use.
+// Dropped once delivery has stopped (exit hook).
+void event_post(Event&& e);
+
+// Deep copies of holders for an Event: the cells are copied into a fresh array, so a later
+// refill of the library's buffer cannot change a queued event. Any thread, no Python.
+std::unique_ptr<PVDataHolder> event_copy(const PVDataHolder& pvd);
+std::unique_ptr<PVCtrlHolder> event_copy(const PVCtrlHolder& pvc);
+
+// Defined by exported_callbacks.cpp: does the work of one event. Runs on the dispatcher
+// thread with the interpreter lock held; a Python error it leaves set is reported by the
+// dispatcher under context_of(kind).
+void deliver_event(Event& e);
+const char* event_context(EventKind kind);  // "PyZirv.cy_event_handler_wrapper", ...
+
+// Reports the Python error that is set, as a callback's error: its traceback is printed to
+// standard error (and kept as sys.last_*), then it is reported once more as unraisable with
+// the context text. Clears it. Interpreter lock held. Never exits the process (SystemExit in a
+// callback is reported like any other error).
+void report_callback_error(const char* context);
+
+// Registers the exit hook (once; later calls do nothing). Interpreter lock held.
+// Returns 0, or -1 with an error set.
+int event_dispatch_install(PyObject* module = nullptr);
+
+// ---- Callables the library holds as raw pointers --------------------------------------------
+// One strong reference per started monitor, released only when that monitor is stopped, so
+// that a callable (a lambda, say) lives while the library may still pass its pointer back.
+// All of these: interpreter lock held.
+
+// Keeps cb for monitor `monid` on `handle`.
+void monitor_keep(unsigned int monid, unsigned int handle, PyObject* cb);
+// Releases the reference of one monitor (nothing when it has none).
+void monitor_release(unsigned int monid);
+// Releases the references of the monitors of `handle` whose ids are not in `running` (the ids
+// the library still reports for the channel); returns the released ids.
+std::vector<unsigned int> monitor_release_stopped(unsigned int handle, const std::vector<unsigned int>& running);
+// The handles of the monitors holding references, each once.
+std::vector<unsigned int> monitor_kept_handles();
+// Releases every reference.
+void monitor_release_all();
+// True when p is a callable kept for a running monitor.
+bool monitor_callable_kept(void* p);

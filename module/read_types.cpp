@@ -1,0 +1,175 @@
+// The vocabularies and helpers that every read method of CyZirv shares (read_types.h).
+#include "read_types.h"
+
+#include <cstring>
+
+#include "module_state.h"
+
+namespace {
+
+// The type words of `dt`, group by group in matching order; the first row holding the word
+// decides. kNative marks the words that keep the channel's native type.
+constexpr int kNative = -100;
+struct TypeWord {
+    const char* word;
+    int code;
+};
+const TypeWord kTypeWords[] = {
+    {"uchar", ZIRV_CHAR}, {"uint8", ZIRV_CHAR}, {"np.uint8", ZIRV_CHAR},
+    {"ushort", ZIRV_ENUM}, {"uint16", ZIRV_ENUM}, {"np.ushort", ZIRV_ENUM}, {"np.uint16", ZIRV_ENUM},
+    {"short", ZIRV_SHORT}, {"int16", ZIRV_SHORT}, {"int8", ZIRV_SHORT}, {"bool", ZIRV_SHORT},
+    {"byte", ZIRV_SHORT}, {"np.short", ZIRV_SHORT}, {"np.int16", ZIRV_SHORT}, {"np.int8", ZIRV_SHORT},
+    {"np.bool_", ZIRV_SHORT}, {"np.byte", ZIRV_SHORT},
+    {"int", ZIRV_LONG}, {"int_", ZIRV_LONG}, {"uint", ZIRV_LONG}, {"int32", ZIRV_LONG},
+    {"uint32", ZIRV_LONG}, {"np.intc", ZIRV_LONG}, {"np.int_", ZIRV_LONG}, {"np.long", ZIRV_LONG},
+    {"np.int32", ZIRV_LONG}, {"np.uint32", ZIRV_LONG},
+    {"double", ZIRV_DOUBLE}, {"float", ZIRV_DOUBLE}, {"float_", ZIRV_DOUBLE}, {"float64", ZIRV_DOUBLE},
+    {"int64", ZIRV_DOUBLE}, {"uint64", ZIRV_DOUBLE}, {"np.float_", ZIRV_DOUBLE},
+    {"np.float64", ZIRV_DOUBLE}, {"np.ulong", ZIRV_DOUBLE}, {"np.int64", ZIRV_DOUBLE},
+    {"np.uint64", ZIRV_DOUBLE},
+    {"float16", ZIRV_FLOAT}, {"float32", ZIRV_FLOAT}, {"np.float16", ZIRV_FLOAT}, {"np.float32", ZIRV_FLOAT},
+    {"string", ZIRV_STRING}, {"str", ZIRV_STRING}, {"unicode", ZIRV_STRING}, {"string_", ZIRV_STRING},
+    {"str_", ZIRV_STRING}, {"unicode_", ZIRV_STRING}, {"np.string", ZIRV_STRING}, {"np.str", ZIRV_STRING},
+    {"np.unicode", ZIRV_STRING}, {"np.string_", ZIRV_STRING}, {"np.str_", ZIRV_STRING},
+    {"np.unicode_", ZIRV_STRING},
+    {"native", kNative}, {"", kNative},
+};
+
+// The output kinds of `art`, group by group.
+struct ArtWord {
+    const char* word;
+    ArtKind kind;
+};
+const ArtWord kArtWords[] = {
+    {"numpy", ArtKind::NumPy}, {"ndarray", ArtKind::NumPy}, {"numpy.ndarray", ArtKind::NumPy},
+    {"np", ArtKind::NumPy}, {"np.ndarray", ArtKind::NumPy},
+    {"memoryview", ArtKind::MemoryView}, {"mv", ArtKind::MemoryView}, {"memoryviewslice", ArtKind::MemoryView},
+    {"array", ArtKind::Array}, {"array.array", ArtKind::Array},
+    {"ctypes", ArtKind::CTypes}, {"ctype", ArtKind::CTypes},
+};
+
+// The text of a str argument for word comparison; nullptr for anything that is no str or
+// cannot be a word (a lone surrogate cannot be encoded and matches nothing).
+const char* word_of(PyObject* o) {
+    if (!o || !PyUnicode_Check(o)) return nullptr;
+    const char* s = PyUnicode_AsUTF8(o);
+    if (!s) PyErr_Clear();
+    return s;
+}
+
+// module.attr (or the module itself when attr is null), imported on first use and kept for the
+// life of the process. A plain pointer rather than a C++ function-local static: the import may
+// release the interpreter lock, and a second thread must not then wait on a C++ init guard
+// while holding the lock. Two threads may both import; the first to finish wins.
+PyObject* cached_import(PyObject*& slot, const char* module, const char* attr) {
+    if (slot) return slot;
+    PyRef m(PyImport_ImportModule(module));
+    PyRef o = attr ? PyRef(PyObject_GetAttrString(m.get(), attr)) : m;
+    if (!slot) slot = o.release();
+    return slot;
+}
+
+PyObject* numpy_empty_slot = nullptr;
+PyObject* array_array_slot = nullptr;
+PyObject* ctypes_slot = nullptr;
+
+}  // namespace
+
+void require_str_or_none(PyObject* o, const char* name) {
+    if (!o || o == Py_None || PyUnicode_Check(o)) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 "str", Py_TYPE(o)->tp_name);
+    throw PythonError();
+}
+
+int matched_type(PyObject* dt, int native) {
+    if (!dt) return native;  // argument not given: its default "native"
+    if (const char* w = word_of(dt)) {
+        for (const TypeWord& t : kTypeWords)
+            if (std::strcmp(w, t.word) == 0) return t.code == kNative ? native : t.code;
+    }
+    py_print({"Valid input parameters for data type are variations of: 'int', 'float', 'str', or 'native'"});
+    py_print({"Data to be presented in native data type"});
+    return native;
+}
+
+bool dt_is(PyObject* dt, const char* word) {
+    const char* w = word_of(dt);
+    return w && std::strcmp(w, word) == 0;
+}
+
+bool dt_in(PyObject* dt, const char* const* words) {
+    const char* w = word_of(dt);
+    if (!w) return false;
+    for (; *words; ++words)
+        if (std::strcmp(w, *words) == 0) return true;
+    return false;
+}
+
+ArtKind art_kind(PyObject* art) {
+    if (!art) return ArtKind::NumPy;  // argument not given: its default "numpy"
+    if (const char* w = word_of(art)) {
+        for (const ArtWord& a : kArtWords)
+            if (std::strcmp(w, a.word) == 0) return a.kind;
+    }
+    return ArtKind::Fallback;
+}
+
+Preamble native_preamble(CyZirvObject* self, unsigned int h) {
+    Preamble p{1, false, ZIRV_TYPENOTCONN};
+    long native = -1;
+    p.status = self->hh.getDataTypeNative(h, native);
+    if (p.status != IZIRV_NORMAL) {
+        p.type_query_failed = true;
+        return p;
+    }
+    p.native = static_cast<int>(native);
+    if (p.native == ZIRV_TYPENOTCONN || p.native == ZIRV_NO_ACCESS) {
+        if (self->z().isChannelConnected(h)) {
+            p.status = IZIRV_TYPENOTCONN;
+        } else {
+            self->z().getChannelInfo(h, self->channelInfo);
+            p.status = self->channelInfo.zirvConnectionState;
+        }
+    }
+    return p;
+}
+
+PyObject* read_failure(CyZirvObject* self, int status, const char* label, unsigned int h, PyObject* empty) {
+    if (cyzirv_report_status(self, status, label, h) < 0) return nullptr;
+    Py_INCREF(empty);
+    return empty;
+}
+
+void print_status_if_low(CyZirvObject* self, int status, unsigned int h) {
+    if (!print_level_reaches(module_state.PYZIRV_PRINT_LOW)) return;
+    if (h != 0)
+        self->z().printStatus(h, status);
+    else
+        self->z().printStatusMessage(status);
+}
+
+PyObject* list_of_none() {
+    PyRef l(PyList_New(1));
+    Py_INCREF(Py_None);
+    PyList_SET_ITEM(l.get(), 0, Py_None);
+    return l.release();
+}
+
+size_t cell_length(const char* cell) {
+    const void* end = std::memchr(cell, 0, MAX_STRING_SIZE - 1);
+    return end ? static_cast<const char*>(end) - cell : MAX_STRING_SIZE - 1;
+}
+
+PyRef cell_text(const char* cell) {
+    return PyRef(PyUnicode_DecodeASCII(cell, static_cast<Py_ssize_t>(cell_length(cell)), "strict"));
+}
+
+PyObject* call_method(PyObject* self, const char* method, PyObject* args, PyObject* kwargs) {
+    PyRef f = PyRef::steal_or_null(PyObject_GetAttrString(self, method));
+    return f ? PyObject_Call(f.get(), args, kwargs) : nullptr;
+}
+
+PyObject* numpy_empty() { return cached_import(numpy_empty_slot, "numpy", "empty"); }
+PyObject* array_array() { return cached_import(array_array_slot, "array", "array"); }
+PyObject* ctypes_module() { return cached_import(ctypes_slot, "ctypes", nullptr); }
