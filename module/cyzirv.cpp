@@ -137,6 +137,7 @@ static void CyZirv_dealloc(PyObject* obj) {
         self->hh.~HandleHelper();
         self->ph.~PolicyHelper();
         self->channelInfo.~ChannelRegalia();
+        self->facade_mutex.~recursive_mutex();
     }
     Py_CLEAR(self->_exception_text);
     type->tp_free(obj);
@@ -160,6 +161,7 @@ static void build_members(CyZirvObject* self) {
     new (&self->hh) HandleHelper();
     new (&self->ph) PolicyHelper();
     new (&self->channelInfo) ChannelRegalia();
+    new (&self->facade_mutex) std::recursive_mutex();
     self->dbpmInitialized = self->BSInitialized = self->isBSinCAOnly = 0;
     self->_members_built = true;
 }

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,29 @@ struct CyZirvObject {
     int dbpmInitialized;            // BS/DBPM flags, owned by the BS and DBPM methods
     int BSInitialized;
     int isBSinCAOnly;
+    std::recursive_mutex facade_mutex;  // held around every call into _c_zirv (see FacadeUse)
     bool _members_built;            // the C++ members above were constructed (tp_new), so dealloc destroys them
 
     ZIRV& z() { return *_c_zirv; }
 };
 
 inline CyZirvObject* cyzirv(PyObject* self) { return reinterpret_cast<CyZirvObject*>(self); }
+
+// Held around every call into the object's facade. The facade's engines keep per-call state, so
+// two threads must never be inside one facade at once. Calls that go to the network take it
+// after releasing the interpreter lock and drop it before taking the lock back
+// (`{ ReleaseGil unlocked; FacadeUse use(self); ... }`); cache reads take it with the interpreter
+// lock held, which cannot deadlock since no holder of it waits for the interpreter lock. Blocks
+// for at most the other caller's call (bounded by its timeouts).
+class FacadeUse {
+public:
+    explicit FacadeUse(CyZirvObject* self) : lock_(self->facade_mutex) {}
+    FacadeUse(const FacadeUse&) = delete;
+    FacadeUse& operator=(const FacadeUse&) = delete;
+
+private:
+    std::lock_guard<std::recursive_mutex> lock_;
+};
 
 // The CyZirv type (a heap type), set by register_CyZirv.
 extern PyTypeObject* CyZirv_Type;

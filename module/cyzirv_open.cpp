@@ -267,6 +267,25 @@ bool wait_handle(CyZirvObject* self, PyObject* o, std::vector<unsigned int>& out
     return true;
 }
 
+// The handle list that openNowAndWait is given: a list element by element, or one handle or name.
+std::vector<unsigned int> wait_handles(CyZirvObject* self, PyObject* handlesPV) {
+    std::vector<unsigned int> handles;
+    if (!PyList_Check(handlesPV)) {
+        if (!wait_handle(self, handlesPV, handles))
+            arg_error_ol(self, PyExc_Exception, "openNowAndWait",
+                         "Input argument, should be of type <class 'int'> if handle,                     else "
+                         "<class 'str'> if pv name");
+        return handles;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlesPV); ++i) {
+        PyRef e = PyRef::borrow(PyList_GET_ITEM(handlesPV, i));
+        if (!wait_handle(self, e.get(), handles))
+            arg_error(self, PyExc_TypeError, "openNowAndWait",
+                      "List input arguments, should be < type 'int' >if handle, else < type 'str' > if pv name");
+    }
+    return handles;
+}
+
 PyObject* CyZirv_openNowAndWait(PyObject* obj, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"timeout", "handlesPV", nullptr};
     PyObject *timeout_arg = nullptr, *handlesPV = Py_None;
@@ -287,18 +306,7 @@ PyObject* CyZirv_openNowAndWait(PyObject* obj, PyObject* args, PyObject* kwargs)
             std::vector<std::string> names;
             self->hh.getHandles(handles, names);
         } else {
-            if (PyList_Check(handlesPV)) {
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlesPV); ++i) {
-                    PyRef e = PyRef::borrow(PyList_GET_ITEM(handlesPV, i));
-                    if (!wait_handle(self, e.get(), handles))
-                        arg_error(self, PyExc_TypeError, "openNowAndWait",
-                                  "List input arguments, should be < type 'int' >if handle, else < type 'str' > if pv name");
-                }
-            } else if (!wait_handle(self, handlesPV, handles)) {
-                arg_error_ol(self, PyExc_Exception, "openNowAndWait",
-                             "Input argument, should be of type <class 'int'> if handle,                     else "
-                             "<class 'str'> if pv name");
-            }
+            handles = wait_handles(self, handlesPV);
             ReleaseGil unlocked;
             z.openNowAndWaitHandleV(handles, timeout);
         }

@@ -44,6 +44,15 @@ struct ScalarValue {
     double d = 0;
 };
 
+// One scalar read of the kind k, from the server or from the cache. The caller holds FacadeUse.
+int scalar_read(ZIRV& z, Scalar k, bool cache, unsigned int h, ScalarValue& v) {
+    switch (k) {
+    case Scalar::Str: return cache ? z.getCacheString(h, v.s) : z.getString(h, v.s);
+    case Scalar::Int: return cache ? z.getCacheLong(h, v.l) : z.getLong(h, v.l);
+    default: return cache ? z.getCacheDouble(h, v.d) : z.getDouble(h, v.d);
+    }
+}
+
 // Stores the value in the object's scratch field of its kind and returns it as Python.
 PyObject* scalar_result(CyZirvObject* self, Scalar k, const ScalarValue& v) {
     switch (k) {
@@ -82,9 +91,8 @@ PyObject* read_get(PyObject* pself, PyObject* args, PyObject* kwargs) {
         int status;
         {
             ReleaseGil unlocked;
-            status = k == Scalar::Str   ? z.getString(h, v.s)
-                     : k == Scalar::Int ? z.getLong(h, v.l)
-                                        : z.getDouble(h, v.d);
+            FacadeUse use(self);
+            status = scalar_read(z, k, false, h, v);
         }
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetSource, h, Py_None);
         return scalar_result(self, k, v);
@@ -120,16 +128,16 @@ PyObject* read_getCache(PyObject* pself, PyObject* args, PyObject* kwargs) {
         ZIRV& z = self->z();
         ScalarValue v;
         int status;
-        switch (k) {
-        case Scalar::Str: status = z.getCacheString(h, v.s); break;
-        case Scalar::Int: status = z.getCacheLong(h, v.l); break;
-        case Scalar::Float: status = z.getCacheDouble(h, v.d); break;
-        default:
+        if (k == Scalar::Invalid) {
             status = self->hh.getStatus(h);
-            if (status != IZIRV_NORMAL) break;
-            py_print({"This line in PyZirv def getCache should never appear!"});
-            py_print({"Datatype unknown, returning value 0"});
-            return PyLong_FromLong(0);
+            if (status == IZIRV_NORMAL) {
+                py_print({"This line in PyZirv def getCache should never appear!"});
+                py_print({"Datatype unknown, returning value 0"});
+                return PyLong_FromLong(0);
+            }
+        } else {
+            FacadeUse use(self);
+            status = scalar_read(z, k, true, h, v);
         }
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetCacheSource, h, Py_None);
         return scalar_result(self, k, v);

@@ -248,9 +248,11 @@ PyObject* read_in_place(CyZirvObject* self, unsigned int h, Branch b, bool cache
         Storage s(arr.get());
         ZIRV& z = self->z();
         if (cache) {
+            FacadeUse use(self);
             status = branch_read(z, b, true, h, s.data(), n);
         } else {
             ReleaseGil unlocked;
+            FacadeUse use(self);
             status = branch_read(z, b, false, h, s.data(), n);
         }
     }
@@ -288,9 +290,11 @@ PyObject* array_read(CyZirvObject* self, unsigned int h, PyObject* dt, PyObject*
     ZIRV& z = self->z();
     int status;
     if (cache) {
+        FacadeUse use(self);
         status = branch_read(z, b, true, h, buf.get(), room);
     } else {
         ReleaseGil unlocked;
+        FacadeUse use(self);
         status = branch_read(z, b, false, h, buf.get(), room);
     }
     if (status != IZIRV_NORMAL) {

@@ -32,6 +32,7 @@ PyObject* list_read(CyZirvObject* self, unsigned int h, unsigned int n, Read rea
     int status;
     {
         ReleaseGil unlocked;
+        FacadeUse use(self);
         status = read(buffer.get(), room);
     }
     if (status != IZIRV_NORMAL) return read_failure(self, status, kSource, h, Py_None);

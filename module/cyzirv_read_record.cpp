@@ -59,6 +59,7 @@ PyRef read_record(CyZirvObject* self, Record r, unsigned int h, PyObject* dt, in
         PVDataHolder holder(self->hh.getNelemNative(h));  // a count of 0 gives one element
         {
             ReleaseGil unlocked;
+            FacadeUse use(self);
             *status = z.Connect::get(h, holder);
         }
         return to_record(self, row, h, *status, holder, dt);
@@ -66,7 +67,10 @@ PyRef read_record(CyZirvObject* self, Record r, unsigned int h, PyObject* dt, in
     case Record::PVCache: {
         PVDataHolder holder;
         holder.setNelem(self->hh.getNelemToRetrieveFromCache(h));
-        *status = z.Connect::getCache(h, holder);
+        {
+            FacadeUse use(self);
+            *status = z.Connect::getCache(h, holder);
+        }
         return to_record(self, row, h, *status, holder, dt);
     }
     case Record::Ctrl: {
@@ -74,6 +78,7 @@ PyRef read_record(CyZirvObject* self, Record r, unsigned int h, PyObject* dt, in
         holder.setNelem(self->hh.getNelemClientCtrl(h));
         {
             ReleaseGil unlocked;
+            FacadeUse use(self);
             *status = z.getCtrl(h, holder);
         }
         return to_record(self, row, h, *status, holder, dt);
@@ -81,7 +86,10 @@ PyRef read_record(CyZirvObject* self, Record r, unsigned int h, PyObject* dt, in
     default: {
         PVCtrlHolder holder;
         holder.setNelem(self->hh.getNelemToRetrieveFromCtrlCache(h));
-        *status = z.getCtrlCache(h, holder);
+        {
+            FacadeUse use(self);
+            *status = z.getCtrlCache(h, holder);
+        }
         return to_record(self, row, h, *status, holder, dt);
     }
     }

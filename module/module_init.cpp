@@ -31,13 +31,13 @@ const ClassEntry kClasses[] = {
     {"pvdata", register_pvdata},
     {"pvgroup", register_pvgroup},
     // {"bschannel", ...}, {"BSData", ...}, {"XQDBPMData", ...},
-    // {"CyZirv", register_CyZirv},
+    {"CyZirv", register_CyZirv},
 };
 
 // Steps after the module attributes are bound: the name-or-handle decorator (binds
 // verify_handlepv and wraps the decorated CyZirv methods). Listed once CyZirv is in kClasses.
 const ClassEntry kDecorations[] = {
-    // {"verify_handlepv", decorate_CyZirv},
+    {"verify_handlepv", decorate_CyZirv},
     {nullptr, nullptr},
 };
 

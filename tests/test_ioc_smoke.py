@@ -22,9 +22,20 @@ for f in ("ca_array_get", "ca_array_put"):
     getattr(libca, f).argtypes = [ctypes.c_long, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_void_p]
 
 
+libca.ca_current_context.restype = ctypes.c_void_p
+libca.ca_attach_context.argtypes = [ctypes.c_void_p]
+
+
 @pytest.fixture
 def ca(ioc):
-    """A preemptive CA context on this thread; yields connect(name) -> chid."""
+    """A preemptive CA context of its own on this thread; yields connect(name) -> chid.
+
+    A context PyZirv attached to this thread is detached for the test and attached again after,
+    so that destroying ours never touches the one PyZirv owns.
+    """
+    borrowed = libca.ca_current_context()
+    if borrowed:
+        libca.ca_detach_context()
     assert libca.ca_context_create(1) == ECA_NORMAL
     chans = []
 
@@ -40,6 +51,8 @@ def ca(ioc):
     for chid in chans:
         libca.ca_clear_channel(chid)
     libca.ca_context_destroy()
+    if borrowed:
+        libca.ca_attach_context(borrowed)
 
 
 def get_double(chid):

@@ -1,0 +1,173 @@
+"""Opening channels, deferred opening and sending, connection completion, and the default pend
+time, against the test IOC."""
+import pytest
+
+import PyZirv
+
+NOT_SERVED = "ZIRV:NOBODY:SERVES:THIS"
+
+
+@pytest.fixture
+def zirv(ioc):
+    return PyZirv.CyZirv()
+
+
+def lb(label, message):
+    return f"Exception raised in PyZirv: {label} \n{message}"
+
+
+def ol(label, message):
+    return f"Exception raised in PyZirv: {label} {message}"
+
+
+@pytest.mark.parametrize("record, as_bytes", [("DBL", False), ("LONG", True)])
+def test_open_one_name(zirv, ioc, record, as_bytes):
+    name = ioc.pv(record)
+    h = zirv.open(name.encode() if as_bytes else name)
+    assert type(h) is int and h > 0
+    assert zirv.isConnected(h)
+    assert zirv.getPVFromHandle(h) == name
+
+
+def test_open_list_in_order(zirv, ioc):
+    names = [ioc.pv("WF:LONG").encode(), ioc.pv("WF:FLOAT")]
+    handles = zirv.open(names, cb=lambda *a: None)
+    assert len(handles) == 2 and all(type(h) is int for h in handles)
+    assert [zirv.getPVFromHandle(h) for h in handles] == [ioc.pv("WF:LONG"), ioc.pv("WF:FLOAT")]
+    assert zirv.initCallbackComplete(handles) is True
+
+
+def test_open_empty_list(zirv):
+    assert zirv.open([]) == []
+
+
+def test_open_with_callback_returns_handle(zirv, ioc):
+    h = zirv.open(ioc.pv("BO"), lambda handle, pv, status: None)
+    assert zirv.isConnected(h)
+
+
+def test_open_name_nobody_serves(zirv):
+    h = zirv.open(NOT_SERVED)
+    assert h > 0
+    assert zirv.isConnected(h) is False
+    assert zirv.getHandleFromPV(NOT_SERVED) == h
+
+
+def test_deferred_open_then_send_and_wait(zirv, ioc):
+    names = [ioc.pv("WF:DOUBLE"), ioc.pv("MBBO")]
+    zirv.openNoWait()
+    handles = [zirv.open(n) for n in names]
+    zirv.openNowAndWait(2.0)
+    assert all(zirv.isConnected(h) for h in handles)
+    assert zirv.initCallbackComplete(names) is True
+
+
+def test_prepare_then_open_now_and_wait_for_listed(zirv, ioc):
+    name = ioc.pv("TEXT")
+    zirv.openPrepare()
+    zirv.openPrepare()                     # twice is as once
+    h = zirv.open(name)
+    assert zirv.openNowAndWait(2.0, [h, name]) is None
+    assert zirv.isConnected(h)
+
+
+@pytest.mark.parametrize("args", [(), (-1,), (1.0, []), (0.5, NOT_SERVED), (0.5, 1)])
+def test_open_now_and_wait_accepts(zirv, args):
+    assert zirv.openNowAndWait(*args) is None
+
+
+def test_open_now_and_wait_does_not_open_a_name(zirv):
+    name = "ZIRV:NEVER:OPENED:BY:WAIT"
+    zirv.openNowAndWait(0.1, name)
+    assert zirv.getHandleFromPV(name) == 0
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda z: z.open(1.0), TypeError, lb("open", "Input argument, pv, should be of type <class 'str'>")),
+    (lambda z: z.open(("a", "b")), TypeError, lb("open", "Input argument, pv, should be of type <class 'str'>")),
+    (lambda z: z.open(["a", 1]), TypeError,
+     lb("open", "The pv name entered within list should be of type <class 'str'> or <class 'bytes'>")),
+    (lambda z: z.open("ZIRV:\u00e9"), UnicodeEncodeError, None),
+    (lambda z: z.open(["ZIRV:\u00e9"]), UnicodeEncodeError, None),
+    (lambda z: z.open([b"ZIRV:\xff"]), UnicodeDecodeError, None),
+    (lambda z: z.openNowAndWait(1.0, [1.5]), TypeError,
+     lb("openNowAndWait", "List input arguments, should be < type 'int' >if handle, else < type 'str' > if pv name")),
+    (lambda z: z.openNowAndWait(1.0, 2.5), Exception,
+     ol("openNowAndWait", "Input argument, should be of type <class 'int'> if handle,                     "
+                          "else <class 'str'> if pv name")),
+    (lambda z: z.openNowAndWait("x"), TypeError, None),
+    (lambda z: z.initCallbackComplete([1.5]), Exception,
+     lb("initCallbackComplete",
+        "List input arguments, should be of type <class 'int'> if handleelse <class 'str'> if pvname")),
+    (lambda z: z.initCallbackComplete(1.5), Exception,
+     lb("initCallbackComplete", "Input argument should be of type <class 'int'> if handle,else <class 'str'> if pvname")),
+    (lambda z: z.openGroupNowAndWaitForInputGroups(0.1, [1.5]), TypeError,
+     lb("openGroupNowAndWaitForInputGroups",
+        "List input arguments, should be of type <class 'int'>                         "
+        "if group handle, else <class 'str'> if group name")),
+    (lambda z: z.openGroupNowAndWaitForInputGroups(0.1, 1.5), TypeError,
+     lb("openGroupNowAndWaitForInputGroups",
+        "Second input argument (if not a list), should be of type <class 'int'> if group handle, "
+        "else <class 'str'> if group name")),
+    (lambda z: z.setPyCallbackConnect(b"x", print), TypeError,
+     "Argument 'pv' has incorrect type (expected str, got bytes)"),
+    (lambda z: z.openMonitorNowAndWait("x"), TypeError, None),
+])
+def test_bad_arguments(zirv, call, error, text):
+    before = zirv.getHandles()
+    with pytest.raises(error) as info:
+        call(zirv)
+    if text:
+        assert type(info.value) is error
+        assert str(info.value) == text
+    assert zirv.getHandles() == before    # nothing opened
+
+
+def test_init_callback_complete_by_name(zirv, ioc):
+    name = ioc.pv("SLOW:SP")
+    if zirv.getHandleFromPV(name):
+        pytest.skip("opened earlier in this process")
+    zirv.initCallbackComplete([name])      # a list looks names up only
+    assert zirv.getHandleFromPV(name) == 0
+    zirv.initCallbackComplete(name)        # one name is opened
+    assert zirv.getHandleFromPV(name) != 0
+
+
+def test_callback_registrations(zirv, ioc):
+    h = zirv.open(ioc.pv("DBL"))
+    cb = lambda *a: None
+    assert zirv.setPyCallbackConnect() is None
+    assert zirv.setPyCallbackConnect(ioc.pv("DBL")) is None
+    assert zirv.setPyCallbackConnect(ioc.pv("DBL"), cb) is None
+    assert zirv.setPyConnectCallbackFn(h) is None
+    assert zirv.setPyConnectCallbackFn(h, cb) is None
+    assert zirv.setPyConnectCallbackFn([ioc.pv("DBL")], cb=cb) is None
+
+
+def test_monitor_prepare_and_send(zirv):
+    assert zirv.openMonitorPrepare() is None
+    assert zirv.openMonitorNow() is None
+    assert zirv.openMonitorNowAndWait(0.05) is None
+
+
+def test_monitor_send_and_wait_with_zero_timeout_warns(zirv):
+    with pytest.raises(UserWarning) as info:
+        zirv.openMonitorNowAndWait(0)
+    assert str(info.value) == ("Exception raised in PyZirv: openMonitorNowAndWait(timeout) \n"
+                               "input argument, timeout, must be a positive number!\ntimeout reset to: 0.001")
+
+
+def test_group_prepare_and_send(zirv):
+    assert zirv.openGroupPrepare() is None
+    assert zirv.openGroupNowAndWait() is None
+    assert zirv.openGroupNowAndWaitForInputGroups(0.1, "ZIRV_NO_GROUP") is None
+    assert zirv.openGroupNowAndWaitForInputGroups(0.1, [0, "ZIRV_NO_GROUP"]) is None
+
+
+def test_default_pend_time(zirv, capfd):
+    default = zirv.getOpenDefaultPendTime()
+    assert zirv.setOpenDefaultPendTime(-1) == default
+    assert "CHANNELOPENPOLICY:setDefaultTimeout -1 seconds is an illegal value!" in capfd.readouterr().out
+    assert zirv.setOpenDefaultPendTime(0) == 0.001
+    assert zirv.getOpenDefaultPendTime() == 0.001
+    assert zirv.setOpenDefaultPendTime(default) == default
