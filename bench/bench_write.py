@@ -4,10 +4,12 @@
 
 Starts the test IOC (tests/ioc/serve.py, 127.0.0.1, free ports), compiles a small libca floor
 program (below) with g++ against epicscorelibs, and prints the time per scalar write round trip
-of both and their ratio (PyZirv / floor; 1.0 is the floor itself). A round trip is a put that
-waits for the server's completion, as CyZirv.set's blocking put does: ca_array_put_callback of
-one DBR_DOUBLE, flushed, then a wait for its callback. The values alternate so that every put
-processes the record.
+of both and their ratio (PyZirv / floor; 1.0 is the floor itself). CyZirv.set sends under the
+facade's default put policy: a put with completion callback, flushed at once, not waited for.
+The floor does the same per put (ca_array_put_callback of one DBR_DOUBLE, then ca_flush_io);
+for scale it also prints the time of a put that waits for its completion. Both sides end with
+every put completed before the clock stops. The values alternate so that every put processes
+the record.
 """
 import argparse
 import os
@@ -29,7 +31,8 @@ FLOOR_SOURCE = r"""
 #include <cstdlib>
 
 static epicsEventId done;
-static void completed(struct event_handler_args) { epicsEventSignal(done); }
+static int pending = 0;  // puts sent, completion not yet seen (one thread sends, one completes)
+static void completed(struct event_handler_args) { if (__atomic_sub_fetch(&pending, 1, __ATOMIC_SEQ_CST) == 0) epicsEventSignal(done); }
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
@@ -39,16 +42,25 @@ int main(int argc, char** argv) {
     if (ca_create_channel(argv[1], nullptr, nullptr, CA_PRIORITY_DEFAULT, &ch) != ECA_NORMAL ||
         ca_pend_io(5.0) != ECA_NORMAL) return 1;
     const int n = std::atoi(argv[2]);
-    auto put = [&](double v) {
+    auto send = [&](double v) {
+        __atomic_add_fetch(&pending, 1, __ATOMIC_SEQ_CST);
         ca_array_put_callback(DBR_DOUBLE, 1, ch, &v, completed, nullptr);
         ca_flush_io();
-        epicsEventWait(done);
     };
-    put(0.5);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) put((i & 1) ? 1.25 : 2.5);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
-    std::printf("scalar_put_s %.9g\n", s);
+    auto seconds_per = [&](bool wait_each) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            send((i & 1) ? 1.25 : 2.5);
+            if (wait_each) epicsEventWait(done);
+        }
+        if (!wait_each) epicsEventWait(done);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+    };
+    send(0.5);
+    epicsEventWait(done);
+    const double sent = seconds_per(false);
+    const double completed_s = seconds_per(true);
+    std::printf("scalar_put_s %.9g\nscalar_put_completed_s %.9g\n", sent, completed_s);
     ca_context_destroy();
     return 0;
 }
@@ -66,11 +78,13 @@ def build_floor(out_dir):
     return exe
 
 
-def per_put(n, put):
+def per_put(n, put, settle):
     put(0.5)                              # warm: connection, buffers
+    settle()
     t0 = time.perf_counter()
     for i in range(n):
         put(1.25 if i & 1 else 2.5)
+    settle()                              # every put has completed: a get follows them on the circuit
     return (time.perf_counter() - t0) / n
 
 
@@ -86,18 +100,20 @@ def main():
             exe = build_floor(tmp)
             out = subprocess.run([str(exe), ioc.pv("SP"), str(args.puts)], check=True,
                                  capture_output=True, text=True, env=os.environ).stdout
-            floor = float(out.split()[1])
+            floor = {k: float(v) for k, v in (line.split() for line in out.splitlines())}
 
             import PyZirv
             cz = PyZirv.CyZirv()
             h = cz.checkForHandle(ioc.pv("SP"))
-            ours = per_put(args.puts, lambda v: cz.set(h, v))
+            ours = per_put(args.puts, lambda v: cz.set(h, v), lambda: cz.get(h))
             assert cz.set(h, 3.0) == 1 and cz.get(h) == 3.0
         finally:
             ioc.stop()
 
     print(f"{'measurement':<34}{'PyZirv':>14}{'libca C++':>14}{'ratio':>8}")
-    print(f"{'scalar set round trip':<34}{ours * 1e6:>11.1f} us{floor * 1e6:>11.1f} us{ours / floor:>8.2f}")
+    print(f"{'scalar set (sent, not waited for)':<34}{ours * 1e6:>11.1f} us{floor['scalar_put_s'] * 1e6:>11.1f} us"
+          f"{ours / floor['scalar_put_s']:>8.2f}")
+    print(f"{'(libca put waiting for completion)':<34}{'':>14}{floor['scalar_put_completed_s'] * 1e6:>11.1f} us")
 
 
 if __name__ == "__main__":

@@ -132,6 +132,7 @@ PyObject* match_setAndMatch(PyObject* pself, PyObject* args, PyObject* kwargs) {
         int status;
         {
             ReleaseGil unlocked;
+            FacadeUse use(self);
             status = self->z().instantDouble.setAndMatch(hs, DBR_DOUBLE, v, hm, l.tolerance, l.timeout, l.printFlag);
         }
         return engine_result(self, status, "setAndMatch");
@@ -157,6 +158,7 @@ PyObject* match_match(PyObject* pself, PyObject* args, PyObject* kwargs) {
         int status;
         {
             ReleaseGil unlocked;
+            FacadeUse use(self);
             status = self->z().instantDouble.match(DBR_DOUBLE, v, hm, l.tolerance, l.timeout, l.printFlag);
         }
         return engine_result(self, status, "match");
@@ -180,6 +182,7 @@ PyObject* match_matchMany(PyObject* pself, PyObject* args, PyObject* kwargs) {
         int status;
         {
             ReleaseGil unlocked;
+            FacadeUse use(self);
             status = self->z().instantDouble.matchMany(DBR_DOUBLE, std::move(v), std::move(hm), l.tolerance, l.timeout,
                                                        l.printFlag);
         }
@@ -213,6 +216,7 @@ PyObject* match_setAndMatchMany(PyObject* pself, PyObject* args, PyObject* kwarg
         int status;
         {
             ReleaseGil unlocked;
+            FacadeUse use(self);
             status = self->z().setAndMatchMany(std::move(hs), std::move(v), std::move(hm), l.tolerance, l.timeout,
                                                l.printFlag);
         }
@@ -241,6 +245,7 @@ PyObject* match_gameSetAndMatch(PyObject* pself, PyObject* args, PyObject* kwarg
         int status;
         {
             ReleaseGil unlocked;
+            FacadeUse use(self);
             status = self->z().gameSetAndMatch(std::move(hs), std::move(v), std::move(ha), std::move(va), std::move(hm),
                                                l.tolerance, l.timeout, l.printFlag);
         }
