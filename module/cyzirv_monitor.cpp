@@ -110,6 +110,12 @@ std::vector<unsigned int> release_stopped(CyZirvObject* self, unsigned int handl
     return monitor_release_stopped(handle, self->hh.getMonitorIDs(handle));
 }
 
+// Releases the kept callables of monitors the library no longer lists on any channel: those a
+// close took with it, or whose deferred subscription failed on connection.
+void sweep(CyZirvObject* self) {
+    for (unsigned int h : monitor_kept_handles()) release_stopped(self, h);
+}
+
 void print_status(CyZirvObject* self, unsigned int handle, int status) {
     if (!print_level_reaches(module_state.PYZIRV_PRINT_LOW)) return;
     if (handle) self->z().printStatus(handle, status);
@@ -165,6 +171,7 @@ PyObject* monitor_start(CyZirvObject* self, const MonitorArgs& a) {
     mp.setDataType(self->channelInfo.dataType);
     mp.setZirvDbrType(dbr);
     set_py_cb(a.cb);
+    sweep(self);
     if (a.cb != Py_None) register_callable(mp, a.cb, handle);
 
     const unsigned int id = mp.getID();
@@ -173,6 +180,7 @@ PyObject* monitor_start(CyZirvObject* self, const MonitorArgs& a) {
         ReleaseGil unlocked;
         status = self->z().monitorStart(handle, mp);
     }
+    monitor_started(id);
     if (status != 1) release_stopped(self, handle);  // a monitor the library did not keep calls nothing
     if (cyzirv_getMonitorWhenToFlushSendBuffer(self) == ZIRVNUM::FLUSH_NOW && cyzirv_sleep(0.01) < 0) return nullptr;
     if (status != 1) print_status(self, handle, status);
@@ -235,6 +243,7 @@ PyObject* monitorStop(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         if (cyzirv_sleep(0.01) < 0) return nullptr;
         std::vector<unsigned int> stopped = release_stopped(self, handle);
+        sweep(self);
         if (status == 1 && by_id) forget_monitor_ids({id});
         forget_hmd_handle(handle);
         if (status != 1) print_status(self, handle, status);
@@ -258,8 +267,7 @@ PyObject* monitorStopAll(PyObject* pyself, PyObject*) {
         PyDict_Clear(module_state.handleMonDictGlobal);
         PyDict_Clear(module_state.hmd);
         if (status == 1) monitor_release_all();
-        else
-            for (unsigned int h : monitor_kept_handles()) release_stopped(self, h);
+        else sweep(self);
         if (status != 1) {
             print_status(self, 0, status);
             PyErr_Format(PyExc_Exception, "EXCEPTION RAISED in PyZirv def monitorStopAll. Status = %d", status);

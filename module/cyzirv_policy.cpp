@@ -225,6 +225,41 @@ PyObject* setGetActionWhenMonitorPolicyAllHandles(PyObject* pyself, PyObject* wm
     }
 }
 
+PyObject* setDbrBase(PyObject* pyself, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"handlePV", "dbrBase", nullptr};
+    PyObject *handlePV, *dbrBase;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:setDbrBase", const_cast<char**>(kw), &handlePV, &dbrBase))
+        return nullptr;
+    try {
+        CyZirvObject* self = cyzirv(pyself);
+        auto base = to_kind<ZIRVNUM::DBR_TYPE>(dbrBase, "DBR_TYPE");
+        // Compared unsigned: a negative base is no class either.
+        if (static_cast<unsigned int>(base) > ZIRVNUM::DBR_TIME) {
+            warn_kind("WARNING: PyZirv def setDbrBase(handle/PV, DBR_TYPE)", "Allowed DBR_TYPEs are:",
+                      "DBR_PLAIN (0), DBR_STS(1), DBR_TIME(2)", dbrBase, "hence assuming DBR_TIME");
+            base = ZIRVNUM::DBR_TIME;
+        }
+        unsigned int h = 0;
+        if (!decorated_handle(self, handlePV, "setDbrBase", &h)) return nullptr;
+        return PyLong_FromLong(self->hh.setZirvDbrType(h, base));
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* getDbrBase(PyObject* pyself, PyObject* handlePV) {
+    try {
+        CyZirvObject* self = cyzirv(pyself);
+        unsigned int h = 0;
+        if (!decorated_handle(self, handlePV, "getDbrBase", &h)) return nullptr;
+        ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_PLAIN;  // stays when the library does not fill it
+        self->hh.getZirvDbrType(h, base);
+        return PyLong_FromLong(base);
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
 PyMethodDef cyzirv_policy_methods[] = {
     {"setChannelRequestPolicyGet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setChannelRequestPolicyGet)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -239,6 +274,9 @@ PyMethodDef cyzirv_policy_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setGetActionWhenMonitorPolicy)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"setGetActionWhenMonitorPolicyAllHandles", setGetActionWhenMonitorPolicyAllHandles, METH_O, nullptr},
+    {"setDbrBase", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setDbrBase)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+    {"getDbrBase", getDbrBase, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -129,6 +129,7 @@ PyMethodDef g_stop_def = {"_stop_event_delivery", stop_delivery, METH_NOARGS, nu
 struct Kept {
     PyObject* cb;  // owned
     unsigned int handle;
+    bool starting;  // the library start call has not returned yet
 };
 std::unordered_map<unsigned int, Kept> g_kept;        // monitor id -> callable
 std::unordered_map<void*, unsigned int> g_kept_count;  // callable -> number of monitors keeping it
@@ -214,8 +215,13 @@ void monitor_keep(unsigned int monid, unsigned int handle, PyObject* cb) {
     auto it = g_kept.find(monid);
     if (it != g_kept.end()) drop(it);
     Py_INCREF(cb);
-    g_kept.emplace(monid, Kept{cb, handle});
+    g_kept.emplace(monid, Kept{cb, handle, true});
     ++g_kept_count[cb];
+}
+
+void monitor_started(unsigned int monid) {
+    auto it = g_kept.find(monid);
+    if (it != g_kept.end()) it->second.starting = false;
 }
 
 void monitor_release(unsigned int monid) {
@@ -226,7 +232,8 @@ void monitor_release(unsigned int monid) {
 std::vector<unsigned int> monitor_release_stopped(unsigned int handle, const std::vector<unsigned int>& running) {
     std::vector<unsigned int> stopped;
     for (const auto& k : g_kept)
-        if (k.second.handle == handle && std::find(running.begin(), running.end(), k.first) == running.end())
+        if (k.second.handle == handle && !k.second.starting &&
+            std::find(running.begin(), running.end(), k.first) == running.end())
             stopped.push_back(k.first);
     for (unsigned int id : stopped) monitor_release(id);
     return stopped;

@@ -84,8 +84,11 @@ int event_dispatch_install(PyObject* module = nullptr);
 // that a callable (a lambda, say) lives while the library may still pass its pointer back.
 // All of these: interpreter lock held.
 
-// Keeps cb for monitor `monid` on `handle`.
+// Keeps cb for monitor `monid` on `handle`, before the library is asked to start it. Until
+// monitor_started(monid) the reference is not released by monitor_release_stopped: the
+// library may not list the monitor yet while another thread starts it.
 void monitor_keep(unsigned int monid, unsigned int handle, PyObject* cb);
+void monitor_started(unsigned int monid);
 // Releases the reference of one monitor (nothing when it has none).
 void monitor_release(unsigned int monid);
 // Releases the references of the monitors of `handle` whose ids are not in `running` (the ids

@@ -12,6 +12,7 @@
 
 #include "module_state.h"
 #include "module_types.h"
+#include "event_dispatch.h"
 #include "py_ref.h"
 
 namespace {
@@ -35,9 +36,10 @@ const ClassEntry kClasses[] = {
 };
 
 // Steps after the module attributes are bound: the name-or-handle decorator (binds
-// verify_handlepv and wraps the decorated CyZirv methods). Listed once CyZirv is in kClasses.
+// verify_handlepv and wraps the decorated CyZirv methods), then the event dispatcher's exit hook.
 const ClassEntry kDecorations[] = {
     {"verify_handlepv", decorate_CyZirv},
+    {"event_dispatch", event_dispatch_install},
     {nullptr, nullptr},
 };
 
