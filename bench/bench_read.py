@@ -10,26 +10,9 @@ operation of both and their ratio (PyZirv / floor; 1.0 is the floor itself):
     into one C++ buffer.
 """
 import argparse
-import os
-import subprocess
-import sys
-import tempfile
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
-import conftest  # noqa: E402  (sets the Channel Access environment before libca loads)
-
-
-def build_floor(out_dir):
-    import epicscorelibs.path as p
-    inc, lib = p.include_path, p.lib_path
-    exe = Path(out_dir) / "ca_floor"
-    subprocess.run(["g++", "-O2", "-std=c++17", str(HERE / "ca_floor.cpp"), "-o", str(exe),
-                    f"-I{inc}", f"-I{inc}/os/Linux", f"-I{inc}/compiler/gcc",
-                    f"-L{lib}", f"-Wl,-rpath,{lib}", "-lca", "-lCom"], check=True)
-    return exe
+import floor as bench  # first: sets the Channel Access environment before libca loads
 
 
 def per_op(n, f):
@@ -46,32 +29,23 @@ def main():
     ap.add_argument("--waves", type=int, default=20)
     args = ap.parse_args()
 
-    with tempfile.TemporaryDirectory() as tmp:
-        ioc = conftest.IocProcess(tmp)
-        ioc.start()
-        try:
-            floor_exe = build_floor(tmp)
-            out = subprocess.run([str(floor_exe), ioc.pv("DBL"), ioc.pv("WF:BIG"), str(args.gets),
-                                  str(args.waves)], check=True, capture_output=True, text=True,
-                                 env=os.environ).stdout
-            floor = {k: float(v) for k, v in (line.split() for line in out.splitlines())}
+    with bench.running_ioc() as (ioc, tmp):
+        floor = bench.run_floor(bench.build_floor(tmp), "read", ioc.pv("DBL"), ioc.pv("WF:BIG"),
+                                args.gets, args.waves)
 
-            import PyZirv
-            cz = PyZirv.CyZirv()
-            h, big = cz.checkForHandle(ioc.pv("DBL")), cz.checkForHandle(ioc.pv("WF:BIG"))
-            ours = {
-                "scalar_get_s": per_op(args.gets, lambda: cz.get(h)),
-                "waveform_read_s": per_op(args.waves, lambda: cz.getArray(big)),
-            }
-            assert len(cz.getArray(big)) == 1_000_000
-        finally:
-            ioc.stop()
+        import PyZirv
+        cz = PyZirv.CyZirv()
+        h, big = cz.checkForHandle(ioc.pv("DBL")), cz.checkForHandle(ioc.pv("WF:BIG"))
+        ours = {
+            "scalar_get_s": per_op(args.gets, lambda: cz.get(h)),
+            "waveform_read_s": per_op(args.waves, lambda: cz.getArray(big)),
+        }
+        assert len(cz.getArray(big)) == 1_000_000
 
-    print(f"{'measurement':<34}{'PyZirv':>14}{'libca C++':>14}{'ratio':>8}")
+    bench.print_header()
     for key, label in (("scalar_get_s", "scalar get round trip"),
                        ("waveform_read_s", "1e6-double waveform into NumPy")):
-        print(f"{label:<34}{ours[key] * 1e6:>11.1f} us{floor[key] * 1e6:>11.1f} us"
-              f"{ours[key] / floor[key]:>8.2f}")
+        bench.print_row(label, ours[key], floor[key])
 
 
 if __name__ == "__main__":

@@ -1,18 +1,35 @@
-// The floor for the read benchmarks: libca driven directly, no Python.
+// The floor of the benchmarks: libca driven directly, no Python. One program, one mode a call:
 //
-//     ca_floor <scalar pv> <waveform pv> <scalar reads> <waveform reads>
+//     ca_floor read <scalar pv> <waveform pv> <scalar reads> <waveform reads>
+//         "scalar_get_s <s>" and "waveform_read_s <s>": a blocking DBR_DOUBLE get of one element
+//         (ca_get + ca_pend_io) and a DBR_DOUBLE read of the waveform's whole native count into
+//         one buffer.
+//     ca_floor write <pv> <puts>
+//         "scalar_put_s <s>" and "scalar_put_completed_s <s>": ca_array_put_callback of one
+//         DBR_DOUBLE then ca_flush_io, not waited for (the clock stops once every put has
+//         completed), and the same waiting for each completion. Values alternate so that every
+//         put processes the record.
+//     ca_floor writer <pv> <seconds>
+//         puts 1, 2, ..., 50, 1, 2, ... (inside the record's drive limits) as fast as the server
+//         takes them: every put changes the value, so every put posts an event.
+//     ca_floor counter <pv> <warm-up s> <seconds>
+//         counts DBR_TIME_DOUBLE events after the warm-up; prints "events_per_s <n>".
 //
-// Prints two lines, "scalar_get_s <seconds per get>" and "waveform_read_s <seconds per read>":
-// a blocking DBR_DOUBLE get of one element (ca_get + ca_pend_io) and a DBR_DOUBLE read of the
-// waveform's whole native count into one buffer. Exits 1 when a channel does not connect.
+// Exits 1 when a channel does not connect, 2 on a wrong call.
 #include <cadef.h>
+#include <epicsEvent.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 chid connect(const char* name) {
     chid ch = nullptr;
@@ -24,36 +41,104 @@ chid connect(const char* name) {
     return ch;
 }
 
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
 template <class F>
 double seconds_per(int n, F f) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+    return since(t0) / n;
+}
+
+void read_mode(char** argv) {
+    chid scalar = connect(argv[0]);
+    chid wave = connect(argv[1]);
+    const unsigned long count = ca_element_count(wave);
+    std::vector<double> buffer(count);
+    double value = 0;
+
+    const double get_s = seconds_per(std::atoi(argv[2]), [&] {
+        ca_get(DBR_DOUBLE, scalar, &value);
+        ca_pend_io(5.0);
+    });
+    const double wave_s = seconds_per(std::atoi(argv[3]), [&] {
+        ca_array_get(DBR_DOUBLE, count, wave, buffer.data());
+        ca_pend_io(10.0);
+    });
+    std::printf("scalar_get_s %.9g\nwaveform_read_s %.9g\n", get_s, wave_s);
+}
+
+epicsEventId done;
+std::atomic<int> pending{0};  // puts sent, completion not yet seen (one thread sends, one completes)
+void completed(event_handler_args) {
+    if (pending.fetch_sub(1) == 1) epicsEventSignal(done);
+}
+
+void write_mode(char** argv) {
+    done = epicsEventMustCreate(epicsEventEmpty);
+    chid ch = connect(argv[0]);
+    const int n = std::atoi(argv[1]);
+    auto send = [&](double v) {
+        pending.fetch_add(1);
+        ca_array_put_callback(DBR_DOUBLE, 1, ch, &v, completed, nullptr);
+        ca_flush_io();
+    };
+    auto per_put = [&](bool wait_each) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            send((i & 1) ? 1.25 : 2.5);
+            if (wait_each) epicsEventWait(done);
+        }
+        if (!wait_each) epicsEventWait(done);
+        return since(t0) / n;
+    };
+    send(0.5);
+    epicsEventWait(done);
+    const double sent = per_put(false);
+    const double completed_s = per_put(true);
+    std::printf("scalar_put_s %.9g\nscalar_put_completed_s %.9g\n", sent, completed_s);
+}
+
+void writer_mode(char** argv) {
+    chid ch = connect(argv[0]);
+    const auto end = Clock::now() + std::chrono::duration<double>(std::atof(argv[1]));
+    double v = 0;
+    while (Clock::now() < end) {
+        for (int i = 0; i < 50; ++i) {
+            v = v >= 50 ? 1 : v + 1;
+            ca_put(DBR_DOUBLE, ch, &v);
+        }
+        ca_pend_io(5.0);  // waits for nothing but flushes and lets the circuit breathe
+    }
+}
+
+std::atomic<long> events{0};
+void on_event(event_handler_args) { events.fetch_add(1, std::memory_order_relaxed); }
+
+void counter_mode(char** argv) {
+    chid ch = connect(argv[0]);
+    evid ev;
+    ca_create_subscription(DBR_TIME_DOUBLE, 1, ch, DBE_VALUE | DBE_LOG | DBE_ALARM, on_event, nullptr, &ev);
+    ca_flush_io();
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[1])));
+    const long before = events.load();
+    const double window = std::atof(argv[2]);
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    std::printf("events_per_s %.1f\n", (events.load() - before) / window);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: ca_floor <scalar pv> <waveform pv> <scalar reads> <waveform reads>\n");
-        return 2;
+    static const struct { const char* mode; int args; void (*run)(char**); } modes[] = {
+        {"read", 4, read_mode}, {"write", 2, write_mode}, {"writer", 2, writer_mode}, {"counter", 3, counter_mode}};
+    for (const auto& m : modes) {
+        if (argc != m.args + 2 || std::strcmp(argv[1], m.mode) != 0) continue;
+        ca_context_create(ca_enable_preemptive_callback);
+        m.run(argv + 2);
+        ca_context_destroy();
+        return 0;
     }
-    ca_context_create(ca_enable_preemptive_callback);
-    chid scalar = connect(argv[1]);
-    chid wave = connect(argv[2]);
-    const unsigned long count = ca_element_count(wave);
-    std::vector<double> buffer(count);
-    double value = 0;
-
-    const double get_s = seconds_per(std::atoi(argv[3]), [&] {
-        ca_get(DBR_DOUBLE, scalar, &value);
-        ca_pend_io(5.0);
-    });
-    const double wave_s = seconds_per(std::atoi(argv[4]), [&] {
-        ca_array_get(DBR_DOUBLE, count, wave, buffer.data());
-        ca_pend_io(10.0);
-    });
-    std::printf("scalar_get_s %.9g\nwaveform_read_s %.9g\n", get_s, wave_s);
-    ca_context_destroy();
-    return 0;
+    std::fprintf(stderr, "usage: ca_floor read|write|writer|counter <arguments> (see ca_floor.cpp)\n");
+    return 2;
 }

@@ -137,6 +137,8 @@ static void CyZirv_dealloc(PyObject* obj) {
         self->hh.~HandleHelper();
         self->ph.~PolicyHelper();
         self->channelInfo.~ChannelRegalia();
+        self->bsd.~BSDataHolder();
+        self->dbpm.~DBPMKeeper();
         self->facade_mutex.~recursive_mutex();
     }
     Py_CLEAR(self->_exception_text);
@@ -161,6 +163,8 @@ static void build_members(CyZirvObject* self) {
     new (&self->hh) HandleHelper();
     new (&self->ph) PolicyHelper();
     new (&self->channelInfo) ChannelRegalia();
+    new (&self->bsd) ZIRVBS::BSDataHolder();
+    new (&self->dbpm) ZIRVBS::DBPMKeeper();
     new (&self->facade_mutex) std::recursive_mutex();
     self->dbpmInitialized = self->BSInitialized = self->isBSinCAOnly = 0;
     self->_members_built = true;

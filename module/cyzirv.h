@@ -13,6 +13,8 @@
 
 #include <db_access.h>  // dbr_long_t
 
+#include "bs/bs_holder.h"    // ZIRVBS::BSDataHolder
+#include "bs/dbpm_keeper.h"  // ZIRVBS::DBPMKeeper
 #include "transfer/zirv.h"  // ZIRV facade (Connect base), HandleHelper, PolicyHelper, ChannelRegalia, ZIRVStatus
 
 // C++ members live inside the Python object: tp_new constructs them with placement new,
@@ -33,6 +35,8 @@ struct CyZirvObject {
     HandleHelper hh;                // handle, name and group look-ups (library-wide table)
     PolicyHelper ph;                // timeouts and policies (library-wide)
     ChannelRegalia channelInfo;     // scratch record of the last channel's connection facts
+    ZIRVBS::BSDataHolder bsd;       // the object's BS holder (its pvd array is never released)
+    ZIRVBS::DBPMKeeper dbpm;        // the object's DBPM keeper (its pvd array is never released)
     int dbpmInitialized;            // BS/DBPM flags, owned by the BS and DBPM methods
     int BSInitialized;
     int isBSinCAOnly;

@@ -255,19 +255,18 @@ PyObject* match_gameSetAndMatch(PyObject* pself, PyObject* args, PyObject* kwarg
     }
 }
 
-#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
 PyMethodDef cyzirv_match_methods[] = {
-    {"setAndMatch", KW(match_setAndMatch),
+    {"setAndMatch", CYZIRV_KW(match_setAndMatch),
      "setAndMatch(handlePVSet, valSet, handlePVMatch, tolerance, timeout, printFlag): writes valSet, waits until the "
      "readback lies within tolerance of it; 1, else raises Exception"},
-    {"match", KW(match_match),
+    {"match", CYZIRV_KW(match_match),
      "match(valSet, handlePVMatch, tolerance, timeout, printFlag): waits until the readback lies within tolerance "
      "of valSet; 1, else raises Exception"},
-    {"matchMany", KW(match_matchMany),
+    {"matchMany", CYZIRV_KW(match_matchMany),
      "matchMany(valSet, handlePVMatch, tolerance, timeout, printFlag): match for lists of values and readbacks"},
-    {"setAndMatchMany", KW(match_setAndMatchMany),
+    {"setAndMatchMany", CYZIRV_KW(match_setAndMatchMany),
      "setAndMatchMany(handlePVSet, valSet, handlePVMatch, tolerance, timeout, printFlag): setAndMatch for lists"},
-    {"gameSetAndMatch", KW(match_gameSetAndMatch),
+    {"gameSetAndMatch", CYZIRV_KW(match_gameSetAndMatch),
      "gameSetAndMatch(handlePVSet, valSet, handlePVAction, valAction, handlePVMatch, tolerance, timeout, "
      "printFlag): writes the setpoints, then the action texts, then waits for the readbacks"},
     {nullptr, nullptr, 0, nullptr}};

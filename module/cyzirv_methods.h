@@ -23,6 +23,15 @@ inline std::vector<const PyMethodDef*>& cyzirv_method_tables() {
     return tables;
 }
 
+// A method function of any signature as the PyCFunction a method table entry holds.
+template <class F>
+PyCFunction cyzirv_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The function and flags of a table entry for a method taking (self, args, kwargs).
+#define CYZIRV_KW(f) cyzirv_cfunction(f), METH_VARARGS | METH_KEYWORDS
+
 struct CyZirvMethodsRegistrar {
     explicit CyZirvMethodsRegistrar(const PyMethodDef* table) { cyzirv_method_tables().push_back(table); }
 };

@@ -17,11 +17,6 @@
 
 namespace {
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyObject* self_obj(CyZirvObject* self) { return reinterpret_cast<PyObject*>(self); }
 
 PyObject* call_method(CyZirvObject* self, const char* name, PyObject* arg) {
@@ -466,7 +461,7 @@ PyObject* CyZirv_setOpenDefaultPendTime(PyObject* self, PyObject* arg) {
 }
 
 PyMethodDef cyzirv_open_methods[] = {
-    {"open", as_cfunction(CyZirv_open), METH_VARARGS | METH_KEYWORDS,
+    {"open", cyzirv_cfunction(CyZirv_open), METH_VARARGS | METH_KEYWORDS,
      "open(pv, cb=None) -> handle, or list of handles for a list of names."},
     {"openNoWait", CyZirv_prepare<&Connect::openNoWait>, METH_NOARGS,
      "Holds back the connection requests of following opens until openNow/openNowAndWait."},
@@ -475,18 +470,18 @@ PyMethodDef cyzirv_open_methods[] = {
      "Holds back the connection requests of group opens."},
     {"openMonitorPrepare", CyZirv_prepare<&Connect::openMonitorPrepare>, METH_NOARGS,
      "Holds back monitor subscriptions until openMonitorNow/openMonitorNowAndWait."},
-    {"setPyCallbackConnect", as_cfunction(CyZirv_setPyCallbackConnect), METH_VARARGS | METH_KEYWORDS,
+    {"setPyCallbackConnect", cyzirv_cfunction(CyZirv_setPyCallbackConnect), METH_VARARGS | METH_KEYWORDS,
      "setPyCallbackConnect(pv=None, cb=None): registers a connection callback under a PV name."},
-    {"setPyConnectCallbackFn", as_cfunction(CyZirv_setPyConnectCallbackFn), METH_VARARGS | METH_KEYWORDS,
+    {"setPyConnectCallbackFn", cyzirv_cfunction(CyZirv_setPyConnectCallbackFn), METH_VARARGS | METH_KEYWORDS,
      "setPyConnectCallbackFn(handlePV, cb=None): registers a connection callback for a channel."},
     {"openNow", CyZirv_openNow, METH_NOARGS, "Sends the held-back connection requests."},
-    {"openNowAndWait", as_cfunction(CyZirv_openNowAndWait), METH_VARARGS | METH_KEYWORDS,
+    {"openNowAndWait", cyzirv_cfunction(CyZirv_openNowAndWait), METH_VARARGS | METH_KEYWORDS,
      "openNowAndWait(timeout=0.0, handlesPV=None): sends held-back requests and waits for connections."},
     {"initCallbackComplete", CyZirv_initCallbackComplete, METH_O,
      "initCallbackComplete(handlePV) -> True when the initial connection callbacks have completed."},
-    {"openGroupNowAndWait", as_cfunction(CyZirv_openGroupNowAndWait), METH_VARARGS | METH_KEYWORDS,
+    {"openGroupNowAndWait", cyzirv_cfunction(CyZirv_openGroupNowAndWait), METH_VARARGS | METH_KEYWORDS,
      "openGroupNowAndWait(timeout=0.0): sends the held-back group requests and waits."},
-    {"openGroupNowAndWaitForInputGroups", as_cfunction(CyZirv_openGroupNowAndWaitForInputGroups),
+    {"openGroupNowAndWaitForInputGroups", cyzirv_cfunction(CyZirv_openGroupNowAndWaitForInputGroups),
      METH_VARARGS | METH_KEYWORDS, "openGroupNowAndWaitForInputGroups(timeout, groupHandles)."},
     {"openMonitorNow", CyZirv_openMonitorNow, METH_NOARGS, "Sends the held-back monitor subscriptions."},
     {"openMonitorNowAndWait", CyZirv_openMonitorNowAndWait, METH_O,

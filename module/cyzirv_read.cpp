@@ -166,19 +166,9 @@ PyObject* read_getStr(PyObject* s, PyObject* a, PyObject* k) { return forward_ge
 PyObject* read_getInt(PyObject* s, PyObject* a, PyObject* k) { return forward_get(s, a, k, "getInt", "int"); }
 PyObject* read_getFloat(PyObject* s, PyObject* a, PyObject* k) { return forward_get(s, a, k, "getFloat", "float"); }
 
-// self.getCache(handlePV, <word>)
-PyObject* forward_getCache(PyObject* self, PyObject* handlePV, const char* word) {
-    try {
-        PyRef a(Py_BuildValue("(Os)", handlePV, word));
-        return call_method(self, "getCache", a.get());
-    } catch (...) {
-        return translate_exception();
-    }
-}
-
-PyObject* read_getStrCache(PyObject* s, PyObject* h) { return forward_getCache(s, h, "str"); }
-PyObject* read_getIntCache(PyObject* s, PyObject* h) { return forward_getCache(s, h, "int"); }
-PyObject* read_getFloatCache(PyObject* s, PyObject* h) { return forward_getCache(s, h, "float"); }
+PyObject* read_getStrCache(PyObject* s, PyObject* h) { return call_with_word(s, h, "getCache", "str"); }
+PyObject* read_getIntCache(PyObject* s, PyObject* h) { return call_with_word(s, h, "getCache", "int"); }
+PyObject* read_getFloatCache(PyObject* s, PyObject* h) { return call_with_word(s, h, "getCache", "float"); }
 
 // caget(pv_name, dt='native'): self.get(pv_name, dt).
 PyObject* read_caget(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -196,20 +186,18 @@ PyObject* read_caget(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 }
 
-#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
 PyMethodDef cyzirv_read_methods[] = {
-    {"get", KW(read_get), "get(handlePV, dt='native'): one value of the channel, read from its server"},
-    {"getCache", KW(read_getCache), "getCache(handlePV, dt='native'): the channel's last received value"},
-    {"getStr", KW(read_getStr), "getStr(handlePV, cb=None): get(handlePV, dt='str')"},
-    {"getInt", KW(read_getInt), "getInt(handlePV, cb=None): get(handlePV, dt='int')"},
-    {"getFloat", KW(read_getFloat), "getFloat(handlePV, cb=None): get(handlePV, dt='float')"},
+    {"get", CYZIRV_KW(read_get), "get(handlePV, dt='native'): one value of the channel, read from its server"},
+    {"getCache", CYZIRV_KW(read_getCache), "getCache(handlePV, dt='native'): the channel's last received value"},
+    {"getStr", CYZIRV_KW(read_getStr), "getStr(handlePV, cb=None): get(handlePV, dt='str')"},
+    {"getInt", CYZIRV_KW(read_getInt), "getInt(handlePV, cb=None): get(handlePV, dt='int')"},
+    {"getFloat", CYZIRV_KW(read_getFloat), "getFloat(handlePV, cb=None): get(handlePV, dt='float')"},
     {"getStrCache", read_getStrCache, METH_O, "getStrCache(handlePV): getCache(handlePV, 'str')"},
     {"getIntCache", read_getIntCache, METH_O, "getIntCache(handlePV): getCache(handlePV, 'int')"},
     {"getFloatCache", read_getFloatCache, METH_O, "getFloatCache(handlePV): getCache(handlePV, 'float')"},
-    {"caget", KW(read_caget), "caget(pv_name, dt='native'): get(pv_name, dt)"},
+    {"caget", CYZIRV_KW(read_caget), "caget(pv_name, dt='native'): get(pv_name, dt)"},
     {nullptr, nullptr, 0, nullptr},
 };
-#undef KW
 const CyZirvMethodsRegistrar reg(cyzirv_read_methods);
 
 }  // namespace

@@ -371,19 +371,17 @@ FORWARD(getIntArrayCache, "getArrayCache", "int")
 FORWARD(getFloatArrayCache, "getArrayCache", "float")
 #undef FORWARD
 
-#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
 PyMethodDef cyzirv_read_array_methods[] = {
-    {"getArray", KW(read_getArray), "getArray(handlePV, dt='native', art='numpy'): all elements in a container"},
-    {"getArrayCache", KW(read_getArrayCache), "getArrayCache(handlePV, dt='native', art='numpy'): the same from cache"},
-    {"getStrArray", KW(read_getStrArray), "getStrArray(handlePV, art='numpy'): getArray(handlePV, dt='str', art=art)"},
-    {"getIntArray", KW(read_getIntArray), "getIntArray(handlePV, art='numpy'): getArray(handlePV, dt='int', art=art)"},
-    {"getFloatArray", KW(read_getFloatArray), "getFloatArray(handlePV, art='numpy'): getArray(handlePV, dt='float', art=art)"},
-    {"getStrArrayCache", KW(read_getStrArrayCache), "getStrArrayCache(handlePV, art='numpy'): getArrayCache, dt='str'"},
-    {"getIntArrayCache", KW(read_getIntArrayCache), "getIntArrayCache(handlePV, art='numpy'): getArrayCache, dt='int'"},
-    {"getFloatArrayCache", KW(read_getFloatArrayCache), "getFloatArrayCache(handlePV, art='numpy'): getArrayCache, dt='float'"},
+    {"getArray", CYZIRV_KW(read_getArray), "getArray(handlePV, dt='native', art='numpy'): all elements in a container"},
+    {"getArrayCache", CYZIRV_KW(read_getArrayCache), "getArrayCache(handlePV, dt='native', art='numpy'): the same from cache"},
+    {"getStrArray", CYZIRV_KW(read_getStrArray), "getStrArray(handlePV, art='numpy'): getArray(handlePV, dt='str', art=art)"},
+    {"getIntArray", CYZIRV_KW(read_getIntArray), "getIntArray(handlePV, art='numpy'): getArray(handlePV, dt='int', art=art)"},
+    {"getFloatArray", CYZIRV_KW(read_getFloatArray), "getFloatArray(handlePV, art='numpy'): getArray(handlePV, dt='float', art=art)"},
+    {"getStrArrayCache", CYZIRV_KW(read_getStrArrayCache), "getStrArrayCache(handlePV, art='numpy'): getArrayCache, dt='str'"},
+    {"getIntArrayCache", CYZIRV_KW(read_getIntArrayCache), "getIntArrayCache(handlePV, art='numpy'): getArrayCache, dt='int'"},
+    {"getFloatArrayCache", CYZIRV_KW(read_getFloatArrayCache), "getFloatArrayCache(handlePV, art='numpy'): getArrayCache, dt='float'"},
     {nullptr, nullptr, 0, nullptr},
 };
-#undef KW
 const CyZirvMethodsRegistrar reg(cyzirv_read_array_methods);
 
 }  // namespace

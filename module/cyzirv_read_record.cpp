@@ -136,18 +136,8 @@ PyObject* read_getPVCache(PyObject* s, PyObject* a, PyObject* k) { return record
 PyObject* read_getCtrl(PyObject* s, PyObject* a, PyObject* k) { return record_method(s, a, k, Record::Ctrl); }
 PyObject* read_getCtrlCache(PyObject* s, PyObject* a, PyObject* k) { return record_method(s, a, k, Record::CtrlCache); }
 
-// self.<target>(handlePV, <word>), both positional.
-PyObject* forward_record(PyObject* self, PyObject* handlePV, const char* target, const char* word) {
-    try {
-        PyRef a(Py_BuildValue("(Os)", handlePV, word));
-        return call_method(self, target, a.get());
-    } catch (...) {
-        return translate_exception();
-    }
-}
-
 #define FORWARD(fn, target, word) \
-    PyObject* read_##fn(PyObject* s, PyObject* h) { return forward_record(s, h, target, word); }
+    PyObject* read_##fn(PyObject* s, PyObject* h) { return call_with_word(s, h, target, word); }
 FORWARD(getPVStr, "getPV", "str")
 FORWARD(getPVInt, "getPV", "int")
 FORWARD(getPVFloat, "getPV", "float")
@@ -156,12 +146,11 @@ FORWARD(getPVIntCache, "getPVCache", "int")
 FORWARD(getPVFloatCache, "getPVCache", "float")
 #undef FORWARD
 
-#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)), METH_VARARGS | METH_KEYWORDS
 PyMethodDef cyzirv_read_record_methods[] = {
-    {"getPV", KW(read_getPV), "getPV(handlePV, dt='native'): the channel read from its server as a pvdata record"},
-    {"getPVCache", KW(read_getPVCache), "getPVCache(handlePV, dt='native'): the channel's cached data as a pvdata record"},
-    {"getCtrl", KW(read_getCtrl), "getCtrl(handlePV, dt='native'): the channel's control data as a pvctrl record"},
-    {"getCtrlCache", KW(read_getCtrlCache), "getCtrlCache(handlePV, dt='native'): the cached control data as a pvctrl record"},
+    {"getPV", CYZIRV_KW(read_getPV), "getPV(handlePV, dt='native'): the channel read from its server as a pvdata record"},
+    {"getPVCache", CYZIRV_KW(read_getPVCache), "getPVCache(handlePV, dt='native'): the channel's cached data as a pvdata record"},
+    {"getCtrl", CYZIRV_KW(read_getCtrl), "getCtrl(handlePV, dt='native'): the channel's control data as a pvctrl record"},
+    {"getCtrlCache", CYZIRV_KW(read_getCtrlCache), "getCtrlCache(handlePV, dt='native'): the cached control data as a pvctrl record"},
     {"getPVStr", read_getPVStr, METH_O, "getPVStr(handlePV): getPV(handlePV, 'str')"},
     {"getPVInt", read_getPVInt, METH_O, "getPVInt(handlePV): getPV(handlePV, 'int')"},
     {"getPVFloat", read_getPVFloat, METH_O, "getPVFloat(handlePV): getPV(handlePV, 'float')"},
@@ -170,7 +159,6 @@ PyMethodDef cyzirv_read_record_methods[] = {
     {"getPVFloatCache", read_getPVFloatCache, METH_O, "getPVFloatCache(handlePV): getPVCache(handlePV, 'float')"},
     {nullptr, nullptr, 0, nullptr},
 };
-#undef KW
 const CyZirvMethodsRegistrar reg(cyzirv_read_record_methods);
 
 }  // namespace

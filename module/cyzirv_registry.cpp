@@ -16,11 +16,6 @@
 
 namespace {
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyRef handle_list(const std::vector<unsigned int>& v) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(v.size())));
     for (size_t i = 0; i < v.size(); ++i)
@@ -307,7 +302,7 @@ PyObject* CyZirv_getHandlesFromWithinGroup(PyObject* obj, PyObject* arg) {
 }
 
 PyMethodDef cyzirv_registry_methods[] = {
-    {"getHandles", as_cfunction(CyZirv_getHandles), METH_VARARGS | METH_KEYWORDS,
+    {"getHandles", cyzirv_cfunction(CyZirv_getHandles), METH_VARARGS | METH_KEYWORDS,
      "getHandles(asDict=False) -> (handles, names), or {handle: name}."},
     {"getHandleStates", CyZirv_getHandleStates, METH_NOARGS, "getHandleStates() -> (handles, names, states)."},
     {"getDisconnectedHandles", CyZirv_getDisconnectedHandles, METH_NOARGS,
@@ -326,7 +321,7 @@ PyMethodDef cyzirv_registry_methods[] = {
     {"printHandlesV", CyZirv_printHandlesV, METH_O, "printHandlesV(handleList): prints the listed channels."},
     {"supplementHandle", CyZirv_supplementHandle, METH_O, "supplementHandle(handlePV)."},
     {"supplementHandlesV", CyZirv_supplementHandlesV, METH_O, "supplementHandlesV(handleList)."},
-    {"supplementHandles", as_cfunction(CyZirv_supplementHandles), METH_VARARGS | METH_KEYWORDS,
+    {"supplementHandles", cyzirv_cfunction(CyZirv_supplementHandles), METH_VARARGS | METH_KEYWORDS,
      "supplementHandles(handleList=None): all channels when no argument."},
     {"getChannelList", CyZirv_getChannelList, METH_O, "getChannelList(listStrings) -> list of channel names."},
     {"getHandlesFromWithinGroup", CyZirv_getHandlesFromWithinGroup, METH_O,

@@ -124,11 +124,6 @@ PyObject* CyZirv_checkForGroupHandle(PyObject* self, PyObject* args, PyObject* k
     return lookup_method(self, args, kwargs, "gName", &PyUnicode_Type, check_for_group_handle);
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // A slot call: a replacing method gets (arg, force) positionally, as the built-in takes them.
 PyObject* slot_call(CyZirvObject* self, PyObject* arg, bool force, const char* name, PyCFunction builtin,
                     Lookup lookup) {
@@ -144,14 +139,14 @@ PyObject* slot_call(CyZirvObject* self, PyObject* arg, bool force, const char* n
 }  // namespace
 
 PyObject* cyzirv_checkForHandle(CyZirvObject* self, PyObject* pv, bool force) {
-    return slot_call(self, pv, force, "checkForHandle", as_cfunction(CyZirv_checkForHandle), check_for_handle);
+    return slot_call(self, pv, force, "checkForHandle", cyzirv_cfunction(CyZirv_checkForHandle), check_for_handle);
 }
 PyObject* cyzirv_checkForHandleList(CyZirvObject* self, PyObject* pvList, bool force) {
-    return slot_call(self, pvList, force, "checkForHandleList", as_cfunction(CyZirv_checkForHandleList),
+    return slot_call(self, pvList, force, "checkForHandleList", cyzirv_cfunction(CyZirv_checkForHandleList),
                      check_for_handle_list);
 }
 PyObject* cyzirv_checkForGroupHandle(CyZirvObject* self, PyObject* gName, bool force) {
-    return slot_call(self, gName, force, "checkForGroupHandle", as_cfunction(CyZirv_checkForGroupHandle),
+    return slot_call(self, gName, force, "checkForGroupHandle", cyzirv_cfunction(CyZirv_checkForGroupHandle),
                      check_for_group_handle);
 }
 
@@ -187,11 +182,11 @@ Resolved cyzirv_resolve_group(CyZirvObject* self, PyObject* arg, unsigned int* g
 }
 
 static PyMethodDef cyzirv_resolve_methods[] = {
-    {"checkForHandle", as_cfunction(CyZirv_checkForHandle), METH_VARARGS | METH_KEYWORDS,
+    {"checkForHandle", cyzirv_cfunction(CyZirv_checkForHandle), METH_VARARGS | METH_KEYWORDS,
      "checkForHandle(pv, force=True) -> handle of the channel named pv, opening it when force."},
-    {"checkForHandleList", as_cfunction(CyZirv_checkForHandleList), METH_VARARGS | METH_KEYWORDS,
+    {"checkForHandleList", cyzirv_cfunction(CyZirv_checkForHandleList), METH_VARARGS | METH_KEYWORDS,
      "checkForHandleList(pvList, force=True) -> list of handles, opening unknown names when force."},
-    {"checkForGroupHandle", as_cfunction(CyZirv_checkForGroupHandle), METH_VARARGS | METH_KEYWORDS,
+    {"checkForGroupHandle", cyzirv_cfunction(CyZirv_checkForGroupHandle), METH_VARARGS | METH_KEYWORDS,
      "checkForGroupHandle(gName, force=True) -> group handle, opening the group when force."},
     {nullptr, nullptr, 0, nullptr}};
 static const CyZirvMethodsRegistrar resolve_reg(cyzirv_resolve_methods);

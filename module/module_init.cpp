@@ -31,7 +31,9 @@ const ClassEntry kClasses[] = {
     {"monitorpolicy", register_monitorpolicy},
     {"pvdata", register_pvdata},
     {"pvgroup", register_pvgroup},
-    // {"bschannel", ...}, {"BSData", ...}, {"XQDBPMData", ...},
+    {"bschannel", register_bschannel},
+    {"BSData", register_BSData},
+    {"XQDBPMData", register_XQDBPMData},
     {"CyZirv", register_CyZirv},
 };
 

@@ -12,7 +12,9 @@ int register_ZirvException(PyObject* module);  // zirv_exception.cpp
 int register_monitorpolicy(PyObject* module);  // value_monitorpolicy.cpp
 int register_pvdata(PyObject* module);         // value_pvdata.cpp
 int register_pvgroup(PyObject* module);        // value_pvgroup.cpp
-// bschannel, BSData, XQDBPMData: declared here when the BS classes land.
+int register_bschannel(PyObject* module);      // bs_classes.cpp (also declared in bs_classes.h)
+int register_BSData(PyObject* module);         // bs_classes.cpp
+int register_XQDBPMData(PyObject* module);     // dbpm_classes.cpp
 int register_CyZirv(PyObject* module);         // cyzirv.cpp (also declared in cyzirv.h)
 
 // After the classes and the module attributes: binds verify_handlepv and wraps the decorated

@@ -2,6 +2,7 @@
 #include "read_types.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "module_state.h"
 
@@ -170,6 +171,132 @@ PyObject* call_method(PyObject* self, const char* method, PyObject* args, PyObje
     return f ? PyObject_Call(f.get(), args, kwargs) : nullptr;
 }
 
+PyObject* call_with_word(PyObject* self, PyObject* handlePV, const char* method, const char* word) {
+    try {
+        PyRef a(Py_BuildValue("(Os)", handlePV, word));
+        return call_method(self, method, a.get());
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
 PyObject* numpy_empty() { return cached_import(numpy_empty_slot, "numpy", "empty"); }
 PyObject* array_array() { return cached_import(array_array_slot, "array", "array"); }
 PyObject* ctypes_module() { return cached_import(ctypes_slot, "ctypes", nullptr); }
+
+PyRef handles_of_names(CyZirvObject* self, PyObject* list) {
+    if (!PyList_CheckExact(list)) {
+        PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "list", Py_TYPE(list)->tp_name);
+        throw PythonError();
+    }
+    return PyRef(cyzirv_checkForHandleList(self, list));
+}
+
+std::vector<unsigned int> handle_vector(PyObject* seq) {
+    PyRef fast(PySequence_Fast(seq, "a list of handles is required"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    std::vector<unsigned int> v;
+    v.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) v.push_back(to_uint32(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    return v;
+}
+
+PyRef int_list(const std::vector<int>& v) {
+    PyRef l(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), i, check(PyLong_FromLong(v[i])));
+    return l;
+}
+
+PyRef holder_element(PVDataHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8) {
+    switch (code) {
+    case ZIRV_STRING: return from_ascii(holder.getAsString(j));
+    case ZIRV_ENUM:
+        if (is_enum) return from_ascii(holder.getAsString(j));
+        return PyRef(PyLong_FromLong(holder.getAsLong(j)));
+    case ZIRV_CHAR:
+        if (char_as_uint8) return PyRef(PyLong_FromLong(static_cast<unsigned char>(*holder.renderChar.get(j, holder.dataType, holder.val.get()))));
+        return PyRef(PyLong_FromLong(holder.getAsLong(j)));
+    case ZIRV_SHORT:
+    case ZIRV_LONG: return PyRef(PyLong_FromLong(holder.getAsLong(j)));
+    case ZIRV_FLOAT:
+    case ZIRV_DOUBLE: return PyRef(PyFloat_FromDouble(holder.getAsDouble(j)));
+    default: return PyRef(PyLong_FromLong(0));
+    }
+}
+
+// The library's holder array for a list of handles (one per handle, at the channel's native
+// element count), freed when the call ends.
+std::unique_ptr<PVDataHolder[]> holders_for(CyZirvObject* self, const std::vector<unsigned int>& v) {
+    FacadeUse use(self);
+    return std::unique_ptr<PVDataHolder[]>(self->z().getPVData(v));
+}
+
+namespace {
+
+// The typed cache read of every channel (lock released) into a list of one Python kind.
+template <class T>
+PyRef typed_values(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<int>& statusV, int* status,
+                   int (ZIRV::*read)(std::vector<unsigned int>, std::vector<T>&, std::vector<int>&)) {
+    std::vector<T> values;
+    values.reserve(v.size());
+    {
+        ReleaseGil unlocked;
+        FacadeUse use(self);
+        *status = (self->z().*read)(v, values, statusV);
+    }
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* o;
+        if constexpr (std::is_same_v<T, std::string>)
+            o = from_ascii(values[i]).release();
+        else if constexpr (std::is_same_v<T, double>)
+            o = check(PyFloat_FromDouble(values[i]));
+        else
+            o = check(PyLong_FromLong(values[i]));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
+    }
+    return list;
+}
+
+}  // namespace
+
+PyRef typed_path(CyZirvObject* self, unsigned int code, const std::vector<unsigned int>& v, std::vector<int>& statusV,
+                 int* status) {
+    switch (code) {
+    case ZIRV_STRING: return typed_values<std::string>(self, v, statusV, status, &ZIRV::getCacheVStr);
+    case ZIRV_SHORT:
+    case ZIRV_CHAR:
+    case ZIRV_LONG: return typed_values<int>(self, v, statusV, status, &ZIRV::getCacheVLong);
+    case ZIRV_FLOAT:
+    case ZIRV_DOUBLE: return typed_values<double>(self, v, statusV, status, &ZIRV::getCacheVDouble);
+    default: return PyRef();
+    }
+}
+
+int live_read(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<int>& vStatus, bool repair,
+              const char* wait_error) {
+    int status, bundle;
+    {
+        ReleaseGil unlocked;
+        FacadeUse use(self);
+        status = self->z().getV(v, vStatus);
+    }
+    if (repair && status != IZIRV_NORMAL) {  // a repeated channel's 704 is the same read
+        for (size_t i = 0; i < vStatus.size(); ++i) {
+            if (vStatus[i] != IZIRV_WAITING_FOR_PREV_CALLBACK) continue;
+            for (size_t j = 0; j < i; ++j)
+                if (v[j] == v[i] && vStatus[j] == IZIRV_NORMAL) vStatus[i] = vStatus[j];
+        }
+    }
+    std::vector<int> vRB;
+    {
+        ReleaseGil unlocked;
+        FacadeUse use(self);
+        bundle = self->z().waitForBundledEvents(v, vRB);
+    }
+    if (bundle != IZIRV_NORMAL && print_level_reaches(module_state.PYZIRV_PRINT_LOW)) {
+        py_print({wait_error});
+        self->z().printStatusMessage(bundle);
+    }
+    return status;
+}

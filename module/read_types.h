@@ -7,6 +7,9 @@
 // that can fail set a Python error and throw PythonError (py_ref.h).
 #include <Python.h>
 
+#include <memory>
+#include <vector>
+
 #include "cyzirv.h"
 #include "py_ref.h"
 
@@ -79,8 +82,50 @@ PyRef cell_text(const char* cell);
 // or a subclass's method is the one reached. Returns a new reference or nullptr.
 PyObject* call_method(PyObject* self, const char* method, PyObject* args, PyObject* kwargs = nullptr);
 
+// self.<method>(handlePV, word), both positional: the forms that fix the type word. Returns a
+// new reference, or nullptr with a Python error set.
+PyObject* call_with_word(PyObject* self, PyObject* handlePV, const char* method, const char* word);
+
 // Python modules and callables the containers are built from, imported once and kept for the
 // life of the process: numpy.empty, array.array, the ctypes module.
 PyObject* numpy_empty();
 PyObject* array_array();
 PyObject* ctypes_module();
+
+// ---- Handle lists and holders of the multi-channel reads and writes ---------------------------
+
+// The handles of a list whose first item is a str: `list` must be exactly a list (else
+// TypeError "Expected list, got <type>") and goes through checkForHandleList, which opens the
+// names not open yet. A new list of ints, in order.
+PyRef handles_of_names(CyZirvObject* self, PyObject* list);
+
+// Each item of the sequence as an unsigned 32-bit handle, in order (TypeError/OverflowError as
+// to_uint32 raises them).
+std::vector<unsigned int> handle_vector(PyObject* seq);
+
+// A new list of the ints of v, in order.
+PyRef int_list(const std::vector<int>& v);
+
+// Element j of a filled holder as the Python value of data-type code `code`: 0 its text, 1 and 5
+// an int, 4 an int (0..255 when `char_as_uint8`, else the element as a signed 32-bit integer),
+// 2 and 6 a float, 3 the text when `is_enum` else an int, any other code the int 0.
+// IndexError for j at or above the holder's size.
+PyRef holder_element(PVDataHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8 = false);
+
+// The library's holder array for a list of handles (one holder per handle, at the channel's
+// native element count), freed when the call ends.
+std::unique_ptr<PVDataHolder[]> holders_for(CyZirvObject* self, const std::vector<unsigned int>& v);
+
+// The live half of a multi-channel read: sends a get for every channel (one flush) and waits for
+// all replies, each with the interpreter lock released; vStatus gets the gets' statuses. With
+// `repair`, a channel listed again after a successful get that reports waiting for that earlier
+// reply (704) takes the earlier success. A failed wait prints `wait_error` and its status when
+// the print level reaches LOW. Returns the gets' overall status.
+int live_read(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<int>& vStatus, bool repair,
+              const char* wait_error);
+
+// The typed path of a multi-channel read: every channel's value from the cache in one library
+// call (lock released), as a list of str (code 0), int (1, 4, 5) or float (2, 6); statusV and
+// *status get the cache read's statuses. An empty PyRef for any other code (nothing is read).
+PyRef typed_path(CyZirvObject* self, unsigned int code, const std::vector<unsigned int>& v,
+                 std::vector<int>& statusV, int* status);

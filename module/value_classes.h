@@ -198,6 +198,12 @@ PyRef value_format(const char* pattern, std::initializer_list<PyObject*> args); 
 PyRef value_percent(const char* pattern, PyObject* arg);             // pattern % (arg,)
 bool value_equals(PyObject* o, long v);                              // o == v
 void value_print_indexed(PyObject* element, Py_ssize_t i);           // print(element, "[i]", end=" ")
+// The first `count` elements of value (of value[0] when that is a list), each indexed as above.
+void value_print_elements(PyObject* value, PyObject* count);
+
+// show() (cap null) and showMax(cap) of a record of `size` elements: print(self, count) with
+// count = size, or cap when cap is not greater. Returns None, or null with a Python error set.
+PyObject* value_show(PyObject* self, PyObject* cap, uint32_t size, void (*print)(PyObject* self, PyObject* count));
 
 #ifdef ZIRV_TEST_HOOKS
 union ZIRV_DATATYPE_UNION;

@@ -72,6 +72,26 @@ void value_print_indexed(PyObject* element, Py_ssize_t i) {
     py_print({element, index}, " ");
 }
 
+void value_print_elements(PyObject* value, PyObject* count) {
+    const long long n = to_int64(count);
+    for (long long i = 0; i < n; ++i) {
+        PyRef first = value_item(value, 0);  // elements nested in value[0] stay there
+        PyRef element = PyList_Check(first.get()) ? value_item(first.get(), i) : value_item(value, i);
+        value_print_indexed(element.get(), i);
+    }
+}
+
+PyObject* value_show(PyObject* self, PyObject* cap, uint32_t size, void (*print)(PyObject* self, PyObject* count)) {
+    try {
+        PyRef all(PyLong_FromUnsignedLong(size));
+        PyObject* count = !cap || check(PyObject_RichCompareBool(cap, all.get(), Py_GT)) ? all.get() : cap;
+        print(self, count);
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
 PyRef value_list_from_holder(PVHolder& h, PyObject* dt) {
     // The held type travels as an unsigned 32-bit number, so -1 comes back as 4294967295
     // from an unknown or "native" word and lands in the "no element" branch like any code > 6.

@@ -84,12 +84,7 @@ void show_print(PvCtrlObject* p, PyObject* count) {
             py_print({"value         =", first});
     } else {
         py_print({"value\t       = "}, "");
-        const long long n = to_int64(count);
-        for (long long i = 0; i < n; ++i) {
-            PyRef first = value_item(p->value, 0);  // elements nested in value[0] stay there
-            PyRef element = PyList_Check(first.get()) ? value_item(first.get(), i) : value_item(p->value, i);
-            value_print_indexed(element.get(), i);
-        }
+        value_print_elements(p->value, count);
         py_print({});
     }
     print_int_line("status        = %d", p->status);
@@ -119,25 +114,14 @@ void show_print(PvCtrlObject* p, PyObject* count) {
     py_print({value_percent("lowerControlLimit = %f", p->lowerControlLimit)});
 }
 
+void show_print_self(PyObject* self, PyObject* count) { show_print(as_pvctrl(self), count); }
+
 PyObject* pvctrl_show(PyObject* self, PyObject*) {
-    try {
-        PyRef count(PyLong_FromUnsignedLong(as_pvctrl(self)->nelem));
-        show_print(as_pvctrl(self), count.get());
-        Py_RETURN_NONE;
-    } catch (...) {
-        return translate_exception();
-    }
+    return value_show(self, nullptr, as_pvctrl(self)->nelem, show_print_self);
 }
 
 PyObject* pvctrl_showMax(PyObject* self, PyObject* arg) {
-    try {
-        PyRef nelem(PyLong_FromUnsignedLong(as_pvctrl(self)->nelem));
-        PyObject* count = check(PyObject_RichCompareBool(arg, nelem.get(), Py_GT)) ? nelem.get() : arg;
-        show_print(as_pvctrl(self), count);
-        Py_RETURN_NONE;
-    } catch (...) {
-        return translate_exception();
-    }
+    return value_show(self, arg, as_pvctrl(self)->nelem, show_print_self);
 }
 
 PyMemberDef pvctrl_members[] = {

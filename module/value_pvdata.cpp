@@ -133,12 +133,7 @@ void show_print(PvDataObject* p, PyObject* count) {
         py_print({value_format("value         = {} ({})", {first.get(), p->dataTypeAsString})});
     } else {
         py_print({"value\t      = "}, "");
-        const long long n = to_int64(count);
-        for (long long i = 0; i < n; ++i) {
-            PyRef first = value_item(p->value, 0);  // elements nested in value[0] stay there
-            PyRef element = PyList_Check(first.get()) ? value_item(first.get(), i) : value_item(p->value, i);
-            value_print_indexed(element.get(), i);
-        }
+        value_print_elements(p->value, count);
         py_print({value_format("({0})", {p->dataTypeAsString})});
     }
     PyRef status(PyLong_FromLong(p->status));
@@ -155,25 +150,14 @@ void show_print(PvDataObject* p, PyObject* count) {
     if (p->pulseID != 0) py_print({"pulseID       =", static_cast<unsigned long long>(p->pulseID)});
 }
 
+void show_print_self(PyObject* self, PyObject* count) { show_print(as_pvdata(self), count); }
+
 PyObject* pvdata_show(PyObject* self, PyObject*) {
-    try {
-        PyRef count(PyLong_FromUnsignedLong(as_pvdata(self)->nelem));
-        show_print(as_pvdata(self), count.get());
-        Py_RETURN_NONE;
-    } catch (...) {
-        return translate_exception();
-    }
+    return value_show(self, nullptr, as_pvdata(self)->nelem, show_print_self);
 }
 
 PyObject* pvdata_showMax(PyObject* self, PyObject* arg) {
-    try {
-        PyRef nelem(PyLong_FromUnsignedLong(as_pvdata(self)->nelem));
-        PyObject* count = check(PyObject_RichCompareBool(arg, nelem.get(), Py_GT)) ? nelem.get() : arg;
-        show_print(as_pvdata(self), count);
-        Py_RETURN_NONE;
-    } catch (...) {
-        return translate_exception();
-    }
+    return value_show(self, arg, as_pvdata(self)->nelem, show_print_self);
 }
 
 PyMemberDef pvdata_members[] = {

@@ -171,25 +171,14 @@ void show_print(PvGroupObject* p, PyObject* count, PyObject* grouplist) {
     for (long long i = 0; i < n; ++i) print_member(p, i, grouplist);
 }
 
+void show_print_self(PyObject* self, PyObject* count) { show_print(as_pvgroup(self), count, nullptr); }
+
 PyObject* pvgroup_show(PyObject* self, PyObject*) {
-    try {
-        PyRef count(PyLong_FromUnsignedLong(as_pvgroup(self)->npv));
-        show_print(as_pvgroup(self), count.get(), nullptr);
-        Py_RETURN_NONE;
-    } catch (...) {
-        return translate_exception();
-    }
+    return value_show(self, nullptr, as_pvgroup(self)->npv, show_print_self);
 }
 
 PyObject* pvgroup_showMax(PyObject* self, PyObject* arg) {
-    try {
-        PyRef npv(PyLong_FromUnsignedLong(as_pvgroup(self)->npv));
-        PyObject* count = check(PyObject_RichCompareBool(arg, npv.get(), Py_GT)) ? npv.get() : arg;
-        show_print(as_pvgroup(self), count, nullptr);
-        Py_RETURN_NONE;
-    } catch (...) {
-        return translate_exception();
-    }
+    return value_show(self, arg, as_pvgroup(self)->npv, show_print_self);
 }
 
 PyObject* pvgroup_showWithPV(PyObject* self, PyObject* glist) {

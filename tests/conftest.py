@@ -150,3 +150,48 @@ def ioc(tmp_path_factory):
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture
+def zirv(ioc):
+    """A fresh CyZirv object for one test."""
+    import PyZirv   # here, not at import: the environment above must be set before libca loads
+    return PyZirv.CyZirv()
+
+
+@pytest.fixture(scope="module")
+def cz(ioc):
+    """One CyZirv object shared by the tests of a module."""
+    import PyZirv
+    return PyZirv.CyZirv()
+
+
+@pytest.fixture
+def bad_call():
+    """check(exc, text, f, *args, **kwargs): f(*args, **kwargs) raises exactly exc (not a
+    subclass, when exc is Exception itself), with the text `text` unless text is None."""
+    def check(exc, text, f, *args, **kwargs):
+        with pytest.raises(exc) as e:
+            f(*args, **kwargs)
+        if text is not None:
+            assert str(e.value) == text
+        if exc is Exception:
+            assert type(e.value) is Exception
+    return check
+
+
+@pytest.fixture
+def zirv_error():
+    """error(obj, f, *args): the ZirvException f(*args) raises while obj has exceptions switched
+    on (switched off again afterwards, whatever happens)."""
+    import PyZirv
+
+    def error(obj, f, *args):
+        obj.withExceptions(True)
+        try:
+            with pytest.raises(PyZirv.ZirvException) as e:
+                f(*args)
+        finally:
+            obj.withExceptions(False)
+        return e.value
+    return error

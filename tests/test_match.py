@@ -24,11 +24,6 @@ LEN_MATCH_MANY = ("EXCEPTION RAISED IN PyZirv def matchMany. \n"
                   "Lengths of first (handlePVSet) and third (handlePVMatch) input lists must match!")
 
 
-@pytest.fixture(scope="module")
-def cz(ioc):
-    return PyZirv.CyZirv()
-
-
 @pytest.fixture
 def pv(ioc):
     return ioc.pv

@@ -2,14 +2,7 @@
 time, against the test IOC."""
 import pytest
 
-import PyZirv
-
 NOT_SERVED = "ZIRV:NOBODY:SERVES:THIS"
-
-
-@pytest.fixture
-def zirv(ioc):
-    return PyZirv.CyZirv()
 
 
 def lb(label, message):

@@ -1,5 +1,6 @@
 """Request, cache-wait and action-when-monitor policies, and the get and put completion callbacks,
 against the test IOC."""
+import os
 import queue
 
 import pytest
@@ -93,11 +94,11 @@ def test_request_policy_zero_kinds_change_nothing(zirv, dbl, capfd):
     (lambda z: z.setCallbackGet(-1, print), OverflowError, "can't convert negative value to unsigned int"),
     (lambda z: z.setChannelRequestPolicyGet(1, 2 ** 40, 0, 0), OverflowError,
      "value too large to convert to ChannelWhenToFlushSendBufferPolicyKind"),
-    (lambda z: z.setGetCacheWaitPolicy(1, 2 ** 40), OverflowError,
+    (lambda z: z.setGetCacheWaitPolicy(z.open(os.environ["ZIRV_TEST_PREFIX"] + ":DBL"), 2 ** 40), OverflowError,
      "value too large to convert to ChannelGetCacheWaitPolicyKind"),
     (lambda z: z.setGetActionWhenMonitorPolicyAllHandles("1"), TypeError, "an integer is required"),
 ])
-def test_bad_arguments(zirv, call, exc, text):
+def test_bad_arguments(zirv, ioc, call, exc, text):
     with pytest.raises(exc) as info:
         call(zirv)
     assert type(info.value) is exc and str(info.value) == text

@@ -43,11 +43,6 @@ def ca_put(pv, dbr, values):
                    check=True, timeout=30)
 
 
-@pytest.fixture(scope="module")
-def cz(ioc):
-    return PyZirv.CyZirv()
-
-
 @pytest.fixture
 def raising(cz):
     cz.withExceptions(True)
@@ -236,14 +231,9 @@ BAD_INPUT = [
 
 
 @pytest.mark.parametrize("method,args,kwargs,exc,text", BAD_INPUT)
-def test_bad_input(cz, ioc, method, args, kwargs, exc, text):
+def test_bad_input(cz, ioc, bad_call, method, args, kwargs, exc, text):
     args = tuple(ioc.pv(a) if type(a) is str and a == "LONG" else a for a in args)
-    with pytest.raises(exc) as e:
-        getattr(cz, method)(*args, **kwargs)
-    if text is not None:
-        assert str(e.value) == text
-    if exc is Exception:
-        assert type(e.value) is Exception
+    bad_call(exc, text, getattr(cz, method), *args, **kwargs)
 
 
 def test_threads_reading_through_one_object(cz, ioc):

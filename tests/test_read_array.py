@@ -12,11 +12,6 @@ from test_read import DBR_LONG, DBR_STRING, NOBODY, ca_put
 TEN = list(range(1, 11))
 
 
-@pytest.fixture(scope="module")
-def cz(ioc):
-    return PyZirv.CyZirv()
-
-
 # ---- lists ----------------------------------------------------------------------------------
 
 # record, dt, expected list
@@ -63,15 +58,10 @@ def test_list_follows_client_count(cz, ioc):
     assert len(cz.getList(h)) == 10
 
 
-def test_list_of_a_name_nobody_serves(cz):
+def test_list_of_a_name_nobody_serves(cz, zirv_error):
     assert cz.getList(NOBODY) == [None]
-    cz.withExceptions(True)
-    try:
-        with pytest.raises(PyZirv.ZirvException) as e:
-            cz.getList(NOBODY)
-    finally:
-        cz.withExceptions(False)
-    assert (e.value.source, e.value.error_code, e.value.name) == ("getList", 600, NOBODY)
+    x = zirv_error(cz, cz.getList, NOBODY)
+    assert (x.source, x.error_code, x.name) == ("getList", 600, NOBODY)
 
 
 # ---- arrays ---------------------------------------------------------------------------------
@@ -242,15 +232,10 @@ def test_str_array_forwarder_gives_text_array(cz, ioc):
 
 
 @pytest.mark.parametrize("method,source", [("getArray", "getArray"), ("getArrayCache", "getArrayCache")])
-def test_array_of_a_name_nobody_serves(cz, method, source):
+def test_array_of_a_name_nobody_serves(cz, zirv_error, method, source):
     assert getattr(cz, method)(NOBODY) == [None]
-    cz.withExceptions(True)
-    try:
-        with pytest.raises(PyZirv.ZirvException) as e:
-            getattr(cz, method)(NOBODY)
-    finally:
-        cz.withExceptions(False)
-    assert (e.value.type, e.value.source, e.value.error_code, e.value.name) == ("ZirvError", source, 600, NOBODY)
+    x = zirv_error(cz, getattr(cz, method), NOBODY)
+    assert (x.type, x.source, x.error_code, x.name) == ("ZirvError", source, 600, NOBODY)
 
 
 ARRAY_CACHE_BAD = ("Exception raised in PyZirv: getArrayCache First input argument should be of type "
@@ -278,11 +263,6 @@ BAD_INPUT = [
 
 
 @pytest.mark.parametrize("method,args,kwargs,exc,text", BAD_INPUT)
-def test_bad_input(cz, ioc, method, args, kwargs, exc, text):
+def test_bad_input(cz, ioc, bad_call, method, args, kwargs, exc, text):
     args = tuple(ioc.pv(a) if type(a) is str and a.startswith("WF:") else a for a in args)
-    with pytest.raises(exc) as e:
-        getattr(cz, method)(*args, **kwargs)
-    if text is not None:
-        assert str(e.value) == text
-    if exc is Exception:
-        assert type(e.value) is Exception
+    bad_call(exc, text, getattr(cz, method), *args, **kwargs)

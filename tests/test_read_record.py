@@ -8,11 +8,6 @@ from test_read import DBR_LONG, NOBODY, ca_put
 TEN = list(range(1, 11))
 
 
-@pytest.fixture(scope="module")
-def cz(ioc):
-    return PyZirv.CyZirv()
-
-
 # record, dt, value list, dataType of the holder
 RECORDS = [
     ("DBL", "native", [1.5], 6),
@@ -126,14 +121,8 @@ def test_failed_pv_cache_read_keeps_converted_value(cz):
     ("getCtrl", "getCtrl(handlePV,  str dt='native')"),
     ("getCtrlCache", "getCtrlCache(handlePV, str dt='native')"),
 ])
-def test_failed_record_read_raises_with_exceptions(cz, method, source):
-    cz.withExceptions(True)
-    try:
-        with pytest.raises(PyZirv.ZirvException) as e:
-            getattr(cz, method)(NOBODY)
-    finally:
-        cz.withExceptions(False)
-    x = e.value
+def test_failed_record_read_raises_with_exceptions(cz, zirv_error, method, source):
+    x = zirv_error(cz, getattr(cz, method), NOBODY)
     assert (x.type, x.source, x.name) == ("ZirvError", source, NOBODY)
     assert x.handle == cz.checkForHandle(NOBODY) and x.error_code not in (1, -1)
     assert x.error_text and x.error_info
@@ -172,11 +161,6 @@ BAD_INPUT = [
 
 
 @pytest.mark.parametrize("method,args,kwargs,exc,text", BAD_INPUT)
-def test_bad_input(cz, ioc, method, args, kwargs, exc, text):
+def test_bad_input(cz, ioc, bad_call, method, args, kwargs, exc, text):
     args = tuple(ioc.pv(a) if type(a) is str and a == "LONG" else a for a in args)
-    with pytest.raises(exc) as e:
-        getattr(cz, method)(*args, **kwargs)
-    if text is not None:
-        assert str(e.value) == text
-    if exc is Exception:
-        assert type(e.value) is Exception
+    bad_call(exc, text, getattr(cz, method), *args, **kwargs)

@@ -1,14 +1,7 @@
 """Handle registry queries and listings, against the test IOC."""
 import pytest
 
-import PyZirv
-
 NOT_SERVED = "ZIRV:NOBODY:SERVES:REGISTRY"
-
-
-@pytest.fixture
-def zirv(ioc):
-    return PyZirv.CyZirv()
 
 
 @pytest.fixture

@@ -20,11 +20,6 @@ INITIAL = {"DBL": 1.5, "LONG": 42, "STR": "hello", "MBBO": 1, "SP": 0.0,
            **{f"WF:{t}": list(range(1, 11)) for t in ("CHAR", "SHORT", "LONG", "FLOAT", "DOUBLE")}}
 
 
-@pytest.fixture(scope="module")
-def cz(ioc):
-    return PyZirv.CyZirv()
-
-
 @pytest.fixture(autouse=True)
 def restore(cz, ioc):
     yield

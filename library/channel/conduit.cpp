@@ -15,6 +15,7 @@ Conduit::Conduit()
 {
     // A fresh record asks for the channel's native type in the time class once connected.
     channelRequestMetaDataClient.zirvDbrType = ZIRVNUM::DBR_TIME;
+    channel::applyTimeoutDefaults(*this);  // the timeouts set library-wide so far
 }
 
 Conduit::~Conduit()

@@ -1,9 +1,11 @@
 // Connect: context, opening, waiting for connections, closing, printing, pend primitives.
 #include "channel/connect.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
+#include "channel/group.h"
 #include "channel/table.h"
 #include "model/text_constants.h"
 
@@ -21,6 +23,29 @@ Connect::Connect()
 
 // ---------------------------------------------------------------- context
 
+namespace {
+
+// Runs from exit(), before the library's globals (cs, zirvMutex, ...) are destroyed, since it is
+// registered after they were built: ends the context, which joins libca's threads, so that no
+// event handler can run into a destroyed table while the process goes down.
+void endContextAtExit()
+{
+    ca_client_context* ctx;
+    {
+        Guard g(zirvMutex);
+        ctx = processContext;
+        processContext = nullptr;
+    }
+    if (!ctx) return;
+    if (ca_current_context() != ctx) {
+        if (ca_current_context()) ca_detach_context();
+        ca_attach_context(ctx);
+    }
+    ca_context_destroy();
+}
+
+}  // namespace
+
 int Connect::init()
 {
     {
@@ -31,6 +56,8 @@ int Connect::init()
             const int s = ca_context_create(ca_enable_preemptive_callback);
             if (s != ECA_NORMAL) return status = s;
             processContext = ca_current_context();
+            static const bool registered = (std::atexit(endContextAtExit), true);
+            (void)registered;
         }
     }
     return status = ensureAttached();
@@ -41,6 +68,7 @@ int Connect::terminate()
     if (ensureAttached() != ECA_NORMAL) return status = EZIRV_NULLCONTEXT;
     monitorStop();
     closeChannels();
+    groups::forgetOpen();  // their member channels are gone
     {
         Guard g(zirvMutex);
         processContext = nullptr;
@@ -245,19 +273,6 @@ void Connect::openMonitorNowAndWait(double timeout)
     channelMonitorPolicy.flushKind = ZIRVNUM::WITH_PEND_EVENT;
     flushUnlessDeferred(channelMonitorPolicy);
     channelMonitorPolicy.flushKind = ZIRVNUM::WITH_FLUSH_IO;
-}
-
-int Connect::openGroupNowAndWait(double)
-{
-    if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
-    ca_flush_io();
-    channelOpenGroupPolicy.whenKind = ZIRVNUM::FLUSH_NOW;
-    return status = ECA_NORMAL;
-}
-
-int Connect::openGroupNowAndWaitForInputGroups(double timeout, std::vector<unsigned int>)
-{
-    return openGroupNowAndWait(timeout);
 }
 
 bool Connect::initCallbackComplete(const unsigned int* handles, unsigned int n) const

@@ -98,7 +98,9 @@ public:
     // monitor policy to immediate sending.
     void openMonitorNow();
     void openMonitorNowAndWait(double timeout);
-    // No group table in this layer yet: these only flush, and report 1.
+    // Sends held-back group opens, ends the deferred group mode and waits up to `timeout`
+    // (<= 0: the group open policy's timeout) for the members of every (or every listed) open
+    // group. 1, or ECA_TIMEOUT.
     int openGroupNowAndWait(double timeout);
     int openGroupNowAndWaitForInputGroups(double timeout, std::vector<unsigned int> groupHandles);
     int groupOpenNowAndWait(double timeout, std::vector<unsigned int> groupHandles) { return openGroupNowAndWaitForInputGroups(timeout, groupHandles); }
@@ -108,6 +110,27 @@ public:
     bool initCallbackComplete(const unsigned int* handles, unsigned int n) const;
     bool initCallbackCompleteV(std::vector<unsigned int> handles) const { return initCallbackComplete(handles.data(), static_cast<unsigned int>(handles.size())); }
     bool initCallbackCompleteHandle(unsigned int h) const { return initCallbackComplete(&h, 1); }
+
+    // ---- groups (library/channel/group.cpp; the table: group.h) ----
+    // Definition and membership: never block. Define: 1, 1016 when a group of that name is
+    // open, ECA_EMPTYSTR for an empty name; collections are unknown here (1009, isCollection false).
+    int groupDefine(const char* groupName, std::vector<std::string> pvs);
+    int groupDefine(const char* groupName, const char* collectionName, std::vector<std::string> attributes);
+    int groupDefineFromCollection(const char* g, const char* c, std::vector<std::string> a) { return groupDefine(g, c, a); }
+    int groupMemberList(const char* groupName, std::vector<std::string>& pvs);  // 1 or 1014
+    bool isGroup(const char* name) const;
+    bool isCollection(const char* name) const;
+    // Opens the member channels and gives the group its handle (the open group's when it is open
+    // already); waits up to channelOpenGroupPolicy.timeout for the members unless group opening is
+    // deferred (openGroupPrepare). 1 (also when members did not connect in time), 1014 for an
+    // unknown name, 1006; throws the comma record for a refused member name.
+    int groupOpen(const char* groupName, unsigned int& groupHandle);
+    // Stops the group's monitors, closes (or, keepHandles, closes keeping the records) the member
+    // channels the group's open created and no other open group holds; without keepGroupName the definition goes too. 1 or 1018.
+    int groupClose(unsigned int groupHandle, bool keepGroupName, bool keepHandles);
+    int groupCloseKeepName(unsigned int groupHandle, bool keepGroupName) { return groupClose(groupHandle, keepGroupName, false); }
+    // n default policies (new[]; the caller deletes[]).
+    MonitorPolicy* createMonitorPolicyArray(unsigned int n) const { return new MonitorPolicy[n]; }
 
     // ---- closing (ca_clear_* run without any library lock held) ----
     // 1, or 1017 for a handle without a record (the others are closed all the same).
@@ -143,6 +166,13 @@ public:
     const char* getPVFromHandle(unsigned int h) { return handleHelper.getPVFromHandle(h); }
     unsigned int getHandleFromPV(const char* pv) const { return handleHelper.getHandleFromPV(pv); }
     std::vector<std::string> getFromGlobalChannelList(std::vector<std::string> names) const { return names; }
+    // The channel's client context (null when the table has no such channel), and
+    // ca_attach_context of it for the calling thread: 1006 for null, 1 when the thread is on it
+    // already, else libca's status (library/channel/meta_ops.cpp).
+    ca_client_context* getClientContext(unsigned int h) const { return handleHelper.getContextFromHandle(h); }
+    ca_client_context* getClientContext(const char* pv) const { return handleHelper.getContextFromPV(pv); }
+    int attachContextByHandle(unsigned int h) const;
+    int attachContextByPVName(const char* pv) const;
 
     // ---- holders (one blocking read or a cache read of the whole client count) ----
     int get(unsigned int handle, PVDataHolder& pvd);
@@ -158,6 +188,9 @@ public:
     int printDisconnectedHandles() const { return handleHelper.printDisconnectedHandles(); }
     void printStatus(unsigned int h, int status) const;
     void printStatusMessage(int status) const;
+    // printStatus of every (handle, status) pair, by position, whose status is not 1
+    // (channel/multi_ops.cpp).
+    void printStatusIfError(std::vector<unsigned int> handleV, std::vector<int> statusV) const;
 
     // ---- Channel Access primitives on the process's context (a wait <= 0 is taken as 1e-12) ----
     int _ca_pend_event(double t) const;

@@ -51,6 +51,17 @@ int waitByPolicy(const ChannelTimeoutPolicy& p, Wait wait)
 
 bool sendsNow(const ChannelRequestPolicy& p) { return p.whenKind != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; }
 
+// Whether the record at it may be read (or written): 1017 for no record, the connection status,
+// then the access right (ECA_NORDACCESS / ECA_NOWTACCESS). The caller holds zirvMutex.
+int accessStatus(zirvConduit_set_by_handle::iterator it, bool write)
+{
+    if (!known(it)) return EZIRV_INVALID_HANDLE;
+    const int s = connectionStatus(*it);
+    if (s != ECA_NORMAL) return s;
+    if (write) return it->channelRegalia.accessWrite ? ECA_NORMAL : ECA_NOWTACCESS;
+    return it->channelRegalia.accessRead ? ECA_NORMAL : ECA_NORDACCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- get
@@ -61,9 +72,7 @@ int Granules::channelVerifyGet(unsigned int h, chtype dbrType)
     if (dbrType < DBR_STRING || dbrType > DBR_CTRL_DOUBLE) return status = EZIRV_BADTYPE;
     Guard g(zirvMutex);
     auto it = find(h);
-    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
-    if ((status = connectionStatus(*it)) != ECA_NORMAL) return status;
-    if (!it->channelRegalia.accessRead) return status = ECA_NORDACCESS;
+    if ((status = accessStatus(it, false)) != ECA_NORMAL) return status;
     cs.get<by_handle>().modify(it, [&](Conduit& c) {
         ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
         m.dataType = dbrType % (DBR_DOUBLE + 1);
@@ -169,9 +178,7 @@ int Granules::channelVerifyGetCtrl(unsigned int h, chtype dbrType)
     if ((status = ensureAttached()) != ECA_NORMAL) return status;
     Guard g(zirvMutex);
     auto it = find(h);
-    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
-    if ((status = connectionStatus(*it)) != ECA_NORMAL) return status;
-    if (!it->channelRegalia.accessRead) return status = ECA_NORDACCESS;
+    if ((status = accessStatus(it, false)) != ECA_NORMAL) return status;
     channelRequestMetaCtrlClient = ChannelRequestMetaDataClient();
     channelRequestMetaCtrlClient.dbrDataType = dbrType;
     channelRequestPolicyGetCtrl = it->channelRequestPolicyGetCtrl;
@@ -222,9 +229,7 @@ int Granules::channelVerifyPut(unsigned int h, chtype dbrType)
     if (dbrType < DBR_STRING || dbrType > DBR_DOUBLE) return status = EZIRV_BADTYPE;
     Guard g(zirvMutex);
     auto it = find(h);
-    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
-    if ((status = connectionStatus(*it)) != ECA_NORMAL) return status;
-    if (!it->channelRegalia.accessWrite) return status = ECA_NOWTACCESS;
+    if ((status = accessStatus(it, true)) != ECA_NORMAL) return status;
     channelRequestPolicyPut = it->channelRequestPolicyPut;
     channelTimeoutPolicyPut = it->channelTimeoutPolicyPut;
     return status = ECA_NORMAL;

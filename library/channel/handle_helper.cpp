@@ -88,10 +88,7 @@ int HandleHelper::getConnectedHandles(std::vector<unsigned int>& handles, std::v
     return collect(handles, pvs, [](const Conduit& c) { return c.channelRegalia.connectFlag; });
 }
 
-unsigned int HandleHelper::getGroupHandleFromGroupName(const char*, ca_client_context*) const { return 0; }
-unsigned int HandleHelper::getGroupHandleFromGroupName(const char*) const { return 0; }
-std::vector<unsigned int> HandleHelper::getHandlesFromWithinGroupV(unsigned int) const { return {}; }
-std::vector<unsigned int> HandleHelper::getDisconnectedHandlesFromWithinGroupV(unsigned int) const { return {}; }
+// The group queries are defined with the group table (group.cpp).
 
 bool HandleHelper::isChannelConnected(unsigned int h) const
 {

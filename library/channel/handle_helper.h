@@ -25,7 +25,7 @@ public:
 
     ZIRVStatus zirvStatus;
     zirvConduit_set::iterator itcs;
-    zirvConduit_set::iterator itgs;  // no group table yet: stays default
+    zirvConduit_set::iterator itgs;  // unused: the group table has its own index (group.h)
     ChannelRequestMetaDataClient channelRequestMetaDataClient;
     ChannelRequestMetaData channelRequestMetaData;
     ChannelRequestMetaDataClient channelRequestMetaCtrlClient;
@@ -50,11 +50,12 @@ public:
     int getDisconnectedHandles(std::vector<unsigned int>& handles, std::vector<std::string>& pvs) const;
     int getConnectedHandles(std::vector<unsigned int>& handles, std::vector<std::string>& pvs) const;
 
-    // ---- groups (no group table in this layer yet: no name is a group) ----
+    // ---- groups (library/channel/group.cpp): open groups only; 0 / empty otherwise ----
     unsigned int getGroupHandleFromGroupName(const char* groupName, ca_client_context* ctx) const;
     unsigned int getGroupHandleFromGroupName(const char* groupName) const;
     std::vector<unsigned int> getHandlesFromWithinGroupV(unsigned int groupHandle) const;
     std::vector<unsigned int> getDisconnectedHandlesFromWithinGroupV(unsigned int groupHandle) const;
+    unsigned int getHandleFromPVWithinGroup(const char* pv, unsigned int groupHandle) const;
 
     // ---- state ----
     bool isChannelConnected(unsigned int h) const;            // false (silently) when unknown
@@ -98,6 +99,31 @@ public:
     // The per-handle connection callable, handed back to cy_connect_handler_wrapper on every
     // connection change (the library keeps the bare pointer; the caller keeps it alive). 1 or 1017.
     int setPyConnectCallbackFn(unsigned int h, void* cb);
+
+    // ---- channel metadata (library/channel/meta_ops.cpp); unknown handles give the neutral
+    //      value, and the int results are 1 or 1017 with the output left as preset ----
+    unsigned int setNelem(unsigned int h);                    // back to the native count (once connected)
+    int getPrecision(unsigned int h, short& precision) const; // display precision of the last control data
+    int getUnits(unsigned int h, std::string& units) const;
+    int getAlarmStatusSeverity(unsigned int h, short alarm[2]) const;  // of the latest reply
+    bool hasAlarmStatusSeverity(unsigned int h) const;
+    bool hasDescription(unsigned int h) const;                // fetched by ZIRV::supplementHandlesV
+    int getDescription(unsigned int h, std::string& description) const;
+    std::vector<std::string> getEnumStrings(unsigned int h) const;
+    std::string getStringFromEnum(unsigned int h, unsigned short value) const;  // INVALID_ENUM_RETURN_STRING when no state
+    short getEnumFromString(unsigned int h, const std::string& state) const;    // -1 when no state
+    int getTimeStamp(unsigned int h, epicsTimeStamp& ts) const;                  // of the latest reply
+    etsNorm getEpicsTimeStampAsUInt32(unsigned int h);
+    etsDate getEpicsTimeStampAsDate(unsigned int h);          // local time; an nsec >= 1e9 counts as 0
+    int getDataTypeRequest(unsigned int h, long& type) const; // value type the client asks for
+    chtype getDataTypeCB(unsigned int h) const;               // facts of the latest reply or event
+    chtype getDbrDataTypeCB(unsigned int h) const;
+    ZIRVNUM::DBR_TYPE getZirvDbrTypeCB(unsigned int h) const;
+    unsigned int getUsrArgsAsUInt(unsigned int h) const;      // monitor id of the latest monitor event
+    int getChannelDevice(unsigned int h, std::string& device) const;        // name before the first ':'
+    int getChannelAttribute(unsigned int h, std::string& attribute) const;  // the piece after it
+    ca_client_context* getContextFromHandle(unsigned int h) const;          // null when unknown
+    ca_client_context* getContextFromPV(const char* pv) const;
 
     // ---- printing (standard output) ----
     int printHandle(unsigned int h) const;                    // 1 or 1017 (prints the invalid line)

@@ -17,6 +17,7 @@ void askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
 {
     ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
     if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
+    requestMetaCtrl(ch, h, nativeType);  // units and precision
     ca_flush_io();
 }
 

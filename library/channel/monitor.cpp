@@ -45,6 +45,7 @@ void onEvent(const event_handler_args& args, Delivery kind)
         cs.get<by_handle>().modify(it, [&](Conduit& c) {
             if (args.status == ECA_NORMAL && args.dbr) {
                 storeReply(c, args.type, args.count, args.dbr);
+                c.channelRequestMetaData.usrArg = args.usr;  // the monitor id, for the callback queries
                 if (c.getsDone >= c.getsSent) c.channelRequestStatusGet.setCallbackStatus(ECA_NORMAL);
             }
             for (MonitorPolicy& mp : c.monitors) {

@@ -35,4 +35,16 @@ public:
     int setChannelGetActionWhenMonitorPolicyAll(ChannelGetActionWhenMonitorPolicy p);
     int setTimeoutPolicyGetAll(ChannelTimeoutPolicy p);
     int setTimeoutPolicyPutAll(ChannelTimeoutPolicy p);
+    // Library-wide timeouts (library/channel/meta_ops.cpp), seconds, put first: the setters write
+    // every record and the default that channels opened later start from; the min/max queries
+    // range over the records (the default when there are none). SG: the pair used for
+    // synchronous groups. Each returns 1.
+    int setTimeout(double put, double get);
+    int getTimeoutMin(double& put, double& get) const;
+    int getTimeoutMax(double& put, double& get) const;
+    int setSelfGoverningTimeout(bool b);
+    int setSGTimeout(double put, double get);
+    int getSGTimeoutMin(double& put, double& get) const;
+    int getSGTimeoutMax(double& put, double& get) const;
+    int setSGSelfGoverningTimeout(bool b);
 };

@@ -86,4 +86,12 @@ void startDeferredMonitors(unsigned int h);
 // Drops the id -> handle entries of c's monitors (zirvMutex held).
 void forgetMonitors(const Conduit& c);
 
+// Channel metadata (meta_ops.cpp). requestMetaCtrl asks a connected channel for one control
+// record (units, precision), from a handler or any thread; supplementDescriptions fetches the
+// DESC field of each listed channel's record, waiting at most `timeout` s for all of them;
+// applyTimeoutDefaults gives a new record the library-wide timeouts (zirvMutex held).
+void requestMetaCtrl(chid ch, unsigned int h, chtype nativeType);
+void supplementDescriptions(const std::vector<unsigned int>& handles, double timeout);
+void applyTimeoutDefaults(Conduit& c);
+
 }  // namespace channel

@@ -152,7 +152,9 @@ int ZIRV::supplementHandlesV(std::vector<unsigned int> handleV)
         if (!ch) continue;
         ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
         if (native == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
+        requestMetaCtrl(ch, h, native);
     }
+    supplementDescriptions(handleV, channelOpenPolicy.timeout);
     ca_flush_io();
     return status = ECA_NORMAL;
 }

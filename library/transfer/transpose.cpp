@@ -176,6 +176,65 @@ void printStates(const char stig[16][26], short noStr)
     std::cout << std::endl;
 }
 
+// The read both converters share: under the table lock, find the record, take its reply window,
+// note it in the converter's members and let copy(record, window) copy the values out; print and
+// record the alarms after unlocking. X is a Transpose; hh its HandleHelper.
+template <class X, class Copy>
+int readReply(X& self, HandleHelper& hh, unsigned int handle, short& alarmStatus, short& alarmSeverity,
+              epicsTimeStamp& ts, bool isCacheRequest, unsigned int room, Copy copy)
+{
+    ReplyWindow w;
+    {
+        TableLock lock;
+        auto it = byHandle().find(handle);
+        if (it == byHandle().end()) {
+            self.zirvStatus.report(EZIRV_INVALID_HANDLE);
+            return EZIRV_INVALID_HANDLE;
+        }
+        w = replyWindow(*it, isCacheRequest, room);
+        self.PVDataL = it->getDataBuffer();
+        self.offset = w.offset;
+        self.nelem = w.count;
+        self.dbrTypeRequest_DataBuffer = w.bufferType;
+        self._dataTypeClient = w.clientType;
+        ts.secPastEpoch = 0;
+        ts.nsec = 0;
+        alarmStatus = -1;
+        alarmSeverity = -1;
+        if (w.clientType < DBR_STRING || w.clientType > DBR_DOUBLE || !w.bufferTypeOk) {
+            // Nothing copied, nothing recorded.
+        } else {
+            readAlarms(self.PVDataL, w.bufferType, alarmStatus, alarmSeverity, ts);
+            copy(*it, w);
+        }
+    }
+    if (w.fixedUp) printFixUp(w);
+    if (w.clientType < DBR_STRING || w.clientType > DBR_DOUBLE) {
+        printBadClientType(w.clientType);
+        return EZIRV_INVALID_SWITCH_CASE;
+    }
+    if (!w.bufferTypeOk) return EZIRV_INVALID_SWITCH_CASE;
+    if (!isCacheRequest) hh.setSTS(handle, alarmStatus, alarmSeverity, ts);
+    return IZIRV_NORMAL;
+}
+
+// Parse text into cell i of a numeric put buffer of N; on failure print the warning (name: the
+// type's name in it, line: where the caller stands) and leave the cell as it was.
+template <class N>
+bool parseCell(std::istringstream& ss, db_access_val* putBuffer, unsigned int i, unsigned int nelem,
+               const std::string& text, const char* name, int line)
+{
+    N v;
+    if (ss >> v) {
+        reinterpret_cast<N*>(putBuffer)[i] = v;
+        return true;
+    }
+    std::cout << "Transpose<CTYPE>::putString" << line << std::endl;
+    std::cout << "***WARNING*** NO STRING TO DBR_" << name << " CONVERSION for ELEMENT " << i << " of " << nelem << " !! " << std::endl;
+    std::cout << "***WARNING*** COULD NOT CONVERT: " << text << " TO " << name << "; PUT REQUEST NOT MADE!" << std::endl;
+    return false;
+}
+
 // Fill a put buffer of nelem cells of a native type 0..6 from 40-byte texts. Failed elements print
 // their warning and leave their cell as it was; the others are written. Result 1, 1005, or 1032 when
 // an enum number was out of range in this call (status then holds 1032).
@@ -199,42 +258,18 @@ int fillFromStrings(db_access_val* putBuffer, chtype native, unsigned int nelem,
             cell[n] = '\0';
             break;
         }
-        case DBR_SHORT: {
-            dbr_short_t v;
-            if (ss >> v) { reinterpret_cast<dbr_short_t*>(putBuffer)[i] = v; break; }
-            failed = true;
-            std::cout << "Transpose<CTYPE>::putString" << __LINE__ << std::endl;
-            std::cout << "***WARNING*** NO STRING TO DBR_SHORT CONVERSION for ELEMENT " << i << " of " << nelem << " !! " << std::endl;
-            std::cout << "***WARNING*** COULD NOT CONVERT: " << text << " TO SHORT; PUT REQUEST NOT MADE!" << std::endl;
+        case DBR_SHORT:
+            failed |= !parseCell<dbr_short_t>(ss, putBuffer, i, nelem, text, "SHORT", __LINE__);
             break;
-        }
-        case DBR_FLOAT: {
-            dbr_float_t v;
-            if (ss >> v) { reinterpret_cast<dbr_float_t*>(putBuffer)[i] = v; break; }
-            failed = true;
-            std::cout << "Transpose<CTYPE>::putString" << __LINE__ << std::endl;
-            std::cout << "***WARNING*** NO STRING TO DBR_FLOAT CONVERSION for ELEMENT " << i << " of " << nelem << " !! " << std::endl;
-            std::cout << "***WARNING*** COULD NOT CONVERT: " << text << " TO FLOAT; PUT REQUEST NOT MADE!" << std::endl;
+        case DBR_FLOAT:
+            failed |= !parseCell<dbr_float_t>(ss, putBuffer, i, nelem, text, "FLOAT", __LINE__);
             break;
-        }
-        case DBR_LONG: {
-            dbr_long_t v;
-            if (ss >> v) { reinterpret_cast<dbr_long_t*>(putBuffer)[i] = v; break; }
-            failed = true;
-            std::cout << "Transpose<CTYPE>::putString" << __LINE__ << std::endl;
-            std::cout << "***WARNING*** NO STRING TO DBR_LONG CONVERSION for ELEMENT " << i << " of " << nelem << " !! " << std::endl;
-            std::cout << "***WARNING*** COULD NOT CONVERT: " << text << " TO LONG; PUT REQUEST NOT MADE!" << std::endl;
+        case DBR_LONG:
+            failed |= !parseCell<dbr_long_t>(ss, putBuffer, i, nelem, text, "LONG", __LINE__);
             break;
-        }
-        case DBR_DOUBLE: {
-            dbr_double_t v;
-            if (ss >> v) { reinterpret_cast<dbr_double_t*>(putBuffer)[i] = v; break; }
-            failed = true;
-            std::cout << "Transpose<CTYPE>::putString" << __LINE__ << std::endl;
-            std::cout << "***WARNING*** NO STRING TO DBR_DOUBLE CONVERSION for ELEMENT " << i << " of " << nelem << " !! " << std::endl;
-            std::cout << "***WARNING*** COULD NOT CONVERT: " << text << " TO DOUBLE; PUT REQUEST NOT MADE!" << std::endl;
+        case DBR_DOUBLE:
+            failed |= !parseCell<dbr_double_t>(ss, putBuffer, i, nelem, text, "DOUBLE", __LINE__);
             break;
-        }
         case DBR_CHAR: {
             char c;
             if (ss >> c) { reinterpret_cast<dbr_char_t*>(putBuffer)[i] = static_cast<dbr_char_t>(c); break; }
@@ -290,6 +325,22 @@ void printSwitchError(ZIRVStatus& zirvStatus, ZIRVDataTypeCode& codes, const cha
     std::cout << "LIKELY THAT THE DATA_TYPE WAS NOT MADE KNOWN IN THE INPUT PARAMETERS" << std::endl;
 }
 
+// Point a converter at the record's put buffer, its primitive element count (none without a put
+// buffer: nothing can be written) and native type. False, with 1017 reported, for no record.
+template <class X>
+bool loadPutBuffer(X& self, zirvConduit_set_by_handle::iterator it)
+{
+    if (!found(it)) {
+        self.zirvStatus.report(EZIRV_INVALID_HANDLE);
+        return false;
+    }
+    ChannelRequestMetaData prim = it->getChannelRequestMetaPrimitive();
+    self.PVDataL = it->getPutBuffer();
+    self.nelem = self.PVDataL ? prim.nelem : 0;
+    self.dbrTypeRequest_DataBuffer = prim.dbrDataType;
+    return true;
+}
+
 // Write n elements of T into a put buffer of a numeric native type (1..6).
 template <class N, class T>
 void fillNumeric(db_access_val* putBuffer, const T* val, unsigned int n)
@@ -306,39 +357,10 @@ template <class T>
 int Transpose<T>::get(unsigned int _handle, T* _val, short& alarmStatus, short& alarmSeverity, epicsTimeStamp& ts,
                       bool isCacheRequest, unsigned int room)
 {
-    ReplyWindow w;
-    {
-        TableLock lock;
-        auto it = byHandle().find(_handle);
-        if (it == byHandle().end()) {
-            zirvStatus.report(EZIRV_INVALID_HANDLE);
-            return EZIRV_INVALID_HANDLE;
-        }
-        w = replyWindow(*it, isCacheRequest, room);
-        PVDataL = it->getDataBuffer();
-        offset = w.offset;
-        nelem = w.count;
-        dbrTypeRequest_DataBuffer = w.bufferType;
-        _dataTypeClient = w.clientType;
-        ts.secPastEpoch = 0;
-        ts.nsec = 0;
-        alarmStatus = -1;
-        alarmSeverity = -1;
-        if (w.clientType < DBR_STRING || w.clientType > DBR_DOUBLE || !w.bufferTypeOk) {
-            // Nothing copied, nothing recorded.
-        } else {
-            readAlarms(PVDataL, w.bufferType, alarmStatus, alarmSeverity, ts);
-            copyOut(w.values, w.bufferType % 7, w.offset, w.count, _val);
-        }
-    }
-    if (w.fixedUp) printFixUp(w);
-    if (w.clientType < DBR_STRING || w.clientType > DBR_DOUBLE) {
-        printBadClientType(w.clientType);
-        return EZIRV_INVALID_SWITCH_CASE;
-    }
-    if (!w.bufferTypeOk) return EZIRV_INVALID_SWITCH_CASE;
-    if (!isCacheRequest) handleHelper.setSTS(_handle, alarmStatus, alarmSeverity, ts);
-    return IZIRV_NORMAL;
+    return readReply(*this, handleHelper, _handle, alarmStatus, alarmSeverity, ts, isCacheRequest, room,
+                     [&](const Conduit&, const ReplyWindow& w) {
+                         copyOut(w.values, w.bufferType % 7, w.offset, w.count, _val);
+                     });
 }
 
 template <class T>
@@ -362,40 +384,11 @@ int Transpose<T>::get(unsigned int _handle, T* _val, bool isCacheRequest, unsign
 int Transpose<char[40]>::get(unsigned int _handle, char (*_val)[40], short& alarmStatus, short& alarmSeverity,
                              epicsTimeStamp& ts, bool isCacheRequest, unsigned int room)
 {
-    ReplyWindow w;
-    {
-        TableLock lock;
-        auto it = byHandle().find(_handle);
-        if (it == byHandle().end()) {
-            zirvStatus.report(EZIRV_INVALID_HANDLE);
-            return EZIRV_INVALID_HANDLE;
-        }
-        w = replyWindow(*it, isCacheRequest, room);
-        PVDataL = it->getDataBuffer();
-        offset = w.offset;
-        nelem = w.count;
-        dbrTypeRequest_DataBuffer = w.bufferType;
-        _dataTypeClient = w.clientType;
-        ts.secPastEpoch = 0;
-        ts.nsec = 0;
-        alarmStatus = -1;
-        alarmSeverity = -1;
-        if (w.clientType < DBR_STRING || w.clientType > DBR_DOUBLE || !w.bufferTypeOk) {
-            // Nothing copied, nothing recorded.
-        } else {
-            readAlarms(PVDataL, w.bufferType, alarmStatus, alarmSeverity, ts);
-            copyOutStrings(w.values, w.bufferType % 7, w.offset, w.count, _val,
-                           reinterpret_cast<const dbr_ctrl_enum*>(it->getCtrlBuffer()));
-        }
-    }
-    if (w.fixedUp) printFixUp(w);
-    if (w.clientType < DBR_STRING || w.clientType > DBR_DOUBLE) {
-        printBadClientType(w.clientType);
-        return EZIRV_INVALID_SWITCH_CASE;
-    }
-    if (!w.bufferTypeOk) return EZIRV_INVALID_SWITCH_CASE;
-    if (!isCacheRequest) handleHelper.setSTS(_handle, alarmStatus, alarmSeverity, ts);
-    return IZIRV_NORMAL;
+    return readReply(*this, handleHelper, _handle, alarmStatus, alarmSeverity, ts, isCacheRequest, room,
+                     [&](const Conduit& c, const ReplyWindow& w) {
+                         copyOutStrings(w.values, w.bufferType % 7, w.offset, w.count, _val,
+                                        reinterpret_cast<const dbr_ctrl_enum*>(c.getCtrlBuffer()));
+                     });
 }
 
 int Transpose<char[40]>::get(unsigned int _handle, char (*_val)[40], short& alarmStatus, short& alarmSeverity,
@@ -421,14 +414,7 @@ int Transpose<T>::put(unsigned int handle, const T* _val, chtype dbrType)
 {
     status = IZIRV_NORMAL;
     auto it = findConduit(handle);
-    if (!found(it)) {
-        zirvStatus.report(EZIRV_INVALID_HANDLE);
-        return EZIRV_INVALID_HANDLE;
-    }
-    ChannelRequestMetaData prim = it->getChannelRequestMetaPrimitive();
-    PVDataL = it->getPutBuffer();
-    nelem = PVDataL ? prim.nelem : 0;   // no put buffer: nothing can be written
-    dbrTypeRequest_DataBuffer = prim.dbrDataType;
+    if (!loadPutBuffer(*this, it)) return EZIRV_INVALID_HANDLE;
     const chtype own = ClientType<T>::dbr;
 
     if (dbrTypeRequest_DataBuffer < DBR_STRING || dbrTypeRequest_DataBuffer > DBR_DOUBLE) {
@@ -509,14 +495,7 @@ template <class T>
 int Transpose<T>::putString(unsigned int handle, const char (*_val)[40])
 {
     auto it = findConduit(handle);
-    if (!found(it)) {
-        zirvStatus.report(EZIRV_INVALID_HANDLE);
-        return EZIRV_INVALID_HANDLE;
-    }
-    ChannelRequestMetaData prim = it->getChannelRequestMetaPrimitive();
-    PVDataL = it->getPutBuffer();
-    nelem = PVDataL ? prim.nelem : 0;
-    dbrTypeRequest_DataBuffer = prim.dbrDataType;
+    if (!loadPutBuffer(*this, it)) return EZIRV_INVALID_HANDLE;
     if (dbrTypeRequest_DataBuffer < DBR_STRING || dbrTypeRequest_DataBuffer > DBR_DOUBLE) {
         printSwitchError(zirvStatus, zirvDataTypeCode, "SWITCH STATMENT NOT MEANT FOR DATATYPE=", dbrTypeRequest_DataBuffer);
         return EZIRV_INVALID_SWITCH_CASE;
@@ -528,14 +507,7 @@ int Transpose<char[40]>::putString(unsigned int handle, const char (*_val)[40])
 {
     status = IZIRV_NORMAL;
     auto it = findConduit(handle);
-    if (!found(it)) {
-        zirvStatus.report(EZIRV_INVALID_HANDLE);
-        return EZIRV_INVALID_HANDLE;
-    }
-    ChannelRequestMetaData prim = it->getChannelRequestMetaPrimitive();
-    PVDataL = it->getPutBuffer();
-    nelem = PVDataL ? prim.nelem : 0;
-    dbrTypeRequest_DataBuffer = prim.dbrDataType;
+    if (!loadPutBuffer(*this, it)) return EZIRV_INVALID_HANDLE;
     if (dbrTypeRequest_DataBuffer < DBR_STRING || dbrTypeRequest_DataBuffer > DBR_DOUBLE) {
         std::cout << "ERROR: " << LOCATION("/", "Transpose<char[40]>::putString(_handle, dbr_string_t * val)") << std::endl;
         zirvStatus.report(EZIRV_INVALID_SWITCH_CASE);

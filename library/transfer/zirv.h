@@ -111,8 +111,45 @@ public:
     int set(unsigned int handle, std::vector<int> V);
     int set(unsigned int handle, std::vector<double> V);
     int set(unsigned int handle, std::vector<std::string> V);
+    // A char waveform as text (its bytes up to the first zero), read live (blocking) or from the
+    // cache (library/channel/meta_ops.cpp). Status as the array reads give it.
+    int getWFAsString(unsigned int handle, std::string& text);
+    int getWFAsStringCache(unsigned int handle, std::string& text);
     int supplementHandlesV(std::vector<unsigned int> handleV);
     int supplementHandles();
+
+    // ---- groups (library/channel/group.cpp), member by member in member order ----
+    // Attach fills an empty record: name, handle, npv and one holder per member (new[]; the
+    // caller deletes[] pvdata), each sized to the member's client count; 1018 (npv 0) for a
+    // group that is not open. The others need a record attached for the same handle (1033
+    // otherwise) and set every member's status and statusGroup: get sends every member's get,
+    // then waits once (ECA_TIMEOUT when a member did not answer in time); getCache fills from
+    // the members' caches; set writes each holder whose dataType is a value type (others are
+    // left alone). Monitor start subscribes member i with mpV[i] (a default policy when mpV is
+    // short) and remembers them for the stop; both fill one status per member.
+    // All but getCache may block (lock released); getCache waits for nothing.
+    int groupAttach(unsigned int groupHandle, PVGroup& pvg);
+    int groupGet(unsigned int groupHandle, PVGroup& pvg);
+    int groupGetCache(unsigned int groupHandle, PVGroup& pvg);
+    int groupSet(unsigned int groupHandle, PVGroup& pvg);
+    int groupMonitorStart(unsigned int groupHandle, std::vector<int>& statusV, std::vector<MonitorPolicy>& mpV);
+    int groupMonitorStop(unsigned int groupHandle, std::vector<int>& statusV);
+
+    // ---- many channels at once: defined in channel/multi_ops.cpp ----
+    // Flushes, then waits for every get sent on the channel (its get timeout policy): 1, the
+    // reply's status, 1021 on timeout, or the connection state of a channel not connected.
+    int waitForGetEvent(unsigned int handle);
+    // The same for every handle, one status each into statusV; the timeouts count from the call's
+    // start. The first status other than 1, else 1.
+    int waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<int>& statusV);
+    // Sends the holder read of every channel (pvd[i].nelem elements), flushes once, waits for all
+    // replies and fills each holder with its status. The first status other than 1, else 1.
+    int get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd);
+    // Fills each holder from its channel's cache, without waiting.
+    int getCache(const unsigned int* handles, unsigned int n, PVDataHolder* pvd);
+    // Writes holder i (its dataType, nelem cells) to handleV[i] and sets its status; a holder of no
+    // value type (0..6) is not written and gets 1004. The first status other than 1, else 1.
+    int setPVArray(std::vector<unsigned int> handleV, PVDataHolder* pvd);
 
     // ---- members, in declared order ----
     Instant<char[40]> instantString;

@@ -1,0 +1,159 @@
+// DBPMKeeper: construction and the stream set-up (dispatcher request, reply, subscription).
+#include "bs/dbpm_keeper.h"
+
+#include <iostream>
+#include <memory>
+
+#include <zmq.h>
+
+#include "bs/dispatcher.h"
+#include "channel/conduit.h"  // MUTEX, zirvMutex
+
+namespace ZIRVBS {
+
+std::string contentsS;
+unsigned long long nCBs = 0;
+
+DBPMKeeper::DBPMKeeper(std::vector<std::string> pvs, std::vector<unsigned int> handles,
+                       std::vector<std::string> devices, std::vector<float> positions)
+    : pv(std::move(pvs)), handle(std::move(handles)), device(std::move(devices)), s(std::move(positions)) {
+    pvd = new PVDataHolder[handle.size()];
+    status = IZIRV_NORMAL;
+    nPV = pv.size();
+    nDBPM = device.size();
+    const unsigned long long n = nDBPM;
+    xIdx = 0, yIdx = n, qIdx = 2 * n, xValidIdx = 3 * n, yValidIdx = 4 * n, qValidIdx = 5 * n;
+    energyIdx = 6 * n, endIdx = 7 * n;
+}
+
+size_t DBPMKeeper::RecvResponseCallback(char* chunk, size_t size, size_t count, void*) {
+    ++nCBs;
+    std::string part(chunk, size * count);
+    size_t lf = part.find('\n');
+    if (lf != std::string::npos) part.resize(lf);
+    contentsS += part;
+    return size * count;
+}
+
+bool DBPMKeeper::inStream(size_t i, const std::vector<std::string>& excluded) const {
+    if (i == 0) return true;
+    if (i >= pv.size() || pv[i].find("ENERGY") != std::string::npos) return false;
+    for (const std::string& d : excluded)
+        if (pv[i].find(d) != std::string::npos) return false;
+    return true;
+}
+
+std::string DBPMKeeper::requestBody() const {
+    std::string body = "{\"channels\":[";
+    const std::vector<std::string> excluded = excludedDevices();
+    for (size_t i = 0; i < pv.size(); ++i) {
+        if (!inStream(i, excluded)) continue;
+        if (i > 0) body += ",";
+        body += channelEntry(pv[i], 1, 0);
+    }
+    return body + "]," + kRequestTail;
+}
+
+namespace {
+class MutexUse {
+public:
+    MutexUse() : locked_(MUTEX) {
+        if (locked_) zirvMutex.lock();
+    }
+    ~MutexUse() {
+        if (locked_) zirvMutex.unlock();
+    }
+
+private:
+    bool locked_;
+};
+}  // namespace
+
+bool DBPMKeeper::setBS(bool flag) {
+    MutexUse lock;
+    if (!flag) {
+        isBS = false;
+        return false;
+    }
+    if (BSInitialized) {
+        isBS = true;
+        return true;
+    }
+    if (pv.empty()) {  // nothing to ask for
+        std::cout << "BS Data is not available " << std::endl;
+        isBS = false;
+        return false;
+    }
+    // An earlier reply left in the buffer would be taken for the answer to this request.
+    contentsS.clear();
+    bool handleMade = false;
+    std::string error;
+    const int res = postJson(requestBody(), &DBPMKeeper::RecvResponseCallback, nullptr, handleMade, error);
+    if (handleMade) {
+        if (res != 0)
+            std::cout << "curl_easy_perform failed " << error << "\n";
+        else
+            std::cout << " CALLBACK DONE" << "\n";
+    }
+    std::cout << "++++++++++++++++++++++++++++++++++++++++++++++++++++++++++" << std::endl;
+
+    std::string streamText;
+    if (contentsS.size() > 2) {
+        const std::string reply(contentsS.c_str());  // up to the first zero character
+        Json::Value root;
+        Json::Reader jr;
+        if (jr.parse(reply, root, true)) {
+            const Json::Value stream = root.isObject() ? root["stream"] : Json::Value();
+            std::cout << "STYLED: --------------------------------\n" << stream << "\n"
+                      << "----------------------------------\n";
+            Json::FastWriter compact;
+            streamText = stream.isNull() ? std::string() : compact.write(stream);
+            std::cout << streamText << std::endl;
+            parsedFromString = root;
+        } else {
+            std::cout << "PARSING IN CURL CALLBACK FUNCTION WAS UNSUCCESSFUL !!!\n"
+                      << reply << "\n" << jr.getFormattedErrorMessages() << std::endl;
+        }
+    }
+    if (streamText.empty()) {
+        std::cout << "BS Data is not available " << std::endl;
+        isBS = false;
+        return false;
+    }
+    const std::string address =
+        streamText.size() < 3 ? streamText.substr(1) : streamText.substr(1, streamText.size() - 3);
+    context = zmq_ctx_new();
+    subscriber = context ? zmq_socket(context, ZMQ_SUB) : nullptr;
+    if (!subscriber) {  // no ZeroMQ resources: not subscribed
+        if (context) zmq_ctx_destroy(context);
+        context = nullptr;
+        std::cout << " Error is " << zmq_errno() << " " << zmq_strerror(zmq_errno()) << std::endl;
+        isBS = false;
+        return false;
+    }
+    // The high-water marks are set before the connect: ZeroMQ applies them to pipes made later.
+    const int hwm = 1, timeoutMS = 200, linger = 0;
+    rc = zmq_setsockopt(subscriber, ZMQ_RCVHWM, &hwm, sizeof hwm);
+    rc = zmq_setsockopt(subscriber, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    rc = zmq_setsockopt(subscriber, ZMQ_LINGER, &linger, sizeof linger);  // closing never waits
+    rc = zmq_connect(subscriber, address.c_str());
+    if (rc != 0) std::cout << " Error is " << zmq_errno() << " " << zmq_strerror(zmq_errno()) << std::endl;
+    rc = zmq_setsockopt(subscriber, ZMQ_RCVTIMEO, &timeoutMS, sizeof timeoutMS);
+    rc = zmq_setsockopt(subscriber, ZMQ_SUBSCRIBE, "", 0);
+    BSInitialized = true;
+    isBS = true;
+    return true;
+}
+
+void DBPMKeeper::closeBS() {
+    if (BSInitialized && isBS) {
+        if (subscriber) zmq_close(subscriber);
+        if (context) zmq_ctx_destroy(context);
+        subscriber = nullptr;
+        context = nullptr;
+    }
+    BSInitialized = false;
+    isBS = false;
+}
+
+}  // namespace ZIRVBS

@@ -1,0 +1,33 @@
+// The stream dispatcher: an HTTP service that sets up BS streams. Its address and the DBPM
+// devices left out of DBPM stream requests are settings read from the environment:
+//   ZIRV_DISPATCHER_URL          default "https://127.0.0.1/xq/stream"
+//   ZIRV_DBPM_EXCLUDED_DEVICES   two device names, comma-separated,
+//                                default "XQSA-DBPM010-EX,XQSA-DBPM020-EX"
+// Threads: any; no locks of its own. postJson blocks for at most kDispatcherTimeoutS seconds.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ZIRVBS {
+
+// Total time allowed for one dispatcher exchange (connect included), in seconds.
+constexpr long kDispatcherTimeoutS = 10;
+
+std::string dispatcherURL();
+std::vector<std::string> excludedDevices();
+
+using WriteCallback = size_t (*)(char* chunk, size_t size, size_t count, void* user);
+
+// POSTs `body` as application/json to the dispatcher URL; each chunk of the reply goes to
+// `write`. Returns libcurl's result code (0 on success) and sets `handleMade` false when no
+// easy handle could be made (nothing was sent). `error` gets libcurl's text for a failure.
+int postJson(const std::string& body, WriteCallback write, void* user, bool& handleMade, std::string& error);
+
+// The JSON text of one channel entry of a stream request (name inserted unchanged).
+std::string channelEntry(const std::string& name, int modulo, int offset);
+// The fixed tail of every stream request, after the channel array's "],".
+extern const char* const kRequestTail;
+
+}  // namespace ZIRVBS

@@ -1,0 +1,175 @@
+// Operations on many channels at once: the waits for pending gets (one channel or a bundle),
+// holder reads of a list of channels (all requests sent before any reply is awaited), the
+// holder-array write, and the status print of a bundle.
+//
+// Threads: any thread that is not a libca callback thread. The waits and the list read block
+// for at most the channels' get timeouts (and, self-governing, their retries), counted from the
+// start of the call for a bundle, so a bundle waits about as long as its slowest channel; the
+// writes block as each channel's put policy says. Run them with the interpreter lock released.
+// Locks: zirvMutex for the short record reads only (through read()/the waits).
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "channel/granules.h"
+#include "channel/table.h"
+#include "transfer/zirv.h"
+
+using namespace channel;
+
+namespace {
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits for every get sent on h by the channel's get timeout policy, the first wait shortened
+// by the time already spent since `start`. A channel that is not connected cannot answer: its
+// connection status is the result (so a bundle shows which channel is missing).
+int waitForGets(unsigned int h, Clock::time_point start)
+{
+    ChannelTimeoutPolicy p;
+    int state = ECA_NORMAL;
+    if (!read(h, [&](const Conduit& c) {
+            p = c.channelTimeoutPolicyGet;
+            if (c.getsDone >= c.getsSent) state = connectionStatus(c);
+        }))
+        return EZIRV_INVALID_HANDLE;
+    if (state != ECA_NORMAL) return state;
+    Granules g;
+    int s = g.waitForGetEvent(h, p.timeout - secondsSince(start));
+    for (unsigned int k = 1; s == EZIRV_TIMEOUT && p.selfGoverningTimeout && k <= p.ntries; ++k)
+        s = g.waitForGetEvent(h, p.deltaTimeout * k);
+    return s;
+}
+
+// Sends the get of one holder read (the channel's native type in its DBR class, as many
+// elements as the holder takes) without flushing. 1 or the failing step's status.
+int sendHolderGet(const HandleHelper& hh, const Helper& helper, unsigned int h, unsigned int nelem)
+{
+    long native = -1;
+    if (hh.getDataTypeNative(h, native) != ECA_NORMAL) return EZIRV_INVALID_HANDLE;
+    ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_TIME;
+    hh.getZirvDbrType(h, base);
+    Granules g;
+    g.countOverride = std::max(nelem, 1u);
+    int s = g.channelVerifyGet(h, helper.convertToDbrType(native >= DBR_STRING && native <= DBR_DOUBLE ? native : DBR_DOUBLE, base));
+    if (s == ECA_NORMAL) s = g.channelPrepareGet(h);
+    if (s == ECA_NORMAL) s = g.channelExecuteGetNoWait(h);
+    return s;
+}
+
+template <class T>
+std::vector<T> cellsAs(PVDataHolder& pvd, T ZIRV_DATATYPE_UNION::*member)
+{
+    std::vector<T> v(pvd.nelem);
+    for (unsigned int i = 0; i < pvd.nelem; ++i) v[i] = pvd.val[i].*member;
+    return v;
+}
+
+}  // namespace
+
+int ZIRV::waitForGetEvent(unsigned int handle)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
+    ca_flush_io();  // a request still in the send buffer would never be answered
+    return status = waitForGets(handle, Clock::now());
+}
+
+int ZIRV::waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<int>& statusV)
+{
+    statusV.assign(handleV.size(), ECA_NORMAL);
+    if (int s = ensureAttached(); s != ECA_NORMAL) {
+        std::fill(statusV.begin(), statusV.end(), s);
+        return status = s;
+    }
+    ca_flush_io();
+    const Clock::time_point start = Clock::now();
+    int overall = ECA_NORMAL;
+    for (size_t i = 0; i < handleV.size(); ++i) {
+        statusV[i] = waitForGets(handleV[i], start);
+        if (overall == ECA_NORMAL) overall = statusV[i];
+    }
+    return status = overall;
+}
+
+int ZIRV::get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd)
+{
+    if (int s = ensureAttached(); s != ECA_NORMAL) {
+        for (unsigned int i = 0; i < n; ++i) pvd[i].status = s;
+        return status = s;
+    }
+    std::vector<int> sent(n);
+    for (unsigned int i = 0; i < n; ++i) sent[i] = sendHolderGet(handleHelper, helper, handles[i], pvd[i].nelem);
+    ca_flush_io();
+    const Clock::time_point start = Clock::now();
+    int overall = ECA_NORMAL;
+    for (unsigned int i = 0; i < n; ++i) {
+        const unsigned int h = handles[i];
+        int s = sent[i] == ECA_NORMAL ? waitForGets(h, start) : sent[i];
+        if (s == ECA_NORMAL) {
+            s = Connect::getCache(h, pvd[i]);
+            if (s == ECA_NORMAL) handleHelper.setSTS(h, pvd[i].alarmStatus, pvd[i].alarmSeverity, pvd[i].ts);
+        } else {
+            Connect::getCache(h, pvd[i]);  // the holder shows what the record has
+            pvd[i].status = s;
+        }
+        if (overall == ECA_NORMAL) overall = s;
+    }
+    return status = overall;
+}
+
+int ZIRV::getCache(const unsigned int* handles, unsigned int n, PVDataHolder* pvd)
+{
+    int overall = ECA_NORMAL;
+    for (unsigned int i = 0; i < n; ++i) {
+        const int s = Connect::getCache(handles[i], pvd[i]);
+        if (overall == ECA_NORMAL) overall = s;
+    }
+    return status = overall;
+}
+
+int ZIRV::setPVArray(std::vector<unsigned int> handleV, PVDataHolder* pvd)
+{
+    int overall = ECA_NORMAL;
+    for (size_t i = 0; i < handleV.size(); ++i) {
+        PVDataHolder& p = pvd[i];
+        const unsigned int h = handleV[i];
+        p.nelem = std::min(std::max(p.nelem, 1u), p.size);
+        int s;
+        switch (p.dataType) {
+        case ZIRV_STRING: {
+            std::vector<std::string> v(p.nelem);
+            for (unsigned int k = 0; k < p.nelem; ++k) {
+                const char* cell = p.val[k].str;
+                v[k].assign(cell, std::find(cell, cell + MAX_STRING_SIZE - 1, '\0'));
+            }
+            s = set(h, v);
+            break;
+        }
+        case ZIRV_SHORT: s = set(h, cellsAs(p, &ZIRV_DATATYPE_UNION::s)); break;
+        case ZIRV_FLOAT: s = set(h, cellsAs(p, &ZIRV_DATATYPE_UNION::f)); break;
+        case ZIRV_ENUM: s = set(h, cellsAs(p, &ZIRV_DATATYPE_UNION::us)); break;
+        case ZIRV_CHAR: {
+            std::vector<short> v(p.nelem);
+            for (unsigned int k = 0; k < p.nelem; ++k) v[k] = p.val[k].ch;
+            s = set(h, v);
+            break;
+        }
+        case ZIRV_LONG: s = set(h, cellsAs(p, &ZIRV_DATATYPE_UNION::l)); break;
+        case ZIRV_DOUBLE: s = set(h, cellsAs(p, &ZIRV_DATATYPE_UNION::d)); break;
+        default: s = EZIRV_BADTYPE;  // the holder was given no value: nothing is written
+        }
+        p.status = s;
+        if (overall == ECA_NORMAL) overall = s;
+    }
+    return status = overall;
+}
+
+void Connect::printStatusIfError(std::vector<unsigned int> handleV, std::vector<int> statusV) const
+{
+    const size_t n = std::min(handleV.size(), statusV.size());
+    for (size_t i = 0; i < n; ++i)
+        if (statusV[i] != ECA_NORMAL) printStatus(handleV[i], statusV[i]);
+}

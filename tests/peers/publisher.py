@@ -1,0 +1,64 @@
+"""A ZeroMQ publisher of BS stream messages for tests (format: docs/bs-stream.md).
+
+Publisher binds a PUB socket on 127.0.0.1 and, on a thread of its own, sends its current
+message every few milliseconds until stopped, so a subscriber that connects late still gets it.
+"""
+import json
+import struct
+import threading
+
+import zmq
+
+
+def channel(name, values, type="float64", shape=None, sec=1_700_000_000, nsec=5, encoding="little"):
+    """One channel of a message: (header entry, value frame, time-stamp frame)."""
+    fmt = {"float64": "d", "float32": "f", "int32": "i", "int16": "h", "uint8": "B", "int64": "q"}
+    if values is None:
+        data = b""
+    elif type == "string":
+        data = values.encode()
+    else:
+        data = struct.pack(("<" if encoding == "little" else ">") + fmt[type] * len(values), *values)
+    entry = {"name": name, "type": type, "shape": shape or [1 if values is None else max(len(values), 1)],
+             "encoding": encoding, "compression": "none"}
+    return entry, data, struct.pack("<QQ", sec, nsec)
+
+
+def message(pulse_id, channels, sec=1_700_000_000, nsec=123):
+    """The frames of one message from channel() tuples."""
+    header = {"htype": "bsr-1.0", "pulse_id": pulse_id, "global_timestamp": {"sec": sec, "ns": nsec},
+              "hash": "h1", "dh_compression": "none", "channels": [c[0] for c in channels]}
+    frames = [json.dumps(header).encode()]
+    for _, data, ts in channels:
+        frames += [data, ts]
+    return frames
+
+
+class Publisher:
+    def __init__(self):
+        self._ctx = zmq.Context()
+        self._sock = self._ctx.socket(zmq.PUB)
+        port = self._sock.bind_to_random_port("tcp://127.0.0.1")
+        self.address = "tcp://127.0.0.1:%d" % port
+        self._frames = None
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def publish(self, frames):
+        with self._lock:
+            self._frames = list(frames)
+
+    def _run(self):
+        while not self._stop.wait(0.005):
+            with self._lock:
+                frames = self._frames
+            if frames:
+                self._sock.send_multipart(frames)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self._sock.close(0)
+        self._ctx.term()

@@ -1,0 +1,171 @@
+"""BS holder, stream and Channel Access reads into BSData, and the BSData/bschannel classes."""
+import copy
+import json
+import os
+import pickle
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "peers"))
+from dispatcher import Dispatcher  # noqa: E402
+from publisher import Publisher, channel, message  # noqa: E402
+
+NOT_SET_UP = "Message from getBS: BS stream not initialized;zirv.setBS(pvList) has first to be called."
+STREAM_NULL = 1503
+
+
+@pytest.fixture
+def dispatcher(tmp_path, monkeypatch):
+    d = Dispatcher(tmp_path)
+    monkeypatch.setenv("ZIRV_DISPATCHER_URL", d.url)
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def publisher():
+    p = Publisher()
+    yield p
+    p.close()
+
+
+# ---- classes -------------------------------------------------------------------------------
+
+def test_new_objects():
+    import PyZirv
+    b = PyZirv.BSData(1, 2, key=3)
+    assert (b.htype, b.pulse_id, b.pvIdx, b.pvdata, b.isBS, b.nhwm, b.timeoutMS) == ("", 0, None, None, False, 1, 2000)
+    assert (b.status, b.statusAsString, b.daqStop, b.nPV, b.nChannels, b.pGoodData) == (1, "IZIRV_NORMAL", False, 0, 0, 0.0)
+    assert b.pv == b.handle == b.BSChannel == b.global_timestamp == b.gtsDate == b.hasNewData == []
+    c = PyZirv.bschannel()
+    assert (c.name, c.type, c.modulo, c.offset, c.nelem, c.BSEnabled) == ("", "", 1, 0, 1, False)
+    assert copy.copy(b) is b
+    with pytest.raises(TypeError, match="object of type 'NoneType' has no len()"):
+        copy.deepcopy(b)
+    for o in (b, c):
+        with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
+            pickle.dumps(o)
+    with pytest.raises(AttributeError):
+        b.pv = []
+    b.daqStop = []
+    assert b.daqStop is False
+    b.setDaqStop(5)
+    assert b.getDaqStop() is True
+    with pytest.raises(NotImplementedError, match="__del__"):
+        del b.daqStop
+    with pytest.raises(AttributeError):
+        b.getPV("x")
+    with pytest.raises(TypeError, match="not subscriptable"):
+        b.getPV(0)
+    with pytest.raises(TypeError):
+        b.getIdxFromPVName(5)
+    assert b.getIdxFromPVName(None) == -1
+    with pytest.raises(TypeError):
+        b.compare(())
+    with pytest.raises(TypeError):
+        b.show(BSCA=1)
+
+
+def test_show_new_object(capsys):
+    import PyZirv
+    with pytest.raises(IndexError):
+        PyZirv.BSData().show()
+    assert capsys.readouterr().out.splitlines() == [
+        "-" * 33, "overallStatus    = 1 (IZIRV_NORMAL)", "pulse_id         = 0"]
+
+
+def test_not_set_up(zirv, capsys):
+    assert zirv.getBS() is None and zirv.getBSSlim() is None
+    assert capsys.readouterr().out.count(NOT_SET_UP) == 2
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    (dict(modulo=0), ValueError, "modulo input argument must be positive!"),
+    (dict(modulo=0.5), ValueError, "modulo input argument must be positive!"),
+    (dict(modulo="x"), Exception, "modulo input arg, should be of type"),
+    (dict(offset=-1), ValueError, "offset input argument cannot be negative!"),
+    (dict(offset="x"), TypeError, "offset input arg, should be of type"),
+    (dict(pv=("a",)), TypeError, "incorrect type"),
+    (dict(pv=["a", 1]), TypeError, None),
+    (dict(pv=["\u00e9"]), UnicodeEncodeError, None),
+])
+def test_setBS_argument_errors(zirv, kwargs, exc, text):
+    with pytest.raises(exc) as e:
+        zirv.setBS(**kwargs)
+    assert text is None or text in str(e.value)
+
+
+def test_timeout_and_buffer_sizes(zirv, ioc):
+    zirv.setTimeoutMSBS(-5)
+    assert zirv.getTimeoutMSBS() == -5
+    h = zirv.checkForHandle(ioc.pv("DBL"))
+    for size, handed in ((70000, 4464), (-1, 65535), (20, 20)):
+        zirv.setPulseIDBufferSize(h, size)
+        assert zirv._test_pulseIDBufferSize(h) == handed
+    with pytest.raises(Exception, match="setPulseIDBufferSize"):
+        zirv.setPulseIDBufferSize(1.5)
+    with pytest.raises(TypeError):
+        zirv.setBSInit(None)
+
+
+# ---- reads ---------------------------------------------------------------------------------
+
+def test_stream_and_ca_read(zirv, ioc, dispatcher, publisher, capsys):
+    pvs = [ioc.pv("DBL"), " STREAM:A ", ioc.pv("WF:LONG"), "STREAM:B"]
+    dispatcher.reply(json.dumps({"stream": publisher.address, "channels": ["STREAM:A", "STREAM:B"]}))
+    publisher.publish(message(4242, [channel("STREAM:A", [1.5, 2.5, 3.5]),
+                                     channel("STREAM:B", None), channel("OTHER", [7.0])]))
+    assert zirv.setBS(pvs, modulo={" STREAM:A ": 10}, offset=0, timeoutMS=500) == 1
+    assert zirv.getTimeoutMSBS() == 500
+    body = json.loads(dispatcher.requests()[0])["channels"]
+    assert [(c["name"], c["modulo"], c["offset"]) for c in body] == [
+        (ioc.pv("DBL"), 1, 0), ("STREAM:A", 10, 0), (ioc.pv("WF:LONG"), 1, 0), ("STREAM:B", 1, 0)]
+    assert zirv.setBS(pvs) == 1 and "ONLY A SINGLE STREAM IS ALLOWED" in capsys.readouterr().out
+    for _ in range(50):
+        b = zirv.getBS()
+        if b.pulse_id == 4242:
+            break
+    assert b.isBS and b.nPV == 4 and b.pv == pvs and b.pvIdx == {p: i for i, p in enumerate(pvs)}
+    assert [c.BSEnabled for c in b.BSChannel] == [False, True, False, True]
+    assert b.global_timestamp == [1_700_000_000, 123] and len(b.gtsDate) == 7
+    assert (b.nChannels, b.nNullData) == (3, 1) and abs(b.pGoodData - 200 / 3) < 1e-3
+    assert b.getVal(1) == [1.5, 2.5, 3.5] and b.pvdata[1].status == 1 and b.pvdata[1].pulseID == 4242
+    assert b.pvdata[3].status == 1000 and b.status == 1000 and b.statusAsString == "EZIRV_NODATA"
+    assert b.pvdata[0].status == 1 and b.getVal(2) == list(range(1, 11))
+    assert b.getVal(" STREAM:A ") == b.getVal(1)
+    b.show(BSCA="BS")
+    out = capsys.readouterr().out
+    assert " [1] BS" in out and " [0] CA" not in out and "of which BS      = 3  (Percentage with data = 66.666" in out
+    slim = zirv.getBSSlim()
+    assert sorted(slim) == sorted(b.handle) and "diff in reading  BSDataHolderToStruc" in capsys.readouterr().out
+    d = copy.deepcopy(b)
+    assert d.pv == b.pv and d.pv is not b.pv and d.getVal(1) == b.getVal(1)
+    assert d.compare(b.pvdata) == 0 and d.hasNewData == [0, 0, 0, 0]
+    zirv.closeBS()
+    assert zirv.getBS() is None
+
+
+def test_ca_group_read(zirv, ioc):
+    pvs = [ioc.pv("DBL"), ioc.pv("LONG"), ioc.pv("STR"), "NOBODY:SERVES:THIS"]
+    zirv.setBS2CA(pvs)
+    b = zirv.getBS()
+    assert b.isBS is False and [c.BSEnabled for c in b.BSChannel] == [False] * 4
+    assert [p.status for p in b.pvdata[:3]] == [1, 1, 1] and b.pvdata[3].status != 1
+    assert isinstance(b.getVal(0), float) and isinstance(b.getVal(1), int) and isinstance(b.getVal(2), str)
+    assert b.pvdata[0].tsDate[0] >= 2020  # a Channel Access time stamp, broken down from 1990
+    assert b.getPV(-1) is None and b.getPV("missing") is None
+
+
+@pytest.mark.parametrize("reply", ["{}", "{not json", '{"channels": []}', '{"stream": "tcp://bad address"}'])
+def test_stream_not_available(zirv, dispatcher, reply):
+    dispatcher.reply(reply)
+    assert zirv.setBS(["STREAM:A"]) in (STREAM_NULL, 1501)
+    assert zirv.getBS() is None
+
+
+def test_empty_holder(zirv):
+    zirv.setBS2CA([])
+    b = zirv.getBS()
+    assert b.pv == b.handle == b.pvdata == b.BSChannel == [] and b.pvIdx == {}
+    assert zirv.getBSSlim() == {}

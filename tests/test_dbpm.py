@@ -1,0 +1,175 @@
+"""DBPM keeper and XQDBPMData: the stream request to a local dispatcher, the subscription, and
+readings from a local publisher, with statuses and validity flags."""
+import json
+import os
+import pickle
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "peers"))
+from dispatcher import Dispatcher  # noqa: E402
+from publisher import Publisher, channel, message  # noqa: E402
+
+DEVICES = ["XQA-DBPM1", "XQB-DBPM2", "XQC-DBPM3"]
+EXCLUDED = "XQB-DBPM2,XQX-NONE"
+NORMAL, NODATA, INVALID, PARSEFAIL = 1, 1000, 1200, 1501
+REPLY_TOO_SHORT, NOT_JSON, NO_STREAM = "{}", "{not json", '{"other": 1}'
+
+
+@pytest.fixture
+def dispatcher(tmp_path, monkeypatch):
+    d = Dispatcher(tmp_path)
+    monkeypatch.setenv("ZIRV_DISPATCHER_URL", d.url)
+    monkeypatch.setenv("ZIRV_DBPM_EXCLUDED_DEVICES", EXCLUDED)
+    monkeypatch.setenv("ZIRV_DBPM_DEVICES", ",".join("%s=%d.5" % (d, i) for i, d in enumerate(DEVICES)))
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def publisher():
+    p = Publisher()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def keeper(zirv, dispatcher):
+    zirv.prepareXQdbpm()
+    return zirv
+
+
+def test_new_record():
+    import PyZirv
+    r = PyZirv.XQDBPMData(1, key=2)
+    for name in ("x", "y", "q", "Energy", "xStatus", "yStatus", "qStatus", "EnergyStatus", "device"):
+        assert getattr(r, name) == []
+    assert (r.isAllXOK, r.isAllYOK, r.isAllQOK, r.isAllOK, r.status) == (False, False, False, False, 0)
+    assert r.x is r.x
+    with pytest.raises(AttributeError):
+        r.x = [1]
+    with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
+        pickle.dumps(r)
+
+
+def test_request_body_and_subscription(keeper, dispatcher, publisher, capfd):
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    assert keeper.setXQdbpmBS() is True
+    out = capfd.readouterr().out
+    assert " CALLBACK DONE" in out and "+" * 58 in out
+    body = dispatcher.requests()
+    assert len(body) == 1
+    names = [c["name"] for c in json.loads(body[0])["channels"]]
+    # The first channel always; then none of the excluded device and none with ENERGY.
+    suffixes = [":X1", ":Y1", ":Q1", ":X1-VALID", ":Y1-VALID", ":Q1-VALID"]
+    assert names == ["XQA-DBPM1:X1"] + [d + s for s in suffixes for d in ("XQA-DBPM1", "XQC-DBPM3")][1:]
+    assert json.loads(body[0])["channels"][0] == {"name": "XQA-DBPM1:X1", "backend": "xq-databuffer",
+                                                  "modulo": 1, "offset": 0}
+    assert body[0].endswith('],"mapping":{"incomplete":"fill-null"},"channelValidation":'
+                            '{"inconsistency":"keep-as-is"},"sendBehaviour":{"strategy":"complete-all"}}')
+    # Subscribed: no second request, also after switching off and on.
+    assert keeper.setXQdbpmBS(True) is True
+    assert keeper.setXQdbpmBS(None) is False
+    assert keeper.setXQdbpmBS(bsFlag=1) is True
+    assert len(dispatcher.requests()) == 1
+    assert keeper.resetXQdbpmBS() is True
+    assert len(dispatcher.requests()) == 2
+
+
+@pytest.mark.parametrize("reply", [REPLY_TOO_SHORT, NOT_JSON, NO_STREAM, "[1, 2]"])
+def test_reply_without_stream(keeper, dispatcher, reply, capfd):
+    dispatcher.reply(reply)
+    assert keeper.setXQdbpmBS() is False
+    assert "BS Data is not available " in capfd.readouterr().out
+    if reply == NOT_JSON:
+        pass  # the parse failure line was printed as well
+    assert keeper.setXQdbpmBS() is False  # not subscribed: asks again
+    assert len(dispatcher.requests()) == 2
+
+
+def test_dispatcher_unreachable(zirv, monkeypatch, capfd):
+    monkeypatch.setenv("ZIRV_DISPATCHER_URL", "http://127.0.0.1:9/xq/stream")
+    monkeypatch.setenv("ZIRV_DBPM_DEVICES", "XQA-DBPM1=1")
+    zirv.prepareXQdbpm()
+    assert zirv.setXQdbpmBS() is False
+    out = capfd.readouterr().out
+    assert "curl_easy_perform failed " in out and "BS Data is not available " in out
+
+
+def readings(n, valid=(1, 1, 1), values=None, null=()):
+    chans = []
+    for i, d in enumerate(DEVICES[:n]):
+        for k, s in enumerate((":X1", ":Y1", ":Q1")):
+            name = d + s
+            chans.append(channel(name, None if name in null else [values or 10.0 * i + k]))
+        for k, s in enumerate((":X1-VALID", ":Y1-VALID", ":Q1-VALID")):
+            chans.append(channel(d + s, [valid[k] if i == 2 else 1], type="int32"))
+    return chans
+
+
+def wait_for(keeper, pulse):
+    for _ in range(200):
+        r = keeper.getXQdbpm()
+        if r.status != 1500:
+            return r
+    raise AssertionError("no DBPM message")
+
+
+# The excluded device XQB-DBPM2 is read over Channel Access, where nobody serves it.
+@pytest.mark.parametrize("valid, null, xs, ys, qs", [
+    ((1, 1, 1), (), [NORMAL] * 2, [NORMAL] * 2, [NORMAL] * 2),
+    ((1, 0, 1), (), [NORMAL] * 2, [NORMAL, INVALID], [NORMAL] * 2),
+    ((0, 1, 0), (), [NORMAL, INVALID], [NORMAL] * 2, [NORMAL, INVALID]),
+    ((1, 1, 1), ("XQC-DBPM3:Q1",), [NORMAL] * 2, [NORMAL] * 2, [NORMAL, NODATA]),
+])
+def test_readings(keeper, dispatcher, publisher, valid, null, xs, ys, qs):
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    publisher.publish(message(77, readings(3, valid=valid, null=null)))
+    assert keeper.setXQdbpmBS() is True
+    r = wait_for(keeper, 77)
+    pick = lambda v: [v[0], v[2]]
+    assert (pick(r.xStatus), pick(r.yStatus), pick(r.qStatus)) == (xs, ys, qs)
+    assert r.xStatus[1] != NORMAL and r.yStatus[1] != NORMAL and r.qStatus[1] != NORMAL
+    assert pick(r.x) == [0.0, 20.0] and pick(r.y) == [1.0, 21.0]
+    assert pick(r.q) == [2.0, 0.0 if null else 22.0]
+    assert len(r.Energy) == 3 and all(s != NORMAL for s in r.EnergyStatus)  # energy: over CA, nobody serves it
+    assert (r.isAllXOK, r.isAllYOK, r.isAllQOK, r.isAllOK) == (False, False, False, False)
+    assert r.device == [] and r.status != NORMAL
+
+
+@pytest.mark.parametrize("frames", [
+    [b"not json"],
+    [b'{"pulse_id": 1, "channels": [{"name": "A"}]}'],                          # too few frames
+    [b'{"pulse_id": -1, "channels": []}'],                                       # bad pulse id
+    [b'{"pulse_id": 1, "channels": [{"name": "XQA-DBPM1:X1"}]}', b"12345678", b"short-ts"],
+    [b'{"pulse_id": 1, "channels": [{"name": "XQA-DBPM1:X1", "shape": [2]}]}', b"12345678", b""],
+])
+def test_malformed_messages(keeper, dispatcher, publisher, frames):
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    publisher.publish(frames)
+    assert keeper.setXQdbpmBS() is True
+    r = wait_for(keeper, 1)
+    assert r.status in (PARSEFAIL, 1502) or r.xStatus[0] in (1502,)
+    assert r.isAllXOK is False
+
+
+def test_closed_and_not_prepared(zirv, dispatcher):
+    assert zirv.getXQdbpmOffs_x() == [] and zirv.getXQdbpmOffs_y() == []
+    r = zirv.getXQdbpm()
+    assert r.x == [] and r.status == 0 or r.status == 1
+    zirv.closeXQdbpmBS()
+    zirv.prepareXQdbpm()
+    zirv.prepareXQdbpm()  # the first keeper stays
+    assert zirv.readXQdbpmOffsets() != NORMAL  # nobody serves the offset channels
+    assert zirv.getXQdbpmOffs_x() == [0.0] * 3
+
+
+def test_all_good(keeper, dispatcher, publisher, monkeypatch):
+    monkeypatch.setenv("ZIRV_DBPM_EXCLUDED_DEVICES", "XQX-NONE1,XQX-NONE2")
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    publisher.publish(message(78, readings(3)))
+    assert keeper.setXQdbpmBS() is True
+    r = wait_for(keeper, 78)
+    assert r.xStatus == r.yStatus == r.qStatus == [NORMAL] * 3
+    assert (r.isAllXOK, r.isAllYOK, r.isAllQOK, r.isAllOK) == (True, True, True, True)

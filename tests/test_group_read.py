@@ -1,0 +1,210 @@
+"""Group reads: values and pvgroup records, live and from the cache, against the test IOC."""
+import uuid
+
+import pytest
+
+import PyZirv
+
+FIRST_ARG = ("First input argument, should be of type <class 'int'> if group handle, "
+             "else <class 'str'> if group name")
+NAMES = ["DBL", "LONG", "STR", "MBBO", "WF:CHAR", "WF:DOUBLE"]
+
+
+@pytest.fixture(scope="module")
+def group(cz, ioc):
+    """(name, handle) of one open group of six members of every kind."""
+    g = "read_" + uuid.uuid4().hex[:8]
+    cz.groupDefine(g, [ioc.pv(n) for n in NAMES])
+    return g, cz.groupOpen(g)
+
+
+@pytest.mark.parametrize("dt, expect", [
+    ("native", [1.5, 42, "hello", "one", list(range(1, 11)), [float(i) for i in range(1, 11)]]),
+    ("str", [None, "42", "hello", "one", [str(i) for i in range(1, 11)], None]),
+    ("int", [1, 42, None, 1, list(range(1, 11)), list(range(1, 11))]),
+    ("float", [1.5, 42.0, None, 1.0, [float(i) for i in range(1, 11)], [float(i) for i in range(1, 11)]]),
+])
+def test_get_group_values_by_type(cz, group, dt, expect):
+    values, status, statuses = cz.getGroup(group[1], dt)
+    assert status == 1 and statuses == [1] * len(NAMES)
+    for got, want in zip(values, expect):
+        if want is not None:
+            assert got == want
+    assert isinstance(values[5], list) and len(values[5]) == 10
+    if dt == "str":
+        assert float(values[0]) == 1.5 and [float(v) for v in values[5]] == list(range(1, 11))
+
+
+@pytest.mark.parametrize("method, dt", [("getGroupStr", "str"), ("getGroupInt", "int"), ("getGroupFloat", "float")])
+def test_typed_forms_equal_get_group(cz, group, method, dt):
+    assert getattr(cz, method)(group[0]) == cz.getGroup(group[0], dt)
+
+
+def test_get_group_by_name_opens_on_first_use(zirv, ioc):
+    g = "lazy_" + uuid.uuid4().hex[:8]
+    zirv.groupDefine(g, [ioc.pv("LONG")])
+    assert zirv.getGroup(g) == ([42], 1, [1])
+    assert zirv.checkForGroupHandle(g, False) > 0
+
+
+def test_get_group_cache_follows_the_last_read(cz, group):
+    live = cz.getGroup(group[1])
+    assert cz.getGroupCache(group[1]) == live
+    assert cz.getGroupCache(group[0], "int")[0][1] == 42
+
+
+def test_unserved_member_gives_status_list_and_none(zirv, ioc, capsys):
+    gh = zirv.grouping("u_" + uuid.uuid4().hex[:6], [ioc.pv("LONG"), ioc.pv("NOBODY")])
+    values, status, statuses = zirv.getGroup(gh, "native")
+    assert values == [42, None] and status == statuses[1] and statuses[0] == 1 and status != 1
+    assert zirv.getGroupCache(gh)[2][1] != 1
+    pg = zirv.getPVGroup(gh)
+    assert pg.pvdata[1].status != 1 and pg.pvdata[0].value == [42]
+    capsys.readouterr()
+
+
+def test_empty_group(zirv):
+    g = "e_" + uuid.uuid4().hex[:6]
+    gh = zirv.grouping(g, [])
+    assert zirv.getGroup(gh) == ([], 1, [])
+    pg = zirv.getPVGroup(gh)
+    assert pg.npv == 0 and pg.pvdata == [] and zirv.PVGroupValuesToList(pg) == []
+
+
+def test_unknown_group_handle_reads_nothing(zirv):
+    values, status, statuses = zirv.getGroup(987654)
+    assert (values, statuses) == ([], []) and status == PyZirv.CyZi().EZIRV_INVALID_GROUP_HANDLE
+
+
+@pytest.mark.parametrize("dt", [None, "nonsense"])
+def test_unknown_type_word_prints_hints_per_member(zirv, ioc, capsys, dt):
+    gh = zirv.grouping("h_" + uuid.uuid4().hex[:6], [ioc.pv("DBL"), ioc.pv("LONG")])
+    capsys.readouterr()
+    assert zirv.getGroup(gh, dt)[0] == [1.5, 42]
+    assert capsys.readouterr().out.count("Data to be presented in native data type") == 2
+
+
+# ---- records ----
+
+def test_get_pv_group_record(cz, group):
+    pg = cz.getPVGroup(group[1])
+    assert isinstance(pg, PyZirv.pvgroup)
+    assert (pg.npv, pg.groupHandle, pg.groupStatus) == (len(NAMES), group[1], 1)
+    assert pg.name in (group[0], group[0].encode())
+    assert [p.value for p in pg.pvdata[:4]] == [[1.5], [42], ["hello"], ["one"]]
+    assert all(p.status == 1 and p.ts[0] > 0 for p in pg.pvdata)
+    assert cz.PVGroupValuesToList(pg) == cz.getGroup(group[1])[0]
+
+
+@pytest.mark.parametrize("method, dt", [("getPVGroupStr", "str"), ("getPVGroupInt", "int"),
+                                        ("getPVGroupFloat", "float")])
+def test_typed_record_forms(cz, group, method, dt):
+    got = getattr(cz, method)(group[0])
+    want = cz.getPVGroup(group[0], dt)
+    assert [p.value for p in got.pvdata] == [p.value for p in want.pvdata]
+
+
+@pytest.mark.parametrize("dt", [None, "", "native"])
+def test_record_native_forms_agree(cz, group, dt, capsys):
+    pg = cz.getPVGroup(group[1], dt)
+    assert [p.value for p in pg.pvdata[:3]] == [[1.5], [42], ["hello"]]
+    assert "Valid input parameters" not in capsys.readouterr().out
+
+
+def test_get_pv_group_cache_prints_its_trace(cz, group, capfd):
+    cz.getGroup(group[1])
+    capfd.readouterr()
+    pg = cz.getPVGroupCache(group[1])
+    out = capfd.readouterr().out
+    assert out.count("=" * 14 + "\n") >= 3 and "getPVGroupCache" in out
+    assert "1 1" in out and "PVGroup Handle = " in out
+    assert pg.groupStatus == 1 and [p.value for p in pg.pvdata[:2]] == [[1.5], [42]]
+
+
+class FakeGroup(PyZirv.pvgroup):
+    pass
+
+
+class M:
+    def __init__(self, value):
+        self.value = value
+
+
+def test_pv_group_values_to_list_shapes(zirv):
+    pg = FakeGroup()
+    pg.pvdata = [M([1]), M([1, 2]), M([])]
+    pg.npv = 3
+    assert zirv.PVGroupValuesToList(pg) == [1, [1, 2], []]
+    pg.npv = 4
+    with pytest.raises(IndexError):
+        zirv.PVGroupValuesToList(pg)
+
+
+@pytest.mark.parametrize("arg", [None, [], "pvgroup"])
+def test_pv_group_values_to_list_refuses_other_types(zirv, arg):
+    with pytest.raises(TypeError):
+        zirv.PVGroupValuesToList(arg)
+
+
+@pytest.mark.parametrize("method, source", [
+    ("getGroup", "getGroup(ghandleName, str dt='native')"),
+    ("getGroupCache", "getGroupCache(self, ghandleName, str dt='native')"),
+    ("getPVGroup", "getPVGroup(ghandleName, str dt='native')"),
+    ("getPVGroupCache", "getPVGroupCache"),
+])
+@pytest.mark.parametrize("arg", [1.5, [1], None])
+def test_wrong_group_argument(zirv, method, source, arg):
+    with pytest.raises(PyZirv.ZirvException) as e:
+        getattr(zirv, method)(arg)
+    assert (e.value.type, e.value.source, e.value.error_info) == ("ZirvError", source, FIRST_ARG)
+
+
+class S(str):
+    pass
+
+
+@pytest.mark.parametrize("method", ["getGroup", "getGroupCache", "getPVGroup", "getPVGroupCache"])
+@pytest.mark.parametrize("args, exc", [
+    ((-1,), OverflowError), ((2 ** 32,), OverflowError), ((S("g"),), TypeError),
+    ((1, 5), TypeError), ((), TypeError), ((1, "native", 3), TypeError),
+])
+def test_bad_read_arguments(zirv, method, args, exc):
+    with pytest.raises(exc):
+        getattr(zirv, method)(*args)
+
+
+class Fallback(PyZirv.CyZirv):
+    """Records the compound reads a timed-out group read hands over to."""
+
+    def getCompoundList(self, *args):
+        self.called = ("getCompoundList", args)
+        return "compound"
+
+    def getCompoundPVGroup(self, *args):
+        self.called = ("getCompoundPVGroup", args)
+        return "compound record"
+
+
+@pytest.fixture
+def tiny_timeout(ioc):
+    """A get timeout far below the time the million-element waveform takes to arrive."""
+    z = Fallback()
+    before = z.getTimeoutGet()
+    z.setTimeout(0.0001)
+    yield z
+    z.setTimeout(before)
+
+
+def test_timed_out_group_reads_hand_over_to_compound_reads(tiny_timeout, ioc, capsys):
+    z = tiny_timeout
+    g = "big_" + uuid.uuid4().hex[:6]
+    z.groupDefine(g, [ioc.pv("WF:BIG"), ioc.pv("DBL")])
+    gh = z.groupOpen(g)
+    capsys.readouterr()
+    assert z.getGroup(gh, "float") == "compound"
+    assert z.called == ("getCompoundList", (g, "float"))
+    out = capsys.readouterr().out
+    assert out.count("=" * 54) == 2 and "TIMEOUT in getGroup; switching to getCompoundList" in out
+    assert z.getPVGroup(gh) == "compound record"
+    assert z.called == ("getCompoundPVGroup", (gh, "native"))
+    assert "TIMEOUT in getGroup; swithing to getCompoundPVGroup" in capsys.readouterr().out

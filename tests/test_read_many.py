@@ -1,0 +1,188 @@
+"""CyZirv reads of many channels against the test IOC: getPVList (pvdata records) and its
+forwarders, getScalarList and getScalarArray (values, status, statusList) and theirs."""
+import pytest
+
+import PyZirv
+from test_read import DBR_LONG, NOBODY, ca_put
+
+EXC = "Exception raised in PyZirv:"
+TEN = list(range(1, 11))
+
+
+@pytest.fixture(scope="module")
+def cz(ioc):
+    return PyZirv.CyZirv()
+
+
+@pytest.fixture
+def nobody(cz):
+    return cz.checkForHandle(NOBODY)
+
+
+def pvs(ioc, records):
+    return [ioc.pv(r) for r in records]
+
+
+# ---- getPVList ----------------------------------------------------------------------------------
+
+# record, dt, value field, dataType
+PV_RECORDS = [
+    ("DBL", "native", [1.5], 6),
+    ("LONG", "native", [42], 5),
+    ("LONG", "float", [42.0], 5),
+    ("LONG", "ushort", [42], 5),           # code 3 on a channel that is no enum: ints
+    ("STR", "native", ["hello"], 0),
+    ("MBBO", "native", ["one"], 3),
+    ("MBBO", "str", ["one"], 3),
+    ("MBBO", "int", [1], 3),
+    ("WF:LONG", "native", [TEN], 5),       # several elements: one nested list
+    ("WF:DOUBLE", "int", [TEN], 6),
+]
+
+
+@pytest.mark.parametrize("record,dt,value,data_type", PV_RECORDS)
+def test_get_pv_list_records(cz, ioc, record, dt, value, data_type):
+    for cache in (False, True):        # the cache holds what the live read brought
+        records, status = cz.getPVList([ioc.pv(record)], dt, cache)
+        (rec,) = records
+        assert status == 1 and type(rec) is PyZirv.pvdata
+        assert rec.value == value and [type(v) for v in rec.value] == [type(v) for v in value]
+        assert (rec.status, rec.dataType, rec.nelem) == (1, data_type, len(value[0]) if data_type != 0 and
+                                                          isinstance(value[0], list) else 1)
+        assert rec.alarmSeverityAsString == "NO_ALARM" and len(rec.ts) == 2 and len(rec.tsDate) == 7
+
+
+def test_get_pv_list_mixed_types_and_single_arguments(cz, ioc):
+    records, status = cz.getPVList(pvs(ioc, ["DBL", "STR", "WF:SHORT"]))
+    assert status == 1
+    assert [r.dataTypeAsString for r in records] == ["DBF_DOUBLE", "DBF_STRING", "DBF_SHORT"]
+    h = cz.checkForHandle(ioc.pv("LONG"))
+    assert [r.value for r in cz.getPVList(h)[0]] == [[42]]
+    assert [r.value for r in cz.getPVList(ioc.pv("LONG"))[0]] == [[42]]
+    assert [r.value for r in cz.getPVList((h, h))[0]] == [[42], [42]]
+
+
+def test_get_pv_list_failed_channel(cz, ioc, nobody, capfd):
+    records, status = cz.getPVList([ioc.pv("DBL"), NOBODY])
+    assert status == 600
+    assert [r.status for r in records] == [1, 600]
+    assert records[1].statusAsString == "IZIRV_NORMAL" and records[1].value == [0]
+    out = capfd.readouterr().out
+    assert f"Handle= {nobody} PV= {NOBODY}" in out and "with error status= 600" in out
+
+
+def test_get_pv_list_follows_new_values(cz, ioc):
+    pv = ioc.pv("LONG")
+    try:
+        ca_put(pv, DBR_LONG, [5])
+        assert cz.getPVList([pv], cacheFlag=True)[0][0].value == [42]
+        assert cz.getPVList([pv])[0][0].value == [5]
+    finally:
+        ca_put(pv, DBR_LONG, [42])
+
+
+@pytest.mark.parametrize("forwarder,dt", [("getPVStrList", "str"), ("getPVIntList", "int"),
+                                          ("getPVFloatList", "float")])
+def test_pv_list_forwarders(cz, ioc, forwarder, dt):
+    names = pvs(ioc, ["DBL", "MBBO"])
+    assert ([r.value for r in getattr(cz, forwarder)(names)[0]] ==
+            [r.value for r in cz.getPVList(names, dt=dt)[0]])
+
+
+@pytest.mark.parametrize("args,error,text", [
+    (([],), IndexError, None),
+    ((("A:B",),), TypeError, "Expected list, got tuple"),
+    (([3.5],), Exception, f"{EXC} getPVList First input argument should be a 'list' of of type "
+                          "<class 'int'>                 if handles, else <class 'str'> if PVs"),
+    (([1, "A:B"],), TypeError, None),
+    (([1], 5), TypeError, "Argument 'dt' has incorrect type (expected str, got int)"),
+])
+def test_get_pv_list_bad_arguments(cz, args, error, text):
+    with pytest.raises(error) as e:
+        cz.getPVList(*args)
+    if text is not None:
+        assert type(e.value) is error and str(e.value) == text
+
+
+# ---- getScalarList, getScalarArray --------------------------------------------------------------
+
+SCALAR_RECORDS = ["DBL", "LONG", "STR", "MBBO", "WF:DOUBLE"]
+# dt, expected values of SCALAR_RECORDS (an array channel gives its first element)
+SCALARS = [
+    ("native", [1.5, 42, "hello", "one", 1.0]),     # per holder, each by its own type
+    ("ushort", [1, 42, 0, "one", 1]),               # per holder, code 3: enum states, else ints
+    ("float", [1.5, 42.0, 0.0, 1.0, 1.0]),          # typed paths, one cache read each
+    ("int", [1, 42, 0, 1, 1]),
+    ("str", ["1.5", "42", "hello", "one", "1"]),
+]
+
+
+@pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
+@pytest.mark.parametrize("dt,values", SCALARS)
+def test_scalar_reads(cz, ioc, method, dt, values):
+    names = pvs(ioc, SCALAR_RECORDS)
+    got, status, statuses = getattr(cz, method)(names, dt)
+    assert got[:2] == values[:2] and got[3:] == values[3:] and type(got[1]) is type(values[1])
+    assert status == 1 and statuses == [1] * 5
+    cached = getattr(cz, method)(names, dt, True)
+    assert cached[0] == got and cached[1] == 1 and cached[2] in ([], [1] * 5)
+
+
+def test_scalar_read_restores_element_counts(cz, ioc):
+    wf = cz.checkForHandle(ioc.pv("WF:DOUBLE"))
+    cz.setNelem(wf, 5)
+    try:
+        for dt in ("native", "float"):
+            assert cz.getScalarList([wf, wf, cz.checkForHandle(ioc.pv("DBL"))], dt)[0] == [1.0, 1.0, 1.5]
+            assert len(cz.getList(wf)) == 5
+    finally:
+        cz.setNelem(wf, 10)
+
+
+def test_scalar_read_of_a_channel_listed_twice(cz, ioc):
+    h = cz.checkForHandle(ioc.pv("LONG"))
+    assert cz.getScalarList([h, h]) == ([42, 42], 1, [1, 1])
+
+
+@pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
+def test_scalar_read_failed_channel(cz, ioc, nobody, method, capfd):
+    names = [ioc.pv("DBL"), NOBODY]
+    values, status, statuses = getattr(cz, method)(names)
+    assert values == [1.5, 0] and status == 600 and statuses == [1, 600]
+    printed = capfd.readouterr().out
+    assert (f"Error in Element  1  from  2  in PyZirv def {method}" in printed) == (method == "getScalarList")
+    values, status, statuses = getattr(cz, method)(names, "float", True)
+    assert values[0] == 1.5 and status != 1 and statuses[0] == 1 and statuses[1] != 1
+    values, status, statuses = getattr(cz, method)(names, cacheFlag=True)
+    assert values == [1.5, 0] and status == statuses[1] != 1 and statuses[0] == 1
+    assert f"Handle=  {nobody}  PV= {NOBODY}" in capfd.readouterr().out
+
+
+def test_scalar_list_cache_flag_none_and_dict_flag(cz, ioc):
+    names = pvs(ioc, ["DBL", "LONG"])
+    assert cz.getScalarList(names, cacheFlag=None) == ([1.5, 42], 1, [])
+    assert cz.getScalarList(names, dictFlag=True) == cz.getScalarList(names)
+
+
+@pytest.mark.parametrize("forwarder,dt", [("getStrScalarList", "str"), ("getIntScalarList", "int"),
+                                          ("getFloatScalarList", "float")])
+def test_scalar_list_forwarders(cz, ioc, forwarder, dt):
+    names = pvs(ioc, SCALAR_RECORDS)
+    assert getattr(cz, forwarder)(names) == cz.getScalarList(names, dt=dt)
+
+
+@pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
+@pytest.mark.parametrize("arg,error,text", [
+    ((1, 2), Exception, "EXCEPTION RAISED IN PyZirv def {m}. \n"
+                        "First input argument, should be <type 'list'> of handles or PVs"),
+    ([3.5], Exception, "EXCEPTION RAISED IN PyZirv def {m}. \nFirst input argument, should be a "
+                       "'list' of of type <class 'int'> if handles or <class 'str'> if PVs"),
+    ([], IndexError, None),
+    ([1, "A:B"], TypeError, None),
+    ([-1], OverflowError, None),
+])
+def test_scalar_read_bad_arguments(cz, method, arg, error, text):
+    with pytest.raises(error) as e:
+        getattr(cz, method)(arg)
+    if text is not None:
+        assert type(e.value) is error and str(e.value) == text.format(m=method)

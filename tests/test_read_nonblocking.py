@@ -1,0 +1,131 @@
+"""CyZirv non-blocking reads against the test IOC: getNonBlocking with waitForGetEvent, getAsyn
+with waitForBundledEvents, the values then taken from the cache, and printStatusIfError."""
+import pytest
+
+import PyZirv
+from test_read import DBR_LONG, NOBODY, ca_put
+
+EXC = "Exception raised in PyZirv:"
+LIST_KINDS = ("First input argument should be a 'list' of of type <class 'int'> if handles "
+              "or <class 'str'> if PVs")
+WAIT_NOT_LIST = ("EXCEPTION RAISED IN PyZirv def waitForBundledEvents. \n"
+                 "First input argument, should be <type 'list'> of handles or PVs")
+WAIT_KINDS = ("EXCEPTION RAISED IN PyZirv def waitForBundledEvents. \n"
+              "First input argument, should be a 'list' of of type <class 'int'> if handles "
+              "or <class 'str'> if PVs")
+
+
+@pytest.fixture(scope="module")
+def cz(ioc):
+    return PyZirv.CyZirv()
+
+
+@pytest.fixture
+def nobody(cz):
+    return cz.checkForHandle(NOBODY)
+
+
+def test_get_non_blocking_then_wait_gives_new_value(cz, ioc):
+    pv = ioc.pv("LONG")
+    h = cz.checkForHandle(pv)
+    assert cz.get(h) == 42
+    try:
+        ca_put(pv, DBR_LONG, [7])
+        assert cz.getNonBlocking(h) == 1
+        cz.ca_flush_io()
+        assert cz.waitForGetEvent(pv) == 1
+        assert cz.getCache(h) == 7
+    finally:
+        ca_put(pv, DBR_LONG, [42])
+
+
+def test_wait_without_flush_still_gets_the_reply(cz, ioc):
+    h = cz.checkForHandle(ioc.pv("DBL"))
+    assert cz.getNonBlocking(h) == 1
+    assert cz.waitForGetEvent(h) == 1 and cz.getCache(h) == 1.5
+
+
+@pytest.mark.parametrize("exceptions", [False, True])
+def test_get_non_blocking_failure(cz, nobody, exceptions):
+    cz.withExceptions(exceptions)
+    try:
+        if exceptions:
+            with pytest.raises(Exception) as e:
+                cz.getNonBlocking(nobody)
+            assert type(e.value) is Exception
+            assert str(e.value) == ("EXCEPTION RAISED in PyZirv def getNonBlocking."
+                                    "                     Status = 600")
+        else:
+            assert cz.getNonBlocking(nobody) == 600
+    finally:
+        cz.withExceptions(False)
+
+
+def test_wait_for_get_event_of_a_channel_not_connected(cz, nobody):
+    assert cz.waitForGetEvent(nobody) == 600
+
+
+def test_get_asyn_single_name(cz, ioc):
+    assert cz.getAsyn(ioc.pv("STR")) == (1, [1])
+
+
+@pytest.mark.parametrize("records", [["DBL", "LONG"], ["MBBO", "WF:DOUBLE", "DBL"]])
+def test_bundle_of_names_and_handles(cz, ioc, records):
+    names = [ioc.pv(r) for r in records]
+    handles = [cz.checkForHandle(n) for n in names]
+    assert cz.getAsyn(names) == (1, [1] * len(names))
+    assert cz.waitForBundledEvents(handles) == (1, [1] * len(names))
+    assert cz.getAsyn(tuple(handles)) == (1, [1] * len(names))      # a tuple of handles is taken
+    assert cz.waitForBundledEvents(names) == (1, [1] * len(names))
+
+
+def test_bundle_with_a_missing_reply(cz, ioc, nobody):
+    h = cz.checkForHandle(ioc.pv("DBL"))
+    assert cz.getAsyn([h, nobody]) == (600, [1, 600])
+    assert cz.waitForBundledEvents([h, nobody]) == 600
+    assert cz.getCache(h) == 1.5
+
+
+@pytest.mark.parametrize("method,arg,error,text", [
+    ("getAsyn", [], IndexError, None),
+    ("waitForBundledEvents", [], IndexError, None),
+    ("getAsyn", [3.5], Exception, f"{EXC} getAsyn {LIST_KINDS}"),
+    ("waitForBundledEvents", [3.5], Exception, WAIT_KINDS),
+    ("waitForBundledEvents", (1, 2), Exception, WAIT_NOT_LIST),
+    ("getAsyn", ("A:B",), TypeError, "Expected list, got tuple"),
+    ("getAsyn", [1, "A:B"], TypeError, None),
+    ("getAsyn", [-1], OverflowError, None),
+    ("getAsyn", 3.5, TypeError, None),
+])
+def test_bundle_bad_arguments(cz, method, arg, error, text):
+    with pytest.raises(error) as e:
+        getattr(cz, method)(arg)
+    if text is not None:
+        assert type(e.value) is error and str(e.value) == text
+
+
+def test_print_status_if_error(cz, ioc, nobody, capfd):
+    h = cz.checkForHandle(ioc.pv("DBL"))
+    assert cz.printStatusIfError([h, nobody], [1, 1.0]) is None
+    assert capfd.readouterr().out == ""
+    assert cz.printStatusIfError([h, nobody], [1, 600.7]) is None
+    out = capfd.readouterr().out
+    assert NOBODY in out and "IZIRV_CS_NEVER_CONN" in out and ioc.pv("DBL") not in out
+    assert cz.printStatusIfError(nobody, 600) is None
+
+
+@pytest.mark.parametrize("statuses,text", [
+    (["x"], "Second input argument should be a <type 'list'> of of type <class 'int'>"),
+    (3.5, "Second input argument should be <type 'list'> of of type <class 'int'>"),
+    ((1,), "Second input argument should be <type 'list'> of of type <class 'int'>"),
+])
+def test_print_status_if_error_bad_status_list(cz, ioc, statuses, text):
+    with pytest.raises(Exception) as e:
+        cz.printStatusIfError([cz.checkForHandle(ioc.pv("DBL"))], statuses)
+    assert type(e.value) is Exception and str(e.value) == f"{EXC} printStatusIfError {text}"
+
+
+def test_print_status_if_error_bad_handle_list(cz):
+    with pytest.raises(Exception) as e:
+        cz.printStatusIfError([None], [1])
+    assert str(e.value) == f"{EXC} printStatusIfError {LIST_KINDS}"
