@@ -61,6 +61,11 @@ def test_get_status_of_channels(cz, ioc):
     assert type(cz.getStatus(h)) is int
 
 
+def test_get_status_of_a_channel_never_connected_is_not_normal(cz):
+    h = cz.open(NOT_SERVED)
+    assert cz.getStatus(h) == 600     # IZIRV_CS_NEVER_CONN, not success
+
+
 @pytest.mark.parametrize("arg, error", [(-1, ValueError), (2**32, OverflowError), (123456789, ValueError),
                                         (1.0, TypeError)])
 def test_get_status_bad_handles(cz, ioc, arg, error):

@@ -67,7 +67,7 @@ public:
     ChannelRequestMetaDataClient channelRequestMetaDataClient; // what the client asks for
     ChannelRequestMetaData channelRequestMetaPrimitive;        // describes putBuffer
     ChannelRequestMetaData channelRequestMetaCtrl;             // describes ctrlBuffer
-    int status = ECA_NORMAL;
+    int status = IZIRV_CS_NEVER_CONN;  // the channel's last status: not connected until its first connection
 
     // ---- bookkeeping of the layer ----
     std::vector<MonitorPolicy> monitors;  // eventID null: waiting for the first connection
