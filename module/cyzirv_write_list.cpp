@@ -16,6 +16,7 @@
 #include "module_state.h"
 #include "py_ref.h"
 #include "read_types.h"
+#include "write_values.h"
 
 namespace {
 
@@ -55,14 +56,7 @@ void require_list_or_none(PyObject* o, const char* name) {
 // as they are; at most 39 characters and no zero byte (ValueError), so it is never cut.
 std::string cell_string(PyObject* o) {
     std::string s;
-    if (PyUnicode_Check(o)) {
-        PyRef b(PyUnicode_AsASCIIString(o));
-        s.assign(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-    } else if (PyBytes_Check(o)) {
-        s.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-    } else if (PyByteArray_Check(o)) {
-        s.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-    } else {
+    if (!text_bytes(o, s)) {
         PyErr_Format(PyExc_TypeError, "expected str, bytes or bytearray, got %.200s", Py_TYPE(o)->tp_name);
         throw PythonError();
     }

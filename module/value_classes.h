@@ -210,4 +210,8 @@ union ZIRV_DATATYPE_UNION;
 // Test builds: writes a Python value into a cell of the given data type (str/bytes for
 // strings, numbers otherwise; other types leave the cell alone).
 void value_test_fill_cell(ZIRV_DATATYPE_UNION& cell, int dataType, PyObject* v);
+class PVHolder;
+// Test builds: writes the sequence `enums` (None leaves them alone) into the holder's state
+// strings, at most MAX_ENUM_STATES of them, each cut to its field.
+void value_test_fill_enums(PVHolder& h, PyObject* enums);
 #endif

@@ -139,4 +139,15 @@ void value_test_fill_cell(ZIRV_DATATYPE_UNION& cell, int dataType, PyObject* v) 
     default: break;
     }
 }
+
+void value_test_fill_enums(PVHolder& h, PyObject* enums) {
+    if (enums == Py_None) return;
+    PyRef es(PySequence_Fast(enums, "enumStrings must be a sequence"));
+    h.noStr = static_cast<short>(std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(es.get()), MAX_ENUM_STATES));
+    for (short i = 0; i < h.noStr; ++i) {
+        ZIRV_DATATYPE_UNION cell;
+        value_test_fill_cell(cell, ZIRV_STRING, PySequence_Fast_GET_ITEM(es.get(), i));
+        std::memcpy(h.strs[i], cell.str, std::min<size_t>(std::strlen(cell.str), MAX_ENUM_STRING_SIZE - 1));
+    }
+}
 #endif

@@ -230,15 +230,7 @@ PyObject* test_pvdata_from_holder(PyObject*, PyObject* args, PyObject* kw) {
         h.dataTypeNative = static_cast<ZIRV_DATATYPE>(native == Py_None ? dataType : to_int32(native));
         for (unsigned int i = 0; i < n; ++i)
             value_test_fill_cell(h.val[i], dataType, PySequence_Fast_GET_ITEM(seq.get(), i));
-        if (enums != Py_None) {
-            PyRef es(PySequence_Fast(enums, "enumStrings must be a sequence"));
-            h.noStr = static_cast<short>(std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(es.get()), MAX_ENUM_STATES));
-            for (short i = 0; i < h.noStr; ++i) {
-                ZIRV_DATATYPE_UNION cell;
-                value_test_fill_cell(cell, ZIRV_STRING, PySequence_Fast_GET_ITEM(es.get(), i));
-                std::memcpy(h.strs[i], cell.str, std::min<size_t>(std::strlen(cell.str), MAX_ENUM_STRING_SIZE - 1));
-            }
-        }
+        value_test_fill_enums(h, enums);
         h.status = status;
         h.alarmStatus = static_cast<short>(alarmStatus);
         h.alarmSeverity = static_cast<short>(alarmSeverity);

@@ -355,16 +355,23 @@ void check_cell_text(const std::string& text) {
     }
 }
 
-std::string write_text(PyObject* o) {
-    std::string s;
+bool text_bytes(PyObject* o, std::string& out) {
     if (PyUnicode_Check(o)) {
         PyRef b(PyUnicode_AsASCIIString(o));
-        s.assign(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+        out.assign(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
     } else if (PyBytes_Check(o)) {
-        s.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+        out.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
     } else if (PyByteArray_Check(o)) {
-        s.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+        out.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
     } else {
+        return false;
+    }
+    return true;
+}
+
+std::string write_text(PyObject* o) {
+    std::string s;
+    if (!text_bytes(o, s)) {
         PyErr_Format(PyExc_TypeError, "set: a text must be str, bytes or bytearray, not %.200s", Py_TYPE(o)->tp_name);
         throw PythonError();
     }

@@ -19,6 +19,9 @@ from pathlib import Path
 
 import pytest
 
+# The stand-in stream peers (tests/peers: dispatcher and publisher) import by their own names.
+sys.path.insert(0, str(Path(__file__).parent / "peers"))
+
 SERVE = Path(__file__).parent / "ioc" / "serve.py"
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 10.0
@@ -97,6 +100,9 @@ class IocProcess:
     def pv(self, name):
         return f"{self.prefix}:{name}"
 
+    def pvs(self, names):
+        return [self.pv(n) for n in names]
+
     @property
     def running(self):
         return self._proc is not None and self._proc.poll() is None
@@ -164,6 +170,32 @@ def cz(ioc):
     """One CyZirv object shared by the tests of a module."""
     import PyZirv
     return PyZirv.CyZirv()
+
+
+@pytest.fixture
+def nobody(cz):
+    """The handle of a name no server answers, in the module's shared CyZirv object."""
+    from test_read import NOBODY
+    return cz.checkForHandle(NOBODY)
+
+
+@pytest.fixture
+def dispatcher(tmp_path, monkeypatch):
+    """A local stream dispatcher, named to the library by ZIRV_DISPATCHER_URL."""
+    from dispatcher import Dispatcher
+    d = Dispatcher(tmp_path)
+    monkeypatch.setenv("ZIRV_DISPATCHER_URL", d.url)
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def publisher():
+    """A local stream publisher."""
+    from publisher import Publisher
+    p = Publisher()
+    yield p
+    p.close()
 
 
 @pytest.fixture

@@ -1,33 +1,14 @@
 """BS holder, stream and Channel Access reads into BSData, and the BSData/bschannel classes."""
 import copy
 import json
-import os
 import pickle
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "peers"))
-from dispatcher import Dispatcher  # noqa: E402
-from publisher import Publisher, channel, message  # noqa: E402
+from publisher import channel, message  # tests/peers, on the path by conftest.py
 
 NOT_SET_UP = "Message from getBS: BS stream not initialized;zirv.setBS(pvList) has first to be called."
 STREAM_NULL = 1503
-
-
-@pytest.fixture
-def dispatcher(tmp_path, monkeypatch):
-    d = Dispatcher(tmp_path)
-    monkeypatch.setenv("ZIRV_DISPATCHER_URL", d.url)
-    yield d
-    d.close()
-
-
-@pytest.fixture
-def publisher():
-    p = Publisher()
-    yield p
-    p.close()
 
 
 # ---- classes -------------------------------------------------------------------------------

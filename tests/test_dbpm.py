@@ -1,15 +1,11 @@
 """DBPM keeper and XQDBPMData: the stream request to a local dispatcher, the subscription, and
 readings from a local publisher, with statuses and validity flags."""
 import json
-import os
 import pickle
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "peers"))
-from dispatcher import Dispatcher  # noqa: E402
-from publisher import Publisher, channel, message  # noqa: E402
+from publisher import channel, message  # tests/peers, on the path by conftest.py
 
 DEVICES = ["XQA-DBPM1", "XQB-DBPM2", "XQC-DBPM3"]
 EXCLUDED = "XQB-DBPM2,XQX-NONE"
@@ -18,20 +14,11 @@ REPLY_TOO_SHORT, NOT_JSON, NO_STREAM = "{}", "{not json", '{"other": 1}'
 
 
 @pytest.fixture
-def dispatcher(tmp_path, monkeypatch):
-    d = Dispatcher(tmp_path)
-    monkeypatch.setenv("ZIRV_DISPATCHER_URL", d.url)
+def dispatcher(dispatcher, monkeypatch):
+    """The shared dispatcher, with the DBPM device list and exclusions in the environment."""
     monkeypatch.setenv("ZIRV_DBPM_EXCLUDED_DEVICES", EXCLUDED)
     monkeypatch.setenv("ZIRV_DBPM_DEVICES", ",".join("%s=%d.5" % (d, i) for i, d in enumerate(DEVICES)))
-    yield d
-    d.close()
-
-
-@pytest.fixture
-def publisher():
-    p = Publisher()
-    yield p
-    p.close()
+    return dispatcher
 
 
 @pytest.fixture

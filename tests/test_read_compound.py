@@ -16,15 +16,6 @@ KINDS = ("EXCEPTION RAISED IN PyZirv def getCompoundList. \nFirst input argument
          "'list' of of type <class 'int'> if handles or <class 'str'> if PVs")
 
 
-@pytest.fixture(scope="module")
-def cz(ioc):
-    return PyZirv.CyZirv()
-
-
-def pvs(ioc, records):
-    return [ioc.pv(r) for r in records]
-
-
 # records, dt, values
 COMPOUND = [
     (["WF:DOUBLE", "DBL"], "float", [[float(v) for v in TEN], 1.5]),        # per holder: compound
@@ -40,7 +31,7 @@ COMPOUND = [
 
 @pytest.mark.parametrize("records,dt,values", COMPOUND)
 def test_compound_list(cz, ioc, records, dt, values):
-    names = pvs(ioc, records)
+    names = ioc.pvs(records)
     got, status, statuses = cz.getCompoundList(names, dt)
     assert got == values and [type(v) for v in got] == [type(v) for v in values]
     assert status == 1 and statuses == [1] * len(names)
@@ -86,7 +77,7 @@ def test_compound_bad_arguments(cz, method, arg, error, text):
 
 @pytest.mark.parametrize("scalar_only,wf_value", [(False, TEN), (True, 1)])
 def test_dictionary(cz, ioc, scalar_only, wf_value):
-    names = pvs(ioc, ["MBBO", "WF:LONG", "DBL"])
+    names = ioc.pvs(["MBBO", "WF:LONG", "DBL"])
     d = cz.getDictionary(names, scalarOnly=scalar_only)
     assert type(d) is OrderedDict and list(d) == names
     assert list(d.values()) == ["one", wf_value, 1.5]

@@ -9,20 +9,6 @@ EXC = "Exception raised in PyZirv:"
 TEN = list(range(1, 11))
 
 
-@pytest.fixture(scope="module")
-def cz(ioc):
-    return PyZirv.CyZirv()
-
-
-@pytest.fixture
-def nobody(cz):
-    return cz.checkForHandle(NOBODY)
-
-
-def pvs(ioc, records):
-    return [ioc.pv(r) for r in records]
-
-
 # ---- getPVList ----------------------------------------------------------------------------------
 
 # record, dt, value field, dataType
@@ -53,7 +39,7 @@ def test_get_pv_list_records(cz, ioc, record, dt, value, data_type):
 
 
 def test_get_pv_list_mixed_types_and_single_arguments(cz, ioc):
-    records, status = cz.getPVList(pvs(ioc, ["DBL", "STR", "WF:SHORT"]))
+    records, status = cz.getPVList(ioc.pvs(["DBL", "STR", "WF:SHORT"]))
     assert status == 1
     assert [r.dataTypeAsString for r in records] == ["DBF_DOUBLE", "DBF_STRING", "DBF_SHORT"]
     h = cz.checkForHandle(ioc.pv("LONG"))
@@ -84,7 +70,7 @@ def test_get_pv_list_follows_new_values(cz, ioc):
 @pytest.mark.parametrize("forwarder,dt", [("getPVStrList", "str"), ("getPVIntList", "int"),
                                           ("getPVFloatList", "float")])
 def test_pv_list_forwarders(cz, ioc, forwarder, dt):
-    names = pvs(ioc, ["DBL", "MBBO"])
+    names = ioc.pvs(["DBL", "MBBO"])
     assert ([r.value for r in getattr(cz, forwarder)(names)[0]] ==
             [r.value for r in cz.getPVList(names, dt=dt)[0]])
 
@@ -120,7 +106,7 @@ SCALARS = [
 @pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
 @pytest.mark.parametrize("dt,values", SCALARS)
 def test_scalar_reads(cz, ioc, method, dt, values):
-    names = pvs(ioc, SCALAR_RECORDS)
+    names = ioc.pvs(SCALAR_RECORDS)
     got, status, statuses = getattr(cz, method)(names, dt)
     assert got[:2] == values[:2] and got[3:] == values[3:] and type(got[1]) is type(values[1])
     assert status == 1 and statuses == [1] * 5
@@ -159,7 +145,7 @@ def test_scalar_read_failed_channel(cz, ioc, nobody, method, capfd):
 
 
 def test_scalar_list_cache_flag_none_and_dict_flag(cz, ioc):
-    names = pvs(ioc, ["DBL", "LONG"])
+    names = ioc.pvs(["DBL", "LONG"])
     assert cz.getScalarList(names, cacheFlag=None) == ([1.5, 42], 1, [])
     assert cz.getScalarList(names, dictFlag=True) == cz.getScalarList(names)
 
@@ -167,7 +153,7 @@ def test_scalar_list_cache_flag_none_and_dict_flag(cz, ioc):
 @pytest.mark.parametrize("forwarder,dt", [("getStrScalarList", "str"), ("getIntScalarList", "int"),
                                           ("getFloatScalarList", "float")])
 def test_scalar_list_forwarders(cz, ioc, forwarder, dt):
-    names = pvs(ioc, SCALAR_RECORDS)
+    names = ioc.pvs(SCALAR_RECORDS)
     assert getattr(cz, forwarder)(names) == cz.getScalarList(names, dt=dt)
 
 

@@ -15,16 +15,6 @@ WAIT_KINDS = ("EXCEPTION RAISED IN PyZirv def waitForBundledEvents. \n"
               "or <class 'str'> if PVs")
 
 
-@pytest.fixture(scope="module")
-def cz(ioc):
-    return PyZirv.CyZirv()
-
-
-@pytest.fixture
-def nobody(cz):
-    return cz.checkForHandle(NOBODY)
-
-
 def test_get_non_blocking_then_wait_gives_new_value(cz, ioc):
     pv = ioc.pv("LONG")
     h = cz.checkForHandle(pv)

@@ -19,11 +19,6 @@ UNKNOWN_INPUT = ("EXCEPTION RAISED IN PyZirv def setCompoundList. \nUnknown data
                  "one of of type <class 'int'> , <class 'str'>, <type 'float'> , <type 'list'>")
 
 
-@pytest.fixture(scope="module")
-def cz(ioc):
-    return PyZirv.CyZirv()
-
-
 @pytest.fixture(autouse=True)
 def restore(cz, ioc):
     yield

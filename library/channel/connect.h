@@ -12,6 +12,7 @@
 // released. Nothing here calls Python while holding a lock.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,13 +114,31 @@ public:
 
     // ---- groups (library/channel/group.cpp; the table: group.h) ----
     // Definition and membership: never block. Define: 1, 1016 when a group of that name is
-    // open, ECA_EMPTYSTR for an empty name; collections are unknown here (1009, isCollection false).
+    // open, ECA_EMPTYSTR for an empty name. From a collection: one member per device and
+    // attribute, "<device><deviceAttributeDeliminator><attribute>", device by device; 1009 for
+    // an unknown collection, 1015 for no attributes.
     int groupDefine(const char* groupName, std::vector<std::string> pvs);
     int groupDefine(const char* groupName, const char* collectionName, std::vector<std::string> attributes);
     int groupDefineFromCollection(const char* g, const char* c, std::vector<std::string> a) { return groupDefine(g, c, a); }
     int groupMemberList(const char* groupName, std::vector<std::string>& pvs);  // 1 or 1014
     bool isGroup(const char* name) const;
     bool isCollection(const char* name) const;
+    int groupList(std::vector<std::string>& names);  // every defined group, in name order; 1
+
+    // ---- collections and XML files (library/channel/collection.cpp; table: collection.h) ----
+    // Never touch libca. The loads read one local file (format: docs/channel-layer.md) and define
+    // all of it or nothing: 1, 1100 / 1101 when it cannot be read or is malformed (reported on
+    // standard output). loadXQGroups reads the group base <$ZIRV_GROUP_BASE_DIR>/<base>.xml
+    // (1101 without the setting). Collection queries: 1 or 1009 for an unknown name.
+    int loadCollectionsFromXML(const char* fileName);
+    int loadGroupsFromXML(const char* fileName);
+    int loadXQGroups(std::string base);
+    // Defines or replaces a collection; device i gets position i. 1, 1010 empty, 1012 empty name.
+    int collectionDefine(const char* collectionName, std::vector<std::string> deviceNames);
+    int collectionList(std::vector<std::string>& names);
+    int collectionMemberList(const char* collectionName, std::vector<std::string>& members);
+    int devicePositionV(const char* collectionName, std::vector<std::string>& devices, std::vector<float>& positions);
+    int devicePositionMap(const char* collectionName, std::map<float, std::string>& positions);
     // Opens the member channels and gives the group its handle (the open group's when it is open
     // already); waits up to channelOpenGroupPolicy.timeout for the members unless group opening is
     // deferred (openGroupPrepare). 1 (also when members did not connect in time), 1014 for an

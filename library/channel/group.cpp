@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "channel/collection.h"
 #include "channel/group.h"
 #include "channel/table.h"
 #include "transfer/zirv.h"
@@ -56,6 +57,14 @@ bool isDefined(const std::string& name)
 {
     std::lock_guard<std::mutex> g(tableMutex);
     return byName.count(name) != 0;
+}
+
+std::vector<std::string> names()
+{
+    std::lock_guard<std::mutex> g(tableMutex);
+    std::vector<std::string> out;
+    for (const auto& grp : byName) out.push_back(grp.first);
+    return out;
 }
 
 int memberNames(const std::string& name, std::vector<std::string>& pvs)
@@ -228,10 +237,16 @@ int Connect::groupDefine(const char* groupName, std::vector<std::string> pvs)
     return status = groups::define(groupName ? groupName : "", pvs);
 }
 
-int Connect::groupDefine(const char*, const char*, std::vector<std::string>)
+int Connect::groupDefine(const char* groupName, const char* collectionName, std::vector<std::string> attributes)
 {
-    // No collections are known to this layer.
-    return status = EZIRV_UNKNOWN_COLLECTION;
+    std::vector<collections::Device> devs;
+    if (collections::devices(collectionName ? collectionName : "", devs) != ECA_NORMAL)
+        return status = EZIRV_UNKNOWN_COLLECTION;
+    if (attributes.empty()) return status = EZIRV_EMPTY_GROUP;
+    std::vector<std::string> pvs;
+    for (const auto& d : devs)
+        for (const auto& a : attributes) pvs.push_back(d.name + deviceAttributeDeliminator + a);
+    return status = groups::define(groupName ? groupName : "", pvs);
 }
 
 int Connect::groupMemberList(const char* groupName, std::vector<std::string>& pvs)
@@ -241,7 +256,7 @@ int Connect::groupMemberList(const char* groupName, std::vector<std::string>& pv
 
 bool Connect::isGroup(const char* name) const { return name && groups::isDefined(name); }
 
-bool Connect::isCollection(const char*) const { return false; }
+bool Connect::isCollection(const char* name) const { return name && collections::isDefined(name); }
 
 int Connect::groupOpen(const char* groupName, unsigned int& groupHandle)
 {

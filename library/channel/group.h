@@ -36,6 +36,7 @@ struct Snapshot {
 // (its definition stays); ECA_EMPTYSTR for an empty name. An empty member list is allowed.
 int define(const std::string& name, const std::vector<std::string>& pvs);
 bool isDefined(const std::string& name);
+std::vector<std::string> names();  // every defined group, in name order
 // The member names of a defined group: 1, or 1014 (pvs untouched) for an unknown name.
 int memberNames(const std::string& name, std::vector<std::string>& pvs);
 // The group handle of the open group of that name, 0 when none.

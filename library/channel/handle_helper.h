@@ -57,6 +57,13 @@ public:
     std::vector<unsigned int> getDisconnectedHandlesFromWithinGroupV(unsigned int groupHandle) const;
     unsigned int getHandleFromPVWithinGroup(const char* pv, unsigned int groupHandle) const;
 
+    // ---- widgets (library/channel/collection.cpp): per handle, a list of caller-owned
+    // addresses, never dereferenced here. add: 1, or 1017 for a handle not in the table; remove
+    // takes out one entry (1, or 1017 when it is not there); get: 1. Short lock, any thread.
+    int addWidget(unsigned int handle, void* widget);
+    int removeWidget(unsigned int handle, void* widget);
+    int getWidgets(unsigned int handle, std::vector<void*>& widgets) const;
+
     // ---- state ----
     bool isChannelConnected(unsigned int h) const;            // false (silently) when unknown
     int getStatus(unsigned int h) const;                      // the channel's last status; 1017 when unknown
@@ -87,6 +94,13 @@ public:
     // Class (DBR_PLAIN, DBR_STS or DBR_TIME) of the channel's holder reads; others are stored as
     // DBR_TIME. 1 or 1017 (base untouched).
     int setZirvDbrType(unsigned int h, ZIRVNUM::DBR_TYPE base);
+    // The same for every listed handle: 1, or the first failure (the others are set all the same).
+    int setZirvDbrTypeV(std::vector<unsigned int> handles, ZIRVNUM::DBR_TYPE base) {
+        int first = ECA_NORMAL;
+        for (unsigned int h : handles)
+            if (int s = setZirvDbrType(h, base); s != ECA_NORMAL && first == ECA_NORMAL) first = s;
+        return first;
+    }
     int getZirvDbrType(unsigned int h, ZIRVNUM::DBR_TYPE& base) const;
 
     // ---- monitors ----

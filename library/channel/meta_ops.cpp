@@ -19,6 +19,7 @@
 #include "channel/handle_helper.h"
 #include "channel/policy_helper.h"
 #include "channel/table.h"
+#include "model/holders.h"
 #include "model/text_constants.h"
 #include "transfer/zirv.h"
 
@@ -434,20 +435,7 @@ etsDate HandleHelper::getEpicsTimeStampAsDate(unsigned int h)
     epicsTimeStamp ts = {0, 0};
     getTimeStamp(h, ts);
     if (ts.nsec > 999999999u) ts.nsec = 0;  // no valid stamp has it; the converter would refuse it
-    struct tm t = {};
-    unsigned long nsec = 0;
-    epicsTimeToTM(&t, &nsec, &ts);
-    _etsDate.year = t.tm_year + 1900;
-    _etsDate.mon = t.tm_mon + 1;
-    _etsDate.day = t.tm_mday;
-    _etsDate.hour = t.tm_hour;
-    _etsDate.min = t.tm_min;
-    _etsDate.sec = t.tm_sec;
-    _etsDate.nsec = ts.nsec;
-    _etsDate.wday = t.tm_wday;
-    _etsDate.yday = t.tm_yday;
-    _etsDate.isdst = t.tm_isdst;
-    return _etsDate;
+    return _etsDate = epicsTimeStampAsDate(ts);
 }
 
 int HandleHelper::getDataTypeRequest(unsigned int h, long& type) const

@@ -152,16 +152,21 @@ etsNorm PVDataHolder::getEpicsTimeStampAsUInt32() {
     return _etsNorm;
 }
 
+etsDate epicsTimeStampAsDate(const epicsTimeStamp& ts) {
+    struct tm t = {};
+    unsigned long nsec = 0;
+    epicsTimeToTM(&t, &nsec, &ts);
+    etsDate d;
+    fillDate(d, t, ts.nsec);
+    return d;
+}
+
 etsDate PVDataHolder::getEpicsTimeStampAsDate() {
     if (ts.nsec > 999999999u) {
         std::cout << "OVERFLOW IN gets.nsec CORRECTED for epicsTime converter " << std::endl;
         ts.nsec = 0;
     }
-    struct tm t = {};
-    unsigned long nsec = 0;
-    epicsTimeToTM(&t, &nsec, &ts);
-    fillDate(_etsDate, t, ts.nsec);
-    return _etsDate;
+    return _etsDate = epicsTimeStampAsDate(ts);
 }
 
 etsDate PVDataHolder::getUnixTimeAsDate(etsNorm n) {

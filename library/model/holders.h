@@ -121,6 +121,10 @@ protected:
     void growTo(unsigned int n);
 };
 
+// The local calendar date of an EPICS time stamp; its nsec must be below 1e9 (the converter
+// refuses larger ones, so callers clamp it first).
+etsDate epicsTimeStampAsDate(const epicsTimeStamp& ts);
+
 class PVDataHolder : public PVHolder {
 public:
     epicsTimeStamp ts = {0, 0};
