@@ -205,9 +205,13 @@ uint64_t load_unsigned(const char* p, Py_ssize_t size) {
     }
 }
 
+// Releases the view only when it was filled: a failed request may leave b as it found it.
 struct BufferGuard {
-    Py_buffer b;
-    ~BufferGuard() { PyBuffer_Release(&b); }
+    Py_buffer b{};
+    bool held = false;
+    ~BufferGuard() {
+        if (held) PyBuffer_Release(&b);
+    }
 };
 
 // Fills out from v's buffer when v exports one of machine numbers; false leaves out untouched
@@ -219,6 +223,7 @@ bool buffer_values(PyObject* v, WriteValues& out, bool numpy) {
         PyErr_Clear();
         return false;
     }
+    g.held = true;
     const Py_buffer& b = g.b;
     if (b.ndim == 0) fail(PyExc_IndexError, kNoElement);
     if (b.ndim > 1) {

@@ -197,6 +197,28 @@ REFUSED_VALUES = [
 ]
 
 
+def released_view():
+    m = memoryview(array.array("d", [1.0]))
+    m.release()
+    return m
+
+
+# values whose buffer cannot be had: the refused request leaves no view to release
+UNBUFFERED_VALUES = [
+    (released_view(), IndexError),
+    (np.array(["2020-01-01"], dtype="datetime64[D]"), TypeError),
+]
+
+
+@pytest.mark.parametrize("value,error", UNBUFFERED_VALUES)
+def test_value_without_buffer_is_refused(cz, ioc, value, error):
+    before = cz.getList(ioc.pv("WF:DOUBLE"))
+    for _ in range(50):
+        with pytest.raises(error):
+            cz.set(ioc.pv("WF:DOUBLE"), value)
+    assert cz.getList(ioc.pv("WF:DOUBLE")) == before
+
+
 @pytest.mark.parametrize("exceptions", [False, True])
 @pytest.mark.parametrize("value,error", REFUSED_VALUES)
 def test_refused_values(cz, ioc, value, error, exceptions):
