@@ -14,6 +14,10 @@
 //         takes them: every put changes the value, so every put posts an event.
 //     ca_floor counter <pv> <warm-up s> <seconds>
 //         counts DBR_TIME_DOUBLE events after the warm-up; prints "events_per_s <n>".
+//     ca_floor many <prefix> <n> <repeats>
+//         "connect_many_s <s>": creating the n channels <prefix>:MANY:0000 ... and one ca_pend_io
+//         until all are connected; "read_many_s <s>": one DBR_DOUBLE ca_array_get per channel and
+//         one ca_pend_io for all, averaged over the repeats.
 //
 // Exits 1 when a channel does not connect, 2 on a wrong call.
 #include <cadef.h>
@@ -127,11 +131,34 @@ void counter_mode(char** argv) {
     std::printf("events_per_s %.1f\n", (events.load() - before) / window);
 }
 
+void many_mode(char** argv) {
+    const int n = std::atoi(argv[1]);
+    std::vector<chid> chans(n);
+    std::vector<double> values(n);
+    char name[256];
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof name, "%s:MANY:%04d", argv[0], i);
+        ca_create_channel(name, nullptr, nullptr, CA_PRIORITY_DEFAULT, &chans[i]);
+    }
+    if (ca_pend_io(30.0) != ECA_NORMAL) {
+        std::fprintf(stderr, "not all %d channels connected\n", n);
+        std::exit(1);
+    }
+    const double connect_s = since(t0);
+    const double read_s = seconds_per(std::atoi(argv[2]), [&] {
+        for (int i = 0; i < n; ++i) ca_array_get(DBR_DOUBLE, 1, chans[i], &values[i]);
+        ca_pend_io(10.0);
+    });
+    std::printf("connect_many_s %.9g\nread_many_s %.9g\n", connect_s, read_s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     static const struct { const char* mode; int args; void (*run)(char**); } modes[] = {
-        {"read", 4, read_mode}, {"write", 2, write_mode}, {"writer", 2, writer_mode}, {"counter", 3, counter_mode}};
+        {"read", 4, read_mode}, {"write", 2, write_mode}, {"writer", 2, writer_mode}, {"counter", 3, counter_mode},
+        {"many", 3, many_mode}};
     for (const auto& m : modes) {
         if (argc != m.args + 2 || std::strcmp(argv[1], m.mode) != 0) continue;
         ca_context_create(ca_enable_preemptive_callback);
@@ -139,6 +166,6 @@ int main(int argc, char** argv) {
         ca_context_destroy();
         return 0;
     }
-    std::fprintf(stderr, "usage: ca_floor read|write|writer|counter <arguments> (see ca_floor.cpp)\n");
+    std::fprintf(stderr, "usage: ca_floor read|write|writer|counter|many <arguments> (see ca_floor.cpp)\n");
     return 2;
 }

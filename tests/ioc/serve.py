@@ -22,6 +22,7 @@ WF_COUNT = 10
 TEXT_COUNT = 1024
 SLOW_STEP = 0.5         # SLOW:RB moves this far towards SLOW:SP ...
 SLOW_PERIOD = 0.05      # ... every this many seconds
+MANY_ENV = "ZIRV_IOC_MANY"  # when set to n > 0: n more ao records MANY:0000 ... for the benchmarks
 
 RECORDS = [
     ("DBL", "aOut", (), dict(
@@ -65,6 +66,7 @@ ASG(READONLY) {
 
 def _build(prefix):
     """Creates every record of RECORDS; returns them by name."""
+    import os
     import numpy
     from softioc import builder
 
@@ -80,6 +82,8 @@ def _build(prefix):
             made[name] = getattr(builder.records, maker.split(".", 1)[1])(name, **fields)
         else:
             made[name] = getattr(builder, maker)(name, *args, **fields)
+    for i in range(int(os.environ.get(MANY_ENV, "0"))):
+        builder.records.ao(f"MANY:{i:04d}", VAL=float(i))
     return made
 
 
