@@ -42,7 +42,7 @@ Conduit::Conduit(Conduit&& o) noexcept
       channelRequestMetaDataClient(o.channelRequestMetaDataClient),
       channelRequestMetaPrimitive(o.channelRequestMetaPrimitive), channelRequestMetaCtrl(o.channelRequestMetaCtrl),
       status(o.status), monitors(std::move(o.monitors)), getsSent(o.getsSent), getsDone(o.getsDone),
-      putsSent(o.putsSent), putsDone(o.putsDone), ctrlSent(o.ctrlSent), ctrlDone(o.ctrlDone),
+      putsSent(o.putsSent), putsDone(o.putsDone), ctrlSent(o.ctrlSent), ctrlDone(o.ctrlDone), getWaiters(o.getWaiters),
       nelemSetByClient(o.nelemSetByClient), dbrBase(o.dbrBase), initCallbackDone(o.initCallbackDone),
       pyConnectByName(o.pyConnectByName), pyConnectCallback(o.pyConnectCallback),
       alarmStatus(o.alarmStatus), alarmSeverity(o.alarmSeverity), ts(o.ts)

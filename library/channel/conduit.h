@@ -77,6 +77,10 @@ public:
     unsigned long putsDone = 0;
     unsigned long ctrlSent = 0;
     unsigned long ctrlDone = 0;
+    // Threads waiting for this channel's get replies (changed under zirvMutex only). A get
+    // reply wakes the waiters of the table only when someone waits on this channel, so a
+    // bundle waiter is not woken by each of a thousand replies it is not yet waiting for.
+    mutable unsigned int getWaiters = 0;
     bool nelemSetByClient = false;        // the client chose its count before the first connection
     ZIRVNUM::DBR_TYPE dbrBase = ZIRVNUM::DBR_TIME;  // class of the holder reads (plain, status or time)
     bool initCallbackDone = false;        // the first connection callback has come

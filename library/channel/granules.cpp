@@ -12,12 +12,18 @@ Granules::Granules() = default;
 namespace {
 
 // Waits until done(c) holds for the record of h, the channel goes down, or the deadline passes.
-// 1 (done), 1021 (timeout), ECA_DISCONN, 1017 (record gone or closed).
+// 1 (done), 1021 (timeout), ECA_DISCONN, 1017 (record gone or closed). A get waiter
+// (getWaiter) is counted on the record for the whole wait, under the same lock as its first
+// look, so the reply handler cannot miss it.
 template <class Done>
-int waitFor(unsigned int h, double seconds, Done done)
+int waitFor(unsigned int h, double seconds, Done done, bool getWaiter = false)
 {
     const auto deadline = deadlineIn(seconds);
     std::unique_lock<epicsMutex> lock(zirvMutex);
+    if (getWaiter) {
+        auto it = find(h);
+        if (known(it)) ++it->getWaiters;
+    }
     int result = EZIRV_TIMEOUT;
     tableSignal.wait_until(lock, deadline, [&] {
         auto it = find(h);
@@ -35,6 +41,10 @@ int waitFor(unsigned int h, double seconds, Done done)
         }
         return false;
     });
+    if (getWaiter) {
+        auto it = find(h);
+        if (known(it) && it->getWaiters) --it->getWaiters;
+    }
     return result;
 }
 
@@ -163,7 +173,7 @@ int Granules::channelExecuteGetBlocking(unsigned int h)
 
 int Granules::waitForGetEvent(unsigned int h, double seconds)
 {
-    int s = waitFor(h, seconds, [](const Conduit& c) { return c.getsDone >= c.getsSent; });
+    int s = waitFor(h, seconds, [](const Conduit& c) { return c.getsDone >= c.getsSent; }, true);
     if (s == ECA_NORMAL) {
         read(h, [&](const Conduit& c) { s = c.channelRequestStatusGet.callbackStatus; });
         if (s == IZIRV_CS_NEVER_CONN) s = ECA_NORMAL;  // no get was ever sent: nothing to wait for

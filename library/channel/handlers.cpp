@@ -89,10 +89,12 @@ namespace channel {
 // A get reply: into the data buffer, counted, status recorded.
 static bool recordGetReply(const event_handler_args& args, unsigned int h)
 {
+    bool wake = true;
     try {
         Guard g(zirvMutex);
         auto it = find(h);
         if (!known(it)) return false;
+        wake = it->getWaiters > 0;
         cs.get<by_handle>().modify(it, [&](Conduit& c) {
             if (args.status == ECA_NORMAL && args.dbr) storeReply(c, args.type, args.count, args.dbr);
             ++c.getsDone;
@@ -109,8 +111,9 @@ static bool recordGetReply(const event_handler_args& args, unsigned int h)
             c.channelRequestStatusGet.setCallbackStatus(ECA_ALLOCMEM);
             c.status = ECA_ALLOCMEM;
         });
+        wake = true;
     }
-    tableSignal.notify_all();
+    if (wake) tableSignal.notify_all();
     return true;
 }
 

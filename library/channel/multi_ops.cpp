@@ -31,12 +31,20 @@ int waitForGets(unsigned int h, Clock::time_point start)
 {
     ChannelTimeoutPolicy p;
     int state = ECA_NORMAL;
+    bool answered = false;
     if (!read(h, [&](const Conduit& c) {
             p = c.channelTimeoutPolicyGet;
-            if (c.getsDone >= c.getsSent) state = connectionStatus(c);
+            if (c.getsDone < c.getsSent) return;
+            state = connectionStatus(c);
+            // Already answered on a live channel: the reply's status, without a wait.
+            if (state == ECA_NORMAL && c.channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) {
+                answered = true;
+                state = c.channelRequestStatusGet.callbackStatus;
+                if (state == IZIRV_CS_NEVER_CONN) state = ECA_NORMAL;  // no get was ever sent
+            }
         }))
         return EZIRV_INVALID_HANDLE;
-    if (state != ECA_NORMAL) return state;
+    if (answered || state != ECA_NORMAL) return state;
     Granules g;
     int s = g.waitForGetEvent(h, p.timeout - secondsSince(start));
     for (unsigned int k = 1; s == EZIRV_TIMEOUT && p.selfGoverningTimeout && k <= p.ntries; ++k)
@@ -86,11 +94,12 @@ int ZIRV::waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<in
     }
     ca_flush_io();
     const Clock::time_point start = Clock::now();
+    // Last channel first: replies on one circuit come in request order, so once it is in the
+    // others mostly are too and the thread sleeps about once, not once per channel.
+    for (size_t i = handleV.size(); i-- > 0;) statusV[i] = waitForGets(handleV[i], start);
     int overall = ECA_NORMAL;
-    for (size_t i = 0; i < handleV.size(); ++i) {
-        statusV[i] = waitForGets(handleV[i], start);
-        if (overall == ECA_NORMAL) overall = statusV[i];
-    }
+    for (int s : statusV)
+        if (overall == ECA_NORMAL) overall = s;
     return status = overall;
 }
 
