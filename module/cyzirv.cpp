@@ -27,6 +27,9 @@ const char* const handle_or_pv_nc =
     "First input argument should be of type <class 'int'> if handle, else <class 'str'> if PV";
 const char* const handle_or_pv_type =
     "First Input argument  should be of type <class 'int'> if handle, else <class 'str'> if PV";
+const char* const group_list =
+    "List input arguments, should be of type <class 'int'>                         if group handle, else "
+    "<class 'str'> if group name";
 }  // namespace cyzirv_msg
 
 // ---- Error reporting ----------------------------------------------------------------------

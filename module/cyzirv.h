@@ -103,6 +103,7 @@ extern const char* const handle_or_pv_17;       // "First input argument, should
 extern const char* const handle_or_pv_nc_17;    // "First input argument should be of type <class 'int'> if handle,                 else <class 'str'> if PV"
 extern const char* const handle_or_pv_nc;       // "First input argument should be of type <class 'int'> if handle, else <class 'str'> if PV"
 extern const char* const handle_or_pv_type;     // "First Input argument  should be of type <class 'int'> if handle, else <class 'str'> if PV"
+extern const char* const group_list;            // "List input arguments, should be of type <class 'int'> (25 blanks) if group handle, else <class 'str'> if group name"
 }  // namespace cyzirv_msg
 
 // Slot 1: the whenKind of the facade's channelMonitorPolicy (0 automatic, 1 designated to client).

@@ -15,10 +15,6 @@
 
 namespace {
 
-const char* const kListMessage =
-    "List input arguments, should be of type <class 'int'>                         if group handle, else "
-    "<class 'str'> if group name";
-
 PyObject* self_obj(CyZirvObject* self) { return reinterpret_cast<PyObject*>(self); }
 
 // TypeError of an argument that must be exactly a list.
@@ -73,7 +69,7 @@ std::vector<unsigned int> collect(CyZirvObject* self, PyObject* arg, Resolver re
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arg); ++i) {
         PyRef e = PyRef::borrow(PyList_GET_ITEM(arg, i));
-        one(e.get(), kListMessage);
+        one(e.get(), cyzirv_msg::group_list);
     }
     return out;
 }

@@ -394,9 +394,7 @@ PyObject* CyZirv_openGroupNowAndWaitForInputGroups(PyObject* obj, PyObject* args
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(groups); ++i) {
                 PyRef e = PyRef::borrow(PyList_GET_ITEM(groups, i));
                 if (!group_handle(self, e.get(), handles))
-                    arg_error(self, PyExc_TypeError, label,
-                              "List input arguments, should be of type <class 'int'>                         if "
-                              "group handle, else <class 'str'> if group name");
+                    arg_error(self, PyExc_TypeError, label, cyzirv_msg::group_list);
             }
         } else if (!group_handle(self, groups, handles)) {
             arg_error(self, PyExc_TypeError, label,
