@@ -27,23 +27,11 @@ void check_list(PyObject* o, const char* name) {
     throw PythonError();
 }
 
-// A text argument as a byte string: ASCII str, bytes or bytearray.
-std::string byte_string(PyObject* o) {
-    if (PyUnicode_Check(o)) {
-        PyRef b(PyUnicode_AsASCIIString(o));
-        return std::string(PyBytes_AS_STRING(b.get()), PyBytes_GET_SIZE(b.get()));
-    }
-    if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
-    if (PyByteArray_Check(o)) return std::string(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o));
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(o)->tp_name);
-    throw PythonError();
-}
-
 // The names of a list (None cannot be iterated: TypeError).
 std::vector<std::string> names_of(PyObject* pv) {
     PyRef it(PyObject_GetIter(pv));
     std::vector<std::string> out;
-    while (PyRef e = PyRef::steal_or_null(PyIter_Next(it.get()))) out.push_back(byte_string(e.get()));
+    while (PyRef e = PyRef::steal_or_null(PyIter_Next(it.get()))) out.push_back(library_name(e.get()));
     if (PyErr_Occurred()) throw PythonError();
     return out;
 }
@@ -82,7 +70,7 @@ PyRef expand(PyObject* pv, PyObject* number) {
 void apply_per_channel(CyZirvObject* self, PyObject* map, bool modulo) {
     PyRef it(PyObject_GetIter(map));
     while (PyRef key = PyRef::steal_or_null(PyIter_Next(it.get()))) {
-        const std::string name = byte_string(key.get());
+        const std::string name = library_name(key.get());
         PyRef v(PyObject_GetItem(map, key.get()));
         const int32_t n = to_int32(v.get());
         if (modulo)

@@ -19,17 +19,7 @@ const char* const kGroupFirstArg =
 
 // ---- shared helpers ----------------------------------------------------------------------
 
-std::string group_text(PyObject* o) {
-    if (PyUnicode_Check(o)) {
-        PyRef b(PyUnicode_AsASCIIString(o));
-        return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-    }
-    if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-    if (PyByteArray_Check(o))
-        return std::string(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(o)->tp_name);
-    throw PythonError();
-}
+std::string group_text(PyObject* o) { return library_name(o); }
 
 std::vector<std::string> group_texts(PyObject* list) {
     PyRef seq(PySequence_Fast(list, "argument must be iterable"));

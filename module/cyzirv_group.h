@@ -14,8 +14,8 @@
 // "First input argument, should be of type <class 'int'> if group handle, else <class 'str'> if group name"
 extern const char* const kGroupFirstArg;
 
-// A name for the library: an ASCII str, bytes or bytearray (subclasses included); a str with
-// another character raises UnicodeEncodeError, anything else TypeError. Throws PythonError.
+// A name for the library: library_name of py_ref.h (an ASCII str, bytes or bytearray; a zero
+// byte inside raises ValueError). Throws PythonError.
 std::string group_text(PyObject* o);
 // The same for every item of a list (TypeError for None or a non-list is the caller's test).
 std::vector<std::string> group_texts(PyObject* list);

@@ -338,7 +338,7 @@ PyObject* getContext(PyObject* pyself, PyObject* handlePV) {
         if (PyLong_Check(handlePV))
             ctx = self->hh.getContextFromHandle(to_uint32(handlePV));
         else if (PyUnicode_Check(handlePV))
-            ctx = self->hh.getContextFromPV(ascii_of(handlePV).c_str());
+            ctx = self->hh.getContextFromPV(library_name(handlePV).c_str());
         else
             return zirv_exception_raise("TypeError", "getContext", 0, nullptr, -1, nullptr, cyzirv_msg::handle_or_pv_nc);
         return PyLong_FromVoidPtr(ctx);
@@ -355,7 +355,7 @@ PyObject* attachContext(PyObject* pyself, PyObject* handlePV) {
         if (PyLong_Check(handlePV))
             status = self->z().attachContextByHandle(to_uint32(handlePV));
         else if (PyUnicode_Check(handlePV))
-            status = self->z().attachContextByPVName(ascii_of(handlePV).c_str());
+            status = self->z().attachContextByPVName(library_name(handlePV).c_str());
         else
             return cyzirv_arg_error_ol(self, PyExc_Exception, "attachContext", cyzirv_msg::handle_or_pv_17);
         return PyLong_FromLong(status);

@@ -35,11 +35,6 @@ void sleep_for(double seconds) { check(cyzirv_sleep(seconds)); }
     throw PythonError();
 }
 
-std::string ascii(PyObject* text) {
-    PyRef b(PyUnicode_AsASCIIString(text));
-    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-}
-
 const char* const pv_type_message = "Input argument, pv, should be of type <class 'str'>";
 const char* const pv_list_message = "The pv name entered within list should be of type <class 'str'> or <class 'bytes'>";
 
@@ -99,13 +94,11 @@ void register_callback(CyZirvObject* self, PyObject* name, PyObject* cb) {
 }
 
 PyObject* open_one(CyZirvObject* self, PyObject* pv, PyObject* cb) {
-    std::string name;
+    const std::string name = library_name(pv);
     PyRef text;  // the name as a plain str, for the callback dictionary
     if (PyBytes_Check(pv)) {
-        name.assign(PyBytes_AS_STRING(pv), static_cast<size_t>(PyBytes_GET_SIZE(pv)));
         if (cb != Py_None) text = PyRef(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
     } else {
-        name = ascii(pv);
         text = PyRef(PyUnicode_FromObject(pv));
     }
     const bool with_cb = cb != Py_None;
@@ -141,7 +134,7 @@ PyObject* open_list(CyZirvObject* self, PyObject* pvs, PyObject* cb) {
             text = PyRef(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(e), PyBytes_GET_SIZE(e), nullptr));
         else
             arg_error(self, PyExc_TypeError, "open", pv_list_message);
-        names.push_back(ascii(text.get()));
+        names.push_back(library_name(text.get()));
         texts.push_back(text);
     }
     const bool with_cb = cb != Py_None;
@@ -373,7 +366,7 @@ bool group_handle(CyZirvObject* self, PyObject* o, std::vector<unsigned int>& ou
     if (PyLong_Check(o))
         out.push_back(to_uint32(o));
     else if (PyUnicode_Check(o))
-        out.push_back(self->hh.getGroupHandleFromGroupName(ascii(o).c_str()));
+        out.push_back(self->hh.getGroupHandleFromGroupName(library_name(o).c_str()));
     else
         return false;
     return true;

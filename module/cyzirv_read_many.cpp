@@ -69,7 +69,7 @@ PyObject* read_getPVList(PyObject* pself, PyObject* args, PyObject* kwargs) {
         CyZirvObject* self = cyzirv(pself);
         PyRef list = PyRef::borrow(handleList);
         if (PyLong_Check(handleList) || PyUnicode_Check(handleList)) list = PyRef(Py_BuildValue("[O]", handleList));
-        PyRef first(PySequence_GetItem(list.get(), 0));  // IndexError when empty
+        PyRef first(list_head(list.get()));  // IndexError when empty
         if (PyUnicode_Check(first.get())) {
             list = handles_of_names(self, list.get());
         } else if (!PyLong_Check(first.get())) {

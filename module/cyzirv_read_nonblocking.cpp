@@ -36,7 +36,7 @@ std::vector<unsigned int> bundle_handles(CyZirvObject* self, PyObject* arg, cons
     PyRef list = PyRef::borrow(arg);
     if (PyLong_Check(arg) || PyUnicode_Check(arg)) list = PyRef(Py_BuildValue("[O]", arg));
     if (wait && !PyList_Check(list.get())) raise_text(PyExc_Exception, kWaitNotList);
-    PyRef first(PySequence_GetItem(list.get(), 0));  // IndexError when empty
+    PyRef first(list_head(list.get()));  // IndexError when empty
     if (PyUnicode_Check(first.get())) {
         list = handles_of_names(self, list.get());
     } else if (!PyLong_Check(first.get())) {

@@ -37,8 +37,7 @@ std::string str_arg(PyObject* o, const char* argname) {
                      Py_TYPE(o)->tp_name);
         throw PythonError();
     }
-    PyRef b(PyUnicode_AsASCIIString(o));
-    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+    return library_name(o);
 }
 
 void require_list(PyObject* o, const char* argname) {
@@ -162,7 +161,7 @@ std::vector<unsigned int> handles_of(CyZirvObject* self, PyObject* list, const c
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         throw PythonError();
     }
-    PyRef first(PySequence_GetItem(list, 0));
+    PyRef first(list_head(list));
     PyRef handles;
     if (PyUnicode_Check(first.get())) {
         require_list(list, "pvList");
@@ -272,8 +271,7 @@ PyObject* CyZirv_getChannelList(PyObject* self, PyObject* arg) {
                 PyErr_Format(PyExc_TypeError, "expected str, %.200s found", Py_TYPE(e)->tp_name);
                 return nullptr;
             }
-            PyRef b(PyUnicode_AsASCIIString(e));
-            strings.emplace_back(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+            strings.push_back(library_name(e));
         }
         return name_list(cyzirv(self)->z().getFromGlobalChannelList(strings)).release();
     } catch (...) {
@@ -288,8 +286,7 @@ PyObject* CyZirv_getHandlesFromWithinGroup(PyObject* obj, PyObject* arg) {
         if (PyLong_Check(arg)) {
             g = to_uint32(arg);
         } else if (PyUnicode_Check(arg)) {
-            PyRef b(PyUnicode_AsASCIIString(arg));
-            g = self->hh.getGroupHandleFromGroupName(PyBytes_AS_STRING(b.get()), ca_current_context());
+            g = self->hh.getGroupHandleFromGroupName(library_name(arg).c_str(), ca_current_context());
         } else {
             return cyzirv_arg_error(self, PyExc_Exception, "getHandlesFromWithinGroup",
                                     "First input argument, should be of type <class 'int'> if group handle,else "

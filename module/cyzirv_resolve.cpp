@@ -30,16 +30,14 @@ PyRef override_of(CyZirvObject* self, const char* name, PyCFunction builtin) {
     return m;
 }
 
-// A name for the library: str strictly as ASCII, bytes as they are; anything else TypeError
-// from the conversion (None included).
-std::string library_name(PyObject* o) {
-    if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-    if (!PyUnicode_Check(o)) {
+// A name of the look-ups: a str (strictly ASCII) or bytes, through library_name (a NUL inside
+// refused); a bytearray is refused with the TypeError of any other type, None included.
+std::string lookup_name(PyObject* o) {
+    if (PyByteArray_Check(o)) {
         PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(o)->tp_name);
         throw PythonError();
     }
-    PyRef b(PyUnicode_AsASCIIString(o));
-    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+    return library_name(o);
 }
 
 // The interpreter's argument-type check of a typed parameter (None passes).
@@ -58,7 +56,7 @@ PyObject* call_method(CyZirvObject* self, const char* name, PyObject* arg) {
 // ---- The three look-ups without the override check ----
 
 PyObject* check_for_handle(CyZirvObject* self, PyObject* pv, bool force) {
-    unsigned int h = self->hh.getHandleFromPV(library_name(pv).c_str());
+    unsigned int h = self->hh.getHandleFromPV(lookup_name(pv).c_str());
     if (h != 0 || !force) return PyLong_FromUnsignedLong(h);
     return call_method(self, "open", pv);
 }
@@ -72,7 +70,7 @@ PyObject* check_for_handle_list(CyZirvObject* self, PyObject* pvList, bool force
     unsigned int opened = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pvList); ++i) {
         PyRef e = PyRef::borrow(PyList_GET_ITEM(pvList, i));
-        unsigned int h = self->hh.getHandleFromPV(library_name(e.get()).c_str());
+        unsigned int h = self->hh.getHandleFromPV(lookup_name(e.get()).c_str());
         if (h == 0 && force) {
             ++opened;
             PyRef r1(PyObject_CallMethod(reinterpret_cast<PyObject*>(self), "openNoWait", nullptr));
@@ -90,7 +88,7 @@ PyObject* check_for_handle_list(CyZirvObject* self, PyObject* pvList, bool force
 }
 
 PyObject* check_for_group_handle(CyZirvObject* self, PyObject* gName, bool force) {
-    unsigned int g = self->hh.getGroupHandleFromGroupName(library_name(gName).c_str(), ca_current_context());
+    unsigned int g = self->hh.getGroupHandleFromGroupName(lookup_name(gName).c_str(), ca_current_context());
     if (g != 0 || !force) return PyLong_FromUnsignedLong(g);
     return call_method(self, "groupOpen", gName);
 }

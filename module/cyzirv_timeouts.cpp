@@ -7,6 +7,8 @@
 // setters are returned as they come, never printed or raised.
 #include "cyzirv.h"  // Python.h first
 
+#include <cmath>
+
 #include "cyzirv_methods.h"
 #include "module_state.h"
 #include "py_ref.h"
@@ -21,9 +23,22 @@ PyCFunction as_cfunction(F f) {
 
 // ---- timeouts ----
 
+// The seconds of a timeout setter. NaN names no time: it is refused (ValueError naming the
+// method) rather than left for the library, which would keep its old value and report success.
+// Infinite and negative values pass; the library brings them into its range.
+double timeout_seconds(PyObject* arg, const char* method) {
+    const double t = to_double(arg);
+    if (std::isnan(t)) {
+        PyErr_Format(PyExc_ValueError, "EXCEPTION RAISED IN PyZirv def %s: a timeout of NaN seconds is no time",
+                     method);
+        throw PythonError();
+    }
+    return t;
+}
+
 PyObject* setTimeout(PyObject* self, PyObject* arg) {
     try {
-        const double t = to_double(arg);
+        const double t = timeout_seconds(arg, "setTimeout");
         return PyLong_FromLong(cyzirv(self)->ph.setTimeout(t, t));
     } catch (...) {
         return translate_exception();
@@ -32,7 +47,7 @@ PyObject* setTimeout(PyObject* self, PyObject* arg) {
 
 PyObject* setSGTimeout(PyObject* self, PyObject* arg) {
     try {
-        const double t = to_double(arg);
+        const double t = timeout_seconds(arg, "setSGTimeout");
         return PyLong_FromLong(cyzirv(self)->ph.setSGTimeout(t, t));
     } catch (...) {
         return translate_exception();

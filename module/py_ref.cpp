@@ -117,6 +117,35 @@ std::string exact_str(PyObject* o) {
     return std::string(s, n);
 }
 
+bool text_bytes(PyObject* o, std::string& out) {
+    if (PyUnicode_Check(o)) {
+        PyRef b(PyUnicode_AsASCIIString(o));
+        out.assign(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+    } else if (PyBytes_Check(o)) {
+        out.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    } else if (PyByteArray_Check(o)) {
+        out.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string library_name(PyObject* o) {
+    std::string s;
+    if (!text_bytes(o, s)) {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(o)->tp_name);
+        throw PythonError();
+    }
+    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character");
+    return s;
+}
+
+PyRef list_head(PyObject* o) {
+    if (PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o)) return PyRef::borrow(Py_None);
+    return PyRef(PySequence_GetItem(o, 0));
+}
+
 std::string exact_str_cell(PyObject* o, char* cell, size_t cell_size) {
     std::string s = exact_str(o);
     if (s.size() + 1 > cell_size) {

@@ -160,6 +160,22 @@ std::string exact_str(PyObject* o);
 // cell". Copies into cell (zero-filled) when given.
 std::string exact_str_cell(PyObject* o, char* cell = nullptr, size_t cell_size = 40);
 
+// The bytes of a text: a str must be ASCII (UnicodeEncodeError), bytes and bytearray (subclasses
+// included) as they are. False, with nothing filled and no error set, for any other kind.
+bool text_bytes(PyObject* o, std::string& out);
+
+// The one conversion of every name handed to the library (channel, group, collection, BS
+// channel, file): text_bytes of o, anything else TypeError "expected bytes, <type> found". The
+// library takes names zero-terminated, so a name with a zero byte inside would be cut and reach
+// another channel: it raises ValueError "embedded null character", as a value with one does.
+std::string library_name(PyObject* o);
+
+// Item 0 of a handle-or-name list argument, whose kind decides how the list is read (IndexError
+// when empty, TypeError when o is no sequence). bytes, bytearray and memoryview yield ints when
+// indexed yet are no lists of handles: for them None stands as item 0, so the caller's kind
+// test refuses them with its own argument error.
+PyRef list_head(PyObject* o);
+
 // Checks that o is exactly a str or None, else TypeError "Expected unicode, got <type name>";
 // returns o (borrowed).
 PyObject* str_or_none(PyObject* o);

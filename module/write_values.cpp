@@ -360,19 +360,6 @@ void check_cell_text(const std::string& text) {
     }
 }
 
-bool text_bytes(PyObject* o, std::string& out) {
-    if (PyUnicode_Check(o)) {
-        PyRef b(PyUnicode_AsASCIIString(o));
-        out.assign(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-    } else if (PyBytes_Check(o)) {
-        out.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-    } else if (PyByteArray_Check(o)) {
-        out.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-    } else {
-        return false;
-    }
-    return true;
-}
 
 std::string write_text(PyObject* o) {
     std::string s;

@@ -59,10 +59,6 @@ void container_values(PyObject* v, WriteValues& out);
 // Latin-1 code (a str) or the byte (bytes), as int32 values. Empty raises IndexError.
 void char_waveform_values(PyObject* v, WriteValues& out);
 
-// The bytes of a text: a str must be ASCII (UnicodeEncodeError), bytes and bytearray (subclasses
-// included) as they are. False, with nothing filled and no error set, for any other kind.
-bool text_bytes(PyObject* o, std::string& out);
-
 // The one text conversion of the writes: a str must be ASCII (UnicodeEncodeError), bytes and
 // bytearray (subclasses included) give their bytes, anything else raises TypeError. The text
 // must fit a string cell (see above) and hold no zero byte (ValueError).

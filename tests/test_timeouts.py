@@ -138,3 +138,21 @@ def test_count_before_connection_gives_way_to_native(zirv):
     h = zirv.open(NOT_SERVED)
     zirv.openNowAndWait(0.05)
     assert zirv.setNelemToNative(h) == 1
+
+
+@pytest.mark.parametrize("method", ["setTimeout", "setSGTimeout"])
+def test_a_timeout_of_nan_is_refused(cz, restore_timeouts, method):
+    cz.setTimeout(0.5)
+    cz.setSGTimeout(0.5)
+    with pytest.raises(ValueError) as e:
+        getattr(cz, method)(float("nan"))
+    assert str(e.value) == f"EXCEPTION RAISED IN PyZirv def {method}: a timeout of NaN seconds is no time"
+    assert cz.getTimeoutPut() == cz.getTimeoutGet() == cz.getSGTimeoutPut() == cz.getSGTimeoutGet() == 0.5
+
+
+@pytest.mark.parametrize("value", [float("inf"), -1.0, 1e300])
+def test_out_of_range_timeouts_are_brought_into_range(cz, restore_timeouts, value):
+    assert cz.setTimeout(value) == 1
+    assert cz.setSGTimeout(value) == 1
+    for t in (cz.getTimeoutPut(), cz.getTimeoutGet(), cz.getSGTimeoutPut(), cz.getSGTimeoutGet()):
+        assert 0 < t < float("inf")
