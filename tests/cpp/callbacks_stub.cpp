@@ -2,10 +2,13 @@
 // Each counts its calls and remembers the last arguments, so library tests can wait for events.
 #include "callbacks_stub.h"
 
+// Never destroyed: the library's exit hook ends the Channel Access context after static
+// destructors may have run, and ending it delivers disconnection events that land here. A log
+// destroyed at exit would then be written after its end.
 CallbackLog& callbackLog()
 {
-    static CallbackLog log;
-    return log;
+    static CallbackLog* const log = new CallbackLog;
+    return *log;
 }
 
 namespace {
