@@ -104,6 +104,42 @@ def test_bad_collection_file_loads_nothing(zirv, tmp_path, capfd, text):
     assert "ZIRV ERROR: cannot load collections" in capfd.readouterr().out
 
 
+LAUGHS = ("<!DOCTYPE zirv [<!ENTITY l0 'ha'>"
+          + "".join(f"<!ENTITY l{i} '{f'&l{i - 1};' * 10}'>" for i in range(1, 10)) + "]>")
+
+
+# Hostile documents: each names its danger and is refused before any entity is expanded or any
+# other file read. `secret` and `dtd` sit beside the file; the secret must never become a name.
+@pytest.mark.parametrize("text, why", [
+    ("<!DOCTYPE zirv [<!ENTITY x SYSTEM 'secret'>]>"
+     "<zirv><collection name='{n}'><device name='&x;'/></collection></zirv>", "a DOCTYPE with declarations"),
+    ("<!DOCTYPE zirv [<!ENTITY % p SYSTEM 'dtd'> %p;]>"
+     "<zirv><collection name='{n}'><device name='&d;'/></collection></zirv>", "a DOCTYPE with declarations"),
+    ("<!DOCTYPE zirv SYSTEM 'dtd'>"
+     "<zirv><collection name='{n}'><device name='X&d;'/></collection></zirv>", "a DOCTYPE naming an external DTD"),
+    (LAUGHS + "<zirv><collection name='{n}'><device name='&l9;'/></collection></zirv>",
+     "a DOCTYPE with declarations"),
+    ("<zirv><collection name='{n}'><device name='D&#1000;'/></collection></zirv>", "a character outside 8-bit text"),
+], ids=["external-entity", "parameter-entity", "external-dtd", "billion-laughs", "wide-char"])
+def test_hostile_collection_file_refused_unexpanded(zirv, tmp_path, capfd, text, why):
+    write(tmp_path, "secret", "secret")
+    write(tmp_path, "<!ENTITY d 'DEV'>", "dtd")
+    c = uname()
+    zirv.loadCollectionsFromXML(write(tmp_path, text.replace("{n}", c)))
+    zirv.loadGroupsFromXML(write(tmp_path, text.replace("{n}", c).replace("collection", "group")))
+    assert not zirv.isCollection(c) and not zirv.isGroup(c)
+    out = capfd.readouterr().out
+    assert f"collections from {tmp_path}/defs.xml: {why} (line 1" in out
+    assert f"groups from {tmp_path}/defs.xml: {why} (line 1" in out
+
+
+def test_bare_doctype_and_8bit_names(zirv, tmp_path):
+    c = uname()
+    zirv.loadCollectionsFromXML(write(tmp_path, f"<!DOCTYPE zirv><zirv><collection name='{c}'>"
+                                                "<device name='A&#65;&#x42;&quot;&apos;&gt;'/></collection></zirv>"))
+    assert zirv.collectionMemberList(c) == ["AAB\"'>"]
+
+
 def test_missing_files(zirv, tmp_path, capfd):
     zirv.loadCollectionsFromXML(str(tmp_path / "none.xml"))
     zirv.loadGroupsFromXML(str(tmp_path / "none.xml"))

@@ -1,11 +1,11 @@
 // The collection table, the XML loads of groups and collections, the Connect queries on
 // collections and groups, and the per-handle widget lists of HandleHelper.
 //
-// The XML reader is ours and small: elements, attributes (single or double quotes, the five
-// predefined entities and numeric character references), comments, processing instructions
-// and a DOCTYPE line are understood; text content is ignored; anything else (CDATA, a
-// mismatched end tag, nesting deeper than kMaxDepth, an unterminated construct) is a parse
-// error. It never reads past the end of the file's text.
+// Files are parsed by expat into a small element tree, which the loads check in full before they
+// define anything. On top of expat: nesting deeper than kMaxDepth, a DOCTYPE with declarations
+// or naming an external DTD (no entity is ever declared or expanded, nothing outside the file
+// is read), an unknown entity and CDATA are errors; text content is ignored; the file is read
+// as 8-bit text, byte for byte, and a character reference must name a code point 1..255.
 #include "channel/collection.h"
 
 #include <cerrno>
@@ -14,9 +14,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
+
+#include <expat.h>
 
 #include "channel/group.h"
 #include "transfer/zirv.h"
@@ -39,160 +43,115 @@ struct Element {
 
 constexpr int kMaxDepth = 32;
 
+// Expat's UTF-8 output back to the 8-bit text the file held. The parser reads the file as
+// ISO-8859-1, so every byte is one character and comes back as it was; only a character
+// reference above 255 gives a character that has no byte (false then).
+bool toLatin1(const char* utf8, std::string& out) {
+    out.clear();
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8); *p; ++p) {
+        if (*p < 0x80) {
+            out += static_cast<char>(*p);
+        } else if ((*p == 0xC2 || *p == 0xC3) && (p[1] & 0xC0) == 0x80) {
+            out += static_cast<char>(((*p & 0x03) << 6) | (p[1] & 0x3F));
+            ++p;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Builds the element tree through expat's callbacks and adds our own limits: nesting at most
+// kMaxDepth levels; a DOCTYPE neither with declarations nor naming an external DTD, so no
+// entity is ever declared or expanded and nothing outside the file is ever read (a reference
+// to any entity but the five predefined ones is an error); no CDATA; names and values 8-bit
+// texts. The first refusal stops the parser.
 class Reader {
 public:
-    explicit Reader(const std::string& text) : s_(text) {}
-
-    // The root element, or false with error() telling why.
-    bool document(Element& root) {
-        if (!skipMisc()) return false;
-        if (!startsWith("<")) return fail("no root element");
-        if (!element(root, 0)) return false;
-        if (!skipMisc()) return false;
-        if (i_ != s_.size()) return fail("text after the root element");
-        return true;
+    Reader() : parser_(XML_ParserCreate("ISO-8859-1")) {
+        if (!parser_) throw std::bad_alloc();
+        XML_SetUserData(parser_, this);
+        XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+        XML_SetElementHandler(parser_, onStart, onEnd);
+        XML_SetStartDoctypeDeclHandler(parser_, onDoctype);
+        XML_SetEntityDeclHandler(parser_, onEntityDecl);
+        XML_SetSkippedEntityHandler(parser_, onSkippedEntity);
+        XML_SetExternalEntityRefHandler(parser_, onExternalEntity);
+        XML_SetStartCdataSectionHandler(parser_, onCdata);
     }
-    std::string error() const { return error_ + " (offset " + std::to_string(i_) + ")"; }
+    ~Reader() { XML_ParserFree(parser_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
-private:
-    const std::string& s_;
-    size_t i_ = 0;
-    std::string error_;
-
-    bool fail(const char* why) {
-        error_ = why;
+    // Parses the whole text into root; false with error() telling why.
+    bool document(const std::string& text, Element& root) {
+        root_ = &root;
+        if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+            error_ = "file too large";
+            return false;
+        }
+        const bool ok = XML_Parse(parser_, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+        if (ok && error_.empty()) return true;
+        if (error_.empty()) error_ = XML_ErrorString(XML_GetErrorCode(parser_));
+        error_ += " (line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
+                  std::to_string(XML_GetCurrentColumnNumber(parser_)) + ")";
         return false;
     }
-    bool startsWith(const char* p) const { return s_.compare(i_, std::char_traits<char>::length(p), p) == 0; }
-    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    static bool isNameChar(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-               c == '.' || c == ':';
+    const std::string& error() const { return error_; }
+
+private:
+    XML_Parser parser_;
+    Element* root_ = nullptr;
+    std::vector<Element*> open_;  // the elements whose end tag is still to come, innermost last
+    std::string error_;
+
+    static Reader& of(void* data) { return *static_cast<Reader*>(data); }
+
+    // Records the first refusal and stops the parser; callbacks after it do nothing.
+    void refuse(const char* why) {
+        if (!error_.empty()) return;
+        error_ = why;
+        XML_StopParser(parser_, XML_FALSE);
     }
-    void skipSpace() {
-        while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
-    }
-    // Skips to just past `end`; false when it never comes.
-    bool skipPast(const char* end) {
-        const size_t p = s_.find(end, i_);
-        if (p == std::string::npos) return fail("unterminated construct");
-        i_ = p + std::char_traits<char>::length(end);
-        return true;
-    }
-    // Blanks, comments, processing instructions and DOCTYPE between elements.
-    bool skipMisc() {
-        for (;;) {
-            skipSpace();
-            if (startsWith("<!--")) {
-                if (!skipPast("-->")) return false;
-            } else if (startsWith("<?")) {
-                if (!skipPast("?>")) return false;
-            } else if (startsWith("<!DOCTYPE")) {
-                if (!skipPast(">")) return false;
-            } else {
-                return true;
-            }
+
+    static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
+        Reader& r = of(data);
+        if (!r.error_.empty()) return;
+        if (r.open_.size() >= static_cast<size_t>(kMaxDepth)) return r.refuse("elements nested too deeply");
+        Element* el = r.open_.empty() ? r.root_ : &r.open_.back()->children.emplace_back();
+        r.open_.push_back(el);
+        if (!toLatin1(name, el->name)) return r.refuse("a character outside 8-bit text");
+        for (const XML_Char** a = attrs; a[0]; a += 2) {
+            std::pair<std::string, std::string> kv;
+            if (!toLatin1(a[0], kv.first) || !toLatin1(a[1], kv.second))
+                return r.refuse("a character outside 8-bit text");
+            el->attributes.push_back(std::move(kv));
         }
     }
-    bool name(std::string& out) {
-        const size_t b = i_;
-        while (i_ < s_.size() && isNameChar(s_[i_])) ++i_;
-        if (i_ == b) return fail("name expected");
-        out.assign(s_, b, i_ - b);
-        return true;
+    static void XMLCALL onEnd(void* data, const XML_Char*) {
+        Reader& r = of(data);
+        if (r.error_.empty() && !r.open_.empty()) r.open_.pop_back();
     }
-    bool value(std::string& out) {
-        if (i_ >= s_.size() || (s_[i_] != '"' && s_[i_] != '\'')) return fail("quoted attribute value expected");
-        const char q = s_[i_++];
-        const size_t e = s_.find(q, i_);
-        if (e == std::string::npos) return fail("unterminated attribute value");
-        out.clear();
-        while (i_ < e) {
-            const char c = s_[i_];
-            if (c == '<') return fail("'<' in attribute value");
-            if (c != '&') {
-                out += c;
-                ++i_;
-                continue;
-            }
-            const size_t semi = s_.find(';', i_);
-            if (semi == std::string::npos || semi > e) return fail("unterminated entity");
-            if (!entity(s_.substr(i_ + 1, semi - i_ - 1), out)) return false;
-            i_ = semi + 1;
-        }
-        ++i_;  // closing quote
-        return true;
+    // A bare DOCTYPE line is skipped. With an external DTD, expat would silently drop a reference
+    // to an entity it never read from an attribute value, so that is refused as well.
+    static void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char* sysid, const XML_Char* pubid,
+                                  int internalSubset) {
+        if (internalSubset) of(data).refuse("a DOCTYPE with declarations");
+        else if (sysid || pubid) of(data).refuse("a DOCTYPE naming an external DTD");
     }
-    bool entity(const std::string& e, std::string& out) {
-        static const std::pair<const char*, char> named[] = {
-            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-        for (const auto& n : named)
-            if (e == n.first) {
-                out += n.second;
-                return true;
-            }
-        if (e.size() >= 2 && e[0] == '#') {
-            const bool hex = e[1] == 'x';
-            const std::string digits = e.substr(hex ? 2 : 1);
-            char* end = nullptr;
-            const long v = digits.empty() ? -1 : std::strtol(digits.c_str(), &end, hex ? 16 : 10);
-            // Names handed to Channel Access are 8-bit texts: only code points 1..255 are kept.
-            if (end && *end == '\0' && v > 0 && v < 256) {
-                out += static_cast<char>(v);
-                return true;
-            }
-        }
-        return fail("unknown entity");
+    // A second line behind the DOCTYPE refusal: no declaration, unknown entity or external
+    // entity is ever taken, whatever expat might report.
+    static void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                     const XML_Char*, const XML_Char*, const XML_Char*) {
+        of(data).refuse("an entity declaration");
     }
-    bool element(Element& el, int depth) {
-        if (depth >= kMaxDepth) return fail("elements nested too deeply");
-        ++i_;  // '<'
-        if (!name(el.name)) return false;
-        for (;;) {
-            skipSpace();
-            if (startsWith("/>")) {
-                i_ += 2;
-                return true;
-            }
-            if (startsWith(">")) {
-                ++i_;
-                break;
-            }
-            std::pair<std::string, std::string> a;
-            if (!name(a.first)) return false;
-            skipSpace();
-            if (!startsWith("=")) return fail("'=' expected");
-            ++i_;
-            skipSpace();
-            if (!value(a.second)) return false;
-            el.attributes.push_back(std::move(a));
-        }
-        for (;;) {  // content
-            const size_t lt = s_.find('<', i_);
-            if (lt == std::string::npos) return fail("missing end tag");
-            i_ = lt;
-            if (startsWith("</")) {
-                i_ += 2;
-                std::string end;
-                if (!name(end)) return false;
-                if (end != el.name) return fail("mismatched end tag");
-                skipSpace();
-                if (!startsWith(">")) return fail("'>' expected");
-                ++i_;
-                return true;
-            }
-            if (startsWith("<!--")) {
-                if (!skipPast("-->")) return false;
-            } else if (startsWith("<?")) {
-                if (!skipPast("?>")) return false;
-            } else if (startsWith("<!")) {
-                return fail("unsupported markup");
-            } else {
-                el.children.emplace_back();
-                if (!element(el.children.back(), depth + 1)) return false;
-            }
-        }
+    static void XMLCALL onSkippedEntity(void* data, const XML_Char*, int) { of(data).refuse("unknown entity"); }
+    static int XMLCALL onExternalEntity(XML_Parser p, const XML_Char*, const XML_Char*, const XML_Char*,
+                                        const XML_Char*) {
+        of(XML_GetUserData(p)).refuse("an external entity");
+        return XML_STATUS_ERROR;
     }
+    static void XMLCALL onCdata(void* data) { of(data).refuse("unsupported markup (CDATA)"); }
 };
 
 // Reads and parses the file; false after printing why.
@@ -204,9 +163,8 @@ bool readFile(const std::string& path, const char* what, Element& root) {
     } else {
         std::ostringstream text;
         text << in.rdbuf();
-        const std::string s = text.str();
-        Reader r(s);
-        if (!r.document(root)) why = r.error();
+        Reader r;
+        if (!r.document(text.str(), root)) why = r.error();
         else if (root.name != "zirv") why = "root element is not <zirv>";
     }
     if (why.empty()) return true;
