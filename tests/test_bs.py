@@ -2,6 +2,7 @@
 import copy
 import json
 import pickle
+import time
 
 import pytest
 
@@ -125,6 +126,63 @@ def test_stream_and_ca_read(zirv, ioc, dispatcher, publisher, capsys):
     assert d.compare(b.pvdata) == 0 and d.hasNewData == [0, 0, 0, 0]
     zirv.closeBS()
     assert zirv.getBS() is None
+
+
+def first_message(zirv, tries=100):
+    """Reads until the stream has delivered a message (the subscription connects in the background)."""
+    for _ in range(tries):
+        b = zirv.getBS()
+        if b.status != 1500:
+            return b
+    raise AssertionError("no BS message")
+
+
+def assert_reads_newest(publisher, read_pulse):
+    """Twelve reads, 0.1 s apart, of a numbering publisher ten times faster: each read_pulse()
+    gets the newest pulse (or the one before it, when the newest is still on its way), never
+    a backlog."""
+    for _ in range(12):
+        time.sleep(0.1)
+        newest = publisher.sent
+        pulse = read_pulse()
+        assert newest - 1 <= pulse <= publisher.sent
+
+
+def test_read_takes_newest(zirv, dispatcher, publisher):
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    publisher.publish_numbered(lambda n: message(n, [channel("STREAM:N", [float(n)])]), period=0.01)
+    assert zirv.setBS(["STREAM:N"], timeoutMS=500) == 1
+    first_message(zirv)
+
+    def read_pulse():
+        b = zirv.getBS()
+        assert b.getVal(0) == b.pulse_id
+        return b.pulse_id
+    assert_reads_newest(publisher, read_pulse)
+    zirv.closeBS()
+
+
+STRANGE_NAMES = ['Q"UOTE', "BACK\\SLASH", "CTRL\x01\tTAB\nLF\x7f",
+                 'A","backend":"other","modulo":999,"offset":-7},{"name":"X']
+
+
+def expected_request(channels):
+    """The request body for (name, modulo, offset) triples, as the dispatcher must receive it."""
+    return json.dumps({"channels": [{"name": n, "backend": "xq-databuffer", "modulo": m, "offset": o}
+                                    for n, m, o in channels],
+                       "mapping": {"incomplete": "fill-null"}, "channelValidation": {"inconsistency": "keep-as-is"},
+                       "sendBehaviour": {"strategy": "complete-all"}}, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_request_names_are_json_values(zirv, dispatcher):
+    # Whatever a name holds, it arrives as exactly that name, and the rest of the request is
+    # what it is for any other name.
+    dispatcher.reply("{}")
+    pvs = ["PLAIN"] + STRANGE_NAMES
+    zirv.setBS(pvs, modulo={STRANGE_NAMES[3]: 4}, offset={STRANGE_NAMES[0]: 2})
+    (body,) = dispatcher.requests()
+    assert body == expected_request([("PLAIN", 1, 0), (pvs[1], 1, 2), (pvs[2], 1, 0), (pvs[3], 1, 0), (pvs[4], 4, 0)])
+    assert [c["name"] for c in json.loads(body)["channels"]] == pvs
 
 
 def test_ca_group_read(zirv, ioc):

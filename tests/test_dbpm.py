@@ -75,6 +75,22 @@ def test_reply_without_stream(keeper, dispatcher, reply, capfd):
     assert len(dispatcher.requests()) == 2
 
 
+def test_request_names_are_json_values(zirv, dispatcher, monkeypatch):
+    # Device names holding quotes, backslashes and control characters reach the dispatcher as
+    # exactly those names, and the rest of the request stays as it is for any other name.
+    # (The device list is comma-separated, so these names hold no comma.)
+    from test_bs import expected_request
+    devices = ['XQ"Q', "XQ\\B", "XQ\x01\tC\n", 'XQ"}]}{"name":"Y']
+    monkeypatch.setenv("ZIRV_DBPM_EXCLUDED_DEVICES", "XQX-NONE1,XQX-NONE2")
+    monkeypatch.setenv("ZIRV_DBPM_DEVICES", ",".join(d + "=1" for d in devices))
+    zirv.prepareXQdbpm()
+    dispatcher.reply("{}")
+    assert zirv.setXQdbpmBS() is False
+    (body,) = dispatcher.requests()
+    suffixes = [":X1", ":Y1", ":Q1", ":X1-VALID", ":Y1-VALID", ":Q1-VALID"]
+    assert body == expected_request([(d + s, 1, 0) for s in suffixes for d in devices])
+
+
 def test_dispatcher_unreachable(zirv, monkeypatch, capfd):
     monkeypatch.setenv("ZIRV_DISPATCHER_URL", "http://127.0.0.1:9/xq/stream")
     monkeypatch.setenv("ZIRV_DBPM_DEVICES", "XQA-DBPM1=1")
@@ -101,6 +117,22 @@ def wait_for(keeper, pulse):
         if r.status != 1500:
             return r
     raise AssertionError("no DBPM message")
+
+
+def test_read_takes_newest(keeper, dispatcher, publisher):
+    # Every reading of pulse n has the value n.
+    from test_bs import assert_reads_newest
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    publisher.publish_numbered(lambda n: message(n, readings(3, values=float(n))), period=0.01)
+    assert keeper.setXQdbpmBS() is True
+    wait_for(keeper, 1)
+
+    def read_pulse():
+        r = keeper.getXQdbpm()
+        assert r.x[0] == r.y[2] == r.q[0]
+        return r.x[0]
+    assert_reads_newest(publisher, read_pulse)
+    keeper.closeXQdbpmBS()
 
 
 # The excluded device XQB-DBPM2 is read over Channel Access, where nobody serves it.

@@ -4,7 +4,8 @@
 //
 // Threads: no locks of their own. A holder belongs to one CyZirv object; the reception
 // operations (bs_reception.h) work on it with the interpreter lock released, everything else
-// with it held. Two threads must not use one holder at once.
+// with it held. Two threads must not use one holder at once. While subscribed, the stream's
+// receiver thread (stream_receiver.h) alone uses the socket and keeps the newest message.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +77,7 @@ public:
     unsigned int nNullData = 0;         // of them, those without data
     float pGoodData = 0;                // percentage of delivered channels with data
     void* context = nullptr;            // ZeroMQ context of the stream
-    void* receiver = nullptr;           // unused
+    void* receiver = nullptr;           // the stream's StreamReceiver (stream_receiver.h)
     int rc = 0;                         // result of the last ZeroMQ call
     unsigned short nhwm = 1;
     int timeoutMS = 2000;               // receive time-out of one read
@@ -86,11 +87,11 @@ public:
     PVDataHolder* pvd = nullptr;        // nPV holders; allocated by init, never released by the holder
     std::string globalBSZmqStream;      // stream address from the dispatcher
     int overallStatus = IZIRV_NORMAL;
-    void* subscriber = nullptr;         // ZeroMQ SUB socket
+    void* subscriber = nullptr;         // ZeroMQ SUB socket: only its receiver's thread uses it
     int timeout = 0;
 
     BSDataHolder();
-    // Copies share pvd and the ZeroMQ pointers; the destructor releases neither.
+    // Copies share pvd, the ZeroMQ pointers and the receiver; the destructor releases none.
     BSDataHolder(const BSDataHolder&) = default;
     BSDataHolder& operator=(const BSDataHolder&) = default;
 

@@ -11,7 +11,9 @@
 #include <zmq.h>
 
 #include "bs/dispatcher.h"
+#include "bs/json_text.h"
 #include "bs/stream_message.h"
+#include "bs/stream_receiver.h"
 #include "model/text_constants.h"
 
 namespace ZIRVBS {
@@ -71,12 +73,6 @@ void setName(PVDataHolder& d, const std::string& name) {
     std::memcpy(d.pv, name.data(), std::min(name.size(), sizeof d.pv - 1));
 }
 
-void closeSocket(void*& context, void*& subscriber) {
-    if (subscriber) zmq_close(subscriber);
-    if (context) zmq_ctx_destroy(context);
-    subscriber = context = nullptr;
-}
-
 size_t appendReply(char* chunk, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(chunk, size * count);
     return size * count;
@@ -94,17 +90,13 @@ int initBSwithCA(ZIRV& z, BSDataHolder& bsd) {
 
 int startStream(BSDataHolder& bsd) {
     if (bsd.bsChannel.empty()) return EZIRV_KTLINK_ZMQSTREAM_NULL;
-    std::string body = "{\"channels\":[";
-    for (size_t i = 0; i < bsd.bsChannel.size(); ++i) {
-        const BSChannel& c = bsd.bsChannel[i];
-        body += (i ? "," : "") + channelEntry(c.name, c.modulo, c.offset);
-    }
-    body += std::string("],") + kRequestTail;
+    std::vector<RequestedChannel> asked;
+    for (const BSChannel& c : bsd.bsChannel) asked.push_back({c.name, c.modulo, c.offset});
     std::string reply, error;
     bool handleMade = false;
-    if (postJson(body, &appendReply, &reply, handleMade, error) != 0) return EZIRV_KTLINK_ZMQSTREAM_NULL;
+    if (postJson(streamRequest(asked), &appendReply, &reply, handleMade, error) != 0) return EZIRV_KTLINK_ZMQSTREAM_NULL;
     Json::Value root;
-    if (!bsd.reader.parse(reply, root, false) || !root.isObject()) return EZIRV_KTLINK_PARSEFAIL_MAINHEADER;
+    if (!parseJson(reply, root) || !root.isObject()) return EZIRV_KTLINK_PARSEFAIL_MAINHEADER;
     bsd.parsedFromString = root;
     if (!root["stream"].isString()) return EZIRV_KTLINK_ZMQSTREAM_NULL;
     // The optional "channels" member lists the names the stream serves; without it, all.
@@ -116,19 +108,28 @@ int startStream(BSDataHolder& bsd) {
         c.BSEnabled = on;
         bsd.nBSEnabled += on;
     }
-    closeSocket(bsd.context, bsd.subscriber);
+    closeStream(bsd.context, bsd.subscriber, bsd.receiver);
     bsd.globalBSZmqStream = root["stream"].asString();
     bsd.context = zmq_ctx_new();
     bsd.subscriber = bsd.context ? zmq_socket(bsd.context, ZMQ_SUB) : nullptr;
     const int hwm = bsd.nhwm, linger = 0;
+    const int64_t maxFrame = kMaxMessageBytes;  // ZeroMQ drops a peer that sends a larger frame
     if (bsd.subscriber) {
         zmq_setsockopt(bsd.subscriber, ZMQ_RCVHWM, &hwm, sizeof hwm);
         zmq_setsockopt(bsd.subscriber, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(bsd.subscriber, ZMQ_MAXMSGSIZE, &maxFrame, sizeof maxFrame);
         bsd.rc = zmq_connect(bsd.subscriber, bsd.globalBSZmqStream.c_str());
         if (bsd.rc == 0) bsd.rc = zmq_setsockopt(bsd.subscriber, ZMQ_SUBSCRIBE, "", 0);
+        if (bsd.rc == 0) {
+            try {
+                bsd.receiver = new StreamReceiver(bsd.subscriber);
+            } catch (const std::exception&) {  // no thread to be had
+                bsd.rc = -1;
+            }
+        }
     }
     if (!bsd.subscriber || bsd.rc != 0) {
-        closeSocket(bsd.context, bsd.subscriber);
+        closeStream(bsd.context, bsd.subscriber, bsd.receiver);
         bsd.resourceConnected = false;
         return EZIRV_KTLINK_ZMQSTREAM_NULL;
     }
@@ -141,18 +142,20 @@ int startStream(BSDataHolder& bsd) {
 int setBS(ZIRV&, BSDataHolder& bsd) { return startStream(bsd); }
 
 int BSDataHolder::reconnect() {
-    closeSocket(context, subscriber);
+    closeStream(context, subscriber, receiver);
     BSInitialized = false;
     return startStream(*this);
 }
 
 int getBS(ZIRV& z, BSDataHolder& bsd) {
-    const bool stream = bsd.isBS && bsd.subscriber;
+    const bool stream = bsd.isBS && bsd.receiver;
     std::vector<size_t> overCA;
     int status = IZIRV_NORMAL;
     if (stream) {
+        ReceivedMessage frames;
         StreamMessage m;
-        status = receiveMessage(bsd.subscriber, bsd.timeoutMS, m);
+        status = readNewest(bsd.receiver, bsd.timeoutMS, frames, m);
+        uint64_t cellBytesLeft = kMaxMessageBytes;
         if (status == IZIRV_NORMAL) {
             bsd.htype = m.htype;
             bsd.hash = m.hash;
@@ -171,7 +174,7 @@ int getBS(ZIRV& z, BSDataHolder& bsd) {
             const int at = status == IZIRV_NORMAL ? m.find(c.name) : -1;
             if (at >= 0) {
                 const StreamChannel& sc = m.channels[at];
-                if (fillHolder(sc, m.pulse_id, bsd.pvd[i]) == IZIRV_NORMAL) {
+                if (fillHolder(sc, m.pulse_id, bsd.pvd[i], cellBytesLeft) == IZIRV_NORMAL) {
                     c.type = sc.type;
                     c.shape = sc.shape;
                     c.nelem = bsd.pvd[i].nelem;
@@ -198,7 +201,7 @@ int setBS2CAGroup(ZIRV& z, BSDataHolder& bsd) {
 }
 
 int closeBS(ZIRV&, BSDataHolder& bsd) {
-    closeSocket(bsd.context, bsd.subscriber);
+    closeStream(bsd.context, bsd.subscriber, bsd.receiver);
     bsd.BSInitialized = false;
     bsd.resourceConnected = false;
     bsd.isBS = false;
@@ -249,17 +252,19 @@ int getDBPM(ZIRV& z, DBPMKeeper& k) {
     const size_t nAll = std::min<size_t>(7 * n, k.handle.size());
     int status = IZIRV_NORMAL;
     std::vector<size_t> overCA, overStream;
-    const bool stream = k.isBS && k.subscriber;
+    const bool stream = k.isBS && k.receiver;
     const std::vector<std::string> excluded = excludedDevices();
     for (size_t i = 0; i < nAll; ++i) (stream && k.inStream(i, excluded) ? overStream : overCA).push_back(i);
     if (stream) {
+        ReceivedMessage frames;
         StreamMessage m;
-        status = receiveMessage(k.subscriber, 200, m);
+        status = readNewest(k.receiver, 200, frames, m);
         if (status == IZIRV_NORMAL) k.pulse_id = m.pulse_id;
+        uint64_t cellBytesLeft = kMaxMessageBytes;
         for (size_t i : overStream) {
             const int at = status == IZIRV_NORMAL ? m.find(k.pv[i]) : -1;
             if (at >= 0)
-                fillHolder(m.channels[at], m.pulse_id, k.pvd[i]);
+                fillHolder(m.channels[at], m.pulse_id, k.pvd[i], cellBytesLeft);
             else
                 k.pvd[i].status = status == IZIRV_NORMAL ? EZIRV_NODATA : status;
         }

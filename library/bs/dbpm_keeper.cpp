@@ -7,6 +7,9 @@
 #include <zmq.h>
 
 #include "bs/dispatcher.h"
+#include "bs/json_text.h"
+#include "bs/stream_message.h"
+#include "bs/stream_receiver.h"
 #include "channel/conduit.h"  // MUTEX, zirvMutex
 
 namespace ZIRVBS {
@@ -44,14 +47,11 @@ bool DBPMKeeper::inStream(size_t i, const std::vector<std::string>& excluded) co
 }
 
 std::string DBPMKeeper::requestBody() const {
-    std::string body = "{\"channels\":[";
+    std::vector<RequestedChannel> asked;
     const std::vector<std::string> excluded = excludedDevices();
-    for (size_t i = 0; i < pv.size(); ++i) {
-        if (!inStream(i, excluded)) continue;
-        if (i > 0) body += ",";
-        body += channelEntry(pv[i], 1, 0);
-    }
-    return body + "]," + kRequestTail;
+    for (size_t i = 0; i < pv.size(); ++i)
+        if (inStream(i, excluded)) asked.push_back({pv[i], 1, 0});
+    return streamRequest(asked);
 }
 
 namespace {
@@ -101,8 +101,8 @@ bool DBPMKeeper::setBS(bool flag) {
     if (contentsS.size() > 2) {
         const std::string reply(contentsS.c_str());  // up to the first zero character
         Json::Value root;
-        Json::Reader jr;
-        if (jr.parse(reply, root, true)) {
+        std::string errors;
+        if (parseJson(reply, root, &errors)) {
             const Json::Value stream = root.isObject() ? root["stream"] : Json::Value();
             std::cout << "STYLED: --------------------------------\n" << stream << "\n"
                       << "----------------------------------\n";
@@ -112,7 +112,7 @@ bool DBPMKeeper::setBS(bool flag) {
             parsedFromString = root;
         } else {
             std::cout << "PARSING IN CURL CALLBACK FUNCTION WAS UNSUCCESSFUL !!!\n"
-                      << reply << "\n" << jr.getFormattedErrorMessages() << std::endl;
+                      << reply << "\n" << errors << std::endl;
         }
     }
     if (streamText.empty()) {
@@ -133,25 +133,33 @@ bool DBPMKeeper::setBS(bool flag) {
     }
     // The high-water marks are set before the connect: ZeroMQ applies them to pipes made later.
     const int hwm = 1, timeoutMS = 200, linger = 0;
+    const int64_t maxFrame = kMaxMessageBytes;  // ZeroMQ drops a peer that sends a larger frame
     rc = zmq_setsockopt(subscriber, ZMQ_RCVHWM, &hwm, sizeof hwm);
     rc = zmq_setsockopt(subscriber, ZMQ_SNDHWM, &hwm, sizeof hwm);
     rc = zmq_setsockopt(subscriber, ZMQ_LINGER, &linger, sizeof linger);  // closing never waits
+    rc = zmq_setsockopt(subscriber, ZMQ_MAXMSGSIZE, &maxFrame, sizeof maxFrame);
     rc = zmq_connect(subscriber, address.c_str());
     if (rc != 0) std::cout << " Error is " << zmq_errno() << " " << zmq_strerror(zmq_errno()) << std::endl;
     rc = zmq_setsockopt(subscriber, ZMQ_RCVTIMEO, &timeoutMS, sizeof timeoutMS);
     rc = zmq_setsockopt(subscriber, ZMQ_SUBSCRIBE, "", 0);
+    try {
+        receiver = new StreamReceiver(subscriber);  // from now on only its thread uses the socket
+    } catch (const std::exception& e) {             // no thread to be had: not subscribed
+        std::cout << " Error is " << e.what() << std::endl;
+        closeStream(context, subscriber, receiver);
+        isBS = false;
+        return false;
+    }
     BSInitialized = true;
     isBS = true;
     return true;
 }
 
 void DBPMKeeper::closeBS() {
-    if (BSInitialized && isBS) {
-        if (subscriber) zmq_close(subscriber);
-        if (context) zmq_ctx_destroy(context);
-        subscriber = nullptr;
-        context = nullptr;
-    }
+    if (BSInitialized && isBS)
+        closeStream(context, subscriber, receiver);
+    else
+        stopReceiver(receiver);  // switched off: the socket and context stay open, nobody reads them
     BSInitialized = false;
     isBS = false;
 }

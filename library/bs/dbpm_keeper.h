@@ -6,7 +6,8 @@
 // x validity [3n,4n), y validity [4n,5n), q validity [5n,6n), energy [6n,7n).
 //
 // Threads: no lock of its own; one caller at a time. setBS runs under zirvMutex and blocks for
-// at most the dispatcher time-out (dispatcher.h).
+// at most the dispatcher time-out (dispatcher.h). While subscribed, the subscription's receiver
+// thread (stream_receiver.h) alone uses the socket and keeps the newest message.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,7 @@ public:
     bool isBS = false;
     bool BSInitialized = false;
     void* context = nullptr;
-    void* receiver = nullptr;
+    void* receiver = nullptr;  // the subscription's StreamReceiver (stream_receiver.h)
     int rc = 0;
     Json::Value parsedFromString;
     Json::Reader reader;
@@ -68,7 +69,7 @@ public:
     // Throws std::bad_alloc.
     DBPMKeeper(std::vector<std::string> pvs, std::vector<unsigned int> handles, std::vector<std::string> devices,
                std::vector<float> positions);
-    // Copies share pvd, context and subscriber; the destructor releases none of them.
+    // Copies share pvd, context, subscriber and receiver; the destructor releases none of them.
     DBPMKeeper(const DBPMKeeper&) = default;
     DBPMKeeper& operator=(const DBPMKeeper&) = default;
     DBPMKeeper& operator=(DBPMKeeper&&) = default;
@@ -98,7 +99,8 @@ public:
     // served (false). Prints its progress; true when subscribed after the call. Never throws.
     bool setBS(bool flag);
     static size_t RecvResponseCallback(char* chunk, size_t size, size_t count, void* user);
-    // Closes the socket and context when subscribed and in use; clears both flags.
+    // Closes the socket and context when subscribed and in use (when switched off it only stops
+    // the receiver); clears both flags. Blocks for at most 50 ms (the receiver's poll period).
     void closeBS();
     bool resetBS() {
         closeBS();

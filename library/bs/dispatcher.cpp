@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "bs/json_text.h"
+
 namespace ZIRVBS {
 
 namespace {
@@ -30,13 +32,20 @@ std::vector<std::string> excludedDevices() {
     return out;
 }
 
-const char* const kRequestTail =
-    "\"mapping\":{\"incomplete\":\"fill-null\"},\"channelValidation\":{\"inconsistency\":\"keep-as-is\"},"
-    "\"sendBehaviour\":{\"strategy\":\"complete-all\"}}";
-
-std::string channelEntry(const std::string& name, int modulo, int offset) {
-    return "{\"name\":\"" + name + "\",\"backend\":\"xq-databuffer\",\"modulo\":" + std::to_string(modulo) +
-           ",\"offset\":" + std::to_string(offset) + "}";
+std::string streamRequest(const std::vector<RequestedChannel>& channels) {
+    // jsoncpp keeps an object's members sorted by name, while the dispatcher's request lists them
+    // in a fixed order: the frame is fixed text, every value in it is jsoncpp's.
+    std::string body = "{\"channels\":[";
+    for (size_t i = 0; i < channels.size(); ++i) {
+        const RequestedChannel& c = channels[i];
+        body += i ? ",{\"name\":" : "{\"name\":";
+        body += jsonText(Json::Value(c.name));
+        body += ",\"backend\":\"xq-databuffer\",\"modulo\":" + jsonText(Json::Value(c.modulo));
+        body += ",\"offset\":" + jsonText(Json::Value(c.offset)) + "}";
+    }
+    return body +
+           "],\"mapping\":{\"incomplete\":\"fill-null\"},\"channelValidation\":{\"inconsistency\":\"keep-as-is\"},"
+           "\"sendBehaviour\":{\"strategy\":\"complete-all\"}}";
 }
 
 int postJson(const std::string& body, WriteCallback write, void* user, bool& handleMade, std::string& error) {

@@ -25,9 +25,18 @@ using WriteCallback = size_t (*)(char* chunk, size_t size, size_t count, void* u
 // easy handle could be made (nothing was sent). `error` gets libcurl's text for a failure.
 int postJson(const std::string& body, WriteCallback write, void* user, bool& handleMade, std::string& error);
 
-// The JSON text of one channel entry of a stream request (name inserted unchanged).
-std::string channelEntry(const std::string& name, int modulo, int offset);
-// The fixed tail of every stream request, after the channel array's "],".
-extern const char* const kRequestTail;
+// One channel asked for in a stream request.
+struct RequestedChannel {
+    std::string name;
+    int modulo = 1;
+    int offset = 0;
+};
+
+// The body of a stream request, one compact JSON object (docs/bs-stream.md):
+//   {"channels":[{"name":..,"backend":"xq-databuffer","modulo":..,"offset":..},...],
+//    "mapping":{...},"channelValidation":{...},"sendBehaviour":{...}}
+// Every name, modulo and offset is written by jsoncpp's writer as a JSON value of its own, so no
+// name can change the rest of the request; the members keep the order above.
+std::string streamRequest(const std::vector<RequestedChannel>& channels);
 
 }  // namespace ZIRVBS

@@ -1,12 +1,10 @@
-// Receiving, parsing and unpacking BS stream messages (docs/bs-stream.md).
+// Parsing and unpacking BS stream messages (docs/bs-stream.md).
 #include "bs/stream_message.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
-#include <json/json.h>
-#include <zmq.h>
+#include "bs/json_text.h"
 
 namespace ZIRVBS {
 
@@ -17,9 +15,6 @@ int StreamMessage::find(const std::string& name) const {
 }
 
 namespace {
-
-// Most elements one channel value may have (keeps nelem * size far from overflow).
-constexpr uint64_t kMaxElements = 1u << 26;
 
 bool asText(const Json::Value& obj, const char* key, std::string& out) {
     const Json::Value& v = obj[key];
@@ -100,14 +95,10 @@ ZIRV_DATATYPE holderType(const std::string& t) {
 
 }  // namespace
 
-int parseMessage(const std::vector<std::string>& frames, StreamMessage& out) {
+int parseMessage(const std::vector<std::string_view>& frames, StreamMessage& out) {
     if (frames.empty()) return EZIRV_KTLINK_PARSEFAIL_MAINHEADER;
     Json::Value h;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    const std::string& text = frames[0];
-    if (!reader->parse(text.data(), text.data() + text.size(), &h, &errors) || !h.isObject())
+    if (!parseJson(frames[0].data(), frames[0].data() + frames[0].size(), h) || !h.isObject())
         return EZIRV_KTLINK_PARSEFAIL_MAINHEADER;
     out = StreamMessage();
     const Json::Value& gts = h["global_timestamp"];
@@ -124,7 +115,7 @@ int parseMessage(const std::vector<std::string>& frames, StreamMessage& out) {
         StreamChannel& c = out.channels[i];
         if (!parseChannel(chans[i], c)) return EZIRV_KTLINK_PARSEFAIL_MAINHEADER;
         c.data = frames[1 + 2 * i];
-        const std::string& ts = frames[2 + 2 * i];
+        const std::string_view ts = frames[2 + 2 * i];
         if (ts.size() == 16) {
             c.sec = readLE64(ts.data());
             c.nsec = readLE64(ts.data() + 8);
@@ -135,52 +126,7 @@ int parseMessage(const std::vector<std::string>& frames, StreamMessage& out) {
     return IZIRV_NORMAL;
 }
 
-namespace {
-// Receives all frames of the next queued message without waiting for its first one; false when
-// none is queued. Frames beyond kMaxFrames are received and dropped, and `overflow` is set.
-bool receiveParts(void* socket, std::vector<std::string>& frames, bool& overflow) {
-    int more = 1;
-    size_t len = sizeof more;
-    frames.clear();
-    overflow = false;
-    bool first = true;
-    while (more) {
-        zmq_msg_t m;
-        zmq_msg_init(&m);
-        // The parts of one message are delivered together: only the first one may be missing.
-        if (zmq_msg_recv(&m, socket, first ? ZMQ_DONTWAIT : 0) < 0) {
-            zmq_msg_close(&m);
-            return false;
-        }
-        first = false;
-        if (frames.size() < kMaxFrames)
-            frames.emplace_back(static_cast<const char*>(zmq_msg_data(&m)), zmq_msg_size(&m));
-        else
-            overflow = true;
-        zmq_msg_close(&m);
-        if (zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &len) != 0) return false;
-    }
-    return true;
-}
-}  // namespace
-
-int receiveMessage(void* socket, int timeoutMS, StreamMessage& out) {
-    if (!socket) return EZIRV_KTLINK_ZMQSTREAM_NULL;
-    zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, timeoutMS > 0 ? timeoutMS : 0) <= 0) return EZIRV_KTLINK_MULTIPART_MESS_NODATA;
-    std::vector<std::string> frames, newer;
-    bool overflow = false, newerOverflow = false;
-    if (!receiveParts(socket, frames, overflow)) return EZIRV_KTLINK_MULTIPART_MESS_NODATA;
-    // A further message already queued is newer: keep the last one.
-    while (receiveParts(socket, newer, newerOverflow)) {
-        frames.swap(newer);
-        overflow = newerOverflow;
-    }
-    if (overflow) return EZIRV_KTLINK_PARSEFAIL_MAINHEADER;
-    return parseMessage(frames, out);
-}
-
-int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd) {
+int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd, uint64_t& cellBytesLeft) {
     int status = IZIRV_NORMAL;
     const bool swap = c.encoding == "big";
     uint64_t nelem = 1;
@@ -192,10 +138,13 @@ int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder
         status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
     else if (c.type != "string" && c.data.size() != nelem * esize)
         status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
+    const uint64_t cellBytes = (c.type == "string" ? 1 : nelem) * sizeof(ZIRV_DATATYPE_UNION);
+    if (status == IZIRV_NORMAL && cellBytes > cellBytesLeft) status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
     if (status != IZIRV_NORMAL) {
         pvd.status = status;
         return status;
     }
+    cellBytesLeft -= cellBytes;
     const ZIRV_DATATYPE type = holderType(c.type);
     pvd.dataType = pvd.dataTypeNative = type;
     if (type == ZIRV_STRING) {

@@ -1,13 +1,15 @@
-// One message of a BS stream (format: docs/bs-stream.md): receiving it from a ZeroMQ socket,
-// parsing its frames, and writing one channel's values into a PVDataHolder.
+// One message of a BS stream (format: docs/bs-stream.md): parsing its frames and writing one
+// channel's values into a PVDataHolder, within the caps on what one message may cost.
 //
-// Threads: any thread; no locks, no Python. Only receiveMessage blocks, for at most its
-// time-out. Every frame's size is checked before it is read: a malformed message gives a
-// status, never a read outside a frame.
+// Threads: any thread; no locks, no Python, nothing blocks. Every frame's size is checked before
+// it is read: a malformed message gives a status, never a read outside a frame, and a message
+// beyond the caps allocates nothing for the channels it exceeds them with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/holders.h"
@@ -21,7 +23,8 @@ struct StreamChannel {
     std::string encoding = "little";
     std::string compression = "none";
     std::vector<int32_t> shape{1};
-    std::string data;            // the value frame: empty when the channel came without data
+    std::string_view data;       // the value frame (it lives in the message's frames): empty
+                                 // when the channel came without data
     uint64_t sec = 0, nsec = 0;  // the channel's time stamp, seconds since 1970-01-01
 };
 
@@ -37,25 +40,29 @@ struct StreamMessage {
     int find(const std::string& name) const;
 };
 
-// Most frames one message may have; a longer message is refused as malformed.
+// What one message may cost (docs/bs-stream.md, "Caps"). Real BS data stays well inside them:
+// waveforms and camera images of a few million elements.
+// Most frames of one message; a longer message is refused as malformed.
 constexpr size_t kMaxFrames = 2 * 100000 + 1;
+// Most elements of one channel value.
+constexpr uint64_t kMaxElements = uint64_t(1) << 23;  // 8,388,608
+// Most bytes of one message: its frames as received, and, apart, the value cells that one read
+// fills from it (each element takes one cell of sizeof(ZIRV_DATATYPE_UNION), 40 bytes).
+constexpr uint64_t kMaxMessageBytes = uint64_t(1) << 29;  // 512 MiB
 
 // Parses the frames of one message: 1, or EZIRV_KTLINK_PARSEFAIL_MAINHEADER (1501) when the
-// main header is no JSON object of the documented members or the frame count does not match
-// its channel list, EZIRV_KTLINK_PARSEFAIL_DATAHEADER (1502) for a time-stamp frame that is
-// neither empty nor 16 bytes. `out` is only complete on 1.
-int parseMessage(const std::vector<std::string>& frames, StreamMessage& out);
-
-// Waits at most timeoutMS (<= 0: does not wait) for a message on `socket` and receives all its
-// frames, then keeps receiving while further whole messages are already queued, so that the
-// newest one is parsed. 1; EZIRV_KTLINK_ZMQSTREAM_NULL (1503) for a null socket;
-// EZIRV_KTLINK_MULTIPART_MESS_NODATA (1500) when nothing came in time; or parseMessage's status.
-int receiveMessage(void* socket, int timeoutMS, StreamMessage& out);
+// main header is no JSON object of the documented members (nested too deeply included) or the
+// frame count does not match its channel list, EZIRV_KTLINK_PARSEFAIL_DATAHEADER (1502) for a
+// time-stamp frame that is neither empty nor 16 bytes. `out` is only complete on 1, and refers
+// to the frames: they must outlive it.
+int parseMessage(const std::vector<std::string_view>& frames, StreamMessage& out);
 
 // Writes the channel's values, time stamp and the pulse id into `pvd`: 1; EZIRV_NODATA (1000)
 // for a channel without data; EZIRV_KTLINK_PARSEFAIL_DATAHEADER (1502) for an unknown type,
-// encoding or compression, a bad shape, or a value frame whose size does not match
-// type and shape. On a status other than 1 only pvd.status changes.
-int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd);
+// encoding or compression, a bad shape, a value frame whose size does not match type and shape,
+// more than kMaxElements elements, or more cells than `cellBytesLeft` still allows (the value
+// cells of one read share kMaxMessageBytes; a fill takes its cells' bytes off it). On a status
+// other than 1 only pvd.status changes and nothing is allocated.
+int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd, uint64_t& cellBytesLeft);
 
 }  // namespace ZIRVBS

@@ -1,7 +1,8 @@
 """A ZeroMQ publisher of BS stream messages for tests (format: docs/bs-stream.md).
 
 Publisher binds a PUB socket on 127.0.0.1 and, on a thread of its own, sends its current
-message every few milliseconds until stopped, so a subscriber that connects late still gets it.
+message every few milliseconds until stopped, so a subscriber that connects late still gets it;
+or, numbering, a new message with the next pulse id each period (`sent`: the last one sent).
 """
 import json
 import struct
@@ -35,7 +36,10 @@ def message(pulse_id, channels, sec=1_700_000_000, nsec=123):
 
 
 class Publisher:
-    def __init__(self):
+    def __init__(self, period=0.005):
+        self._period = period
+        self._make = None
+        self.sent = 0
         self._ctx = zmq.Context()
         self._sock = self._ctx.socket(zmq.PUB)
         port = self._sock.bind_to_random_port("tcp://127.0.0.1")
@@ -50,12 +54,21 @@ class Publisher:
         with self._lock:
             self._frames = list(frames)
 
+    def publish_numbered(self, make, period):
+        """From now on one new message each `period` seconds: make(pulse_id) with 1, 2, 3, ..."""
+        with self._lock:
+            self._make, self._period = make, period
+
     def _run(self):
-        while not self._stop.wait(0.005):
+        while not self._stop.wait(self._period):
             with self._lock:
-                frames = self._frames
+                frames, make = self._frames, self._make
+            if make:
+                frames = make(self.sent + 1)
             if frames:
                 self._sock.send_multipart(frames)
+                if make:
+                    self.sent += 1
 
     def close(self):
         self._stop.set()
