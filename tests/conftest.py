@@ -6,7 +6,9 @@ PyZirv or ctypes) only ever talks to 127.0.0.1 and to our IOC.  No CA repeater i
 libca works without one (it only misses beacons, which the tests do not rely on), and none
 is ever started, because directories holding a caRepeater program are dropped from PATH.
 
-The session fixture `ioc` runs tests/ioc/serve.py in a subprocess under a unique prefix.
+The session fixture `ioc` runs tests/ioc/serve.py in a subprocess under a unique prefix;
+the session fixture `caproto` runs a second server, tests/ioc/caproto_serve.py, on a port of
+its own that the client's address list names beside the IOC's.
 """
 import atexit
 import os
@@ -23,6 +25,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent / "peers"))
 
 SERVE = Path(__file__).parent / "ioc" / "serve.py"
+CAPROTO_SERVE = Path(__file__).parent / "ioc" / "caproto_serve.py"
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 10.0
 READY = "ZIRV_IOC READY"
@@ -51,12 +54,13 @@ def _path_without_repeater(path):
                            if d and not os.access(os.path.join(d, "caRepeater"), os.X_OK))
 
 
-_ca_port, _repeater_port, _pva_port, _pva_broadcast_port = _free_ports(4)
+_ca_port, _repeater_port, _pva_port, _pva_broadcast_port, _caproto_port = _free_ports(5)
 PREFIX = "ZT" + uuid.uuid4().hex[:10]
 
 CLIENT_ENV = {
     "EPICS_CA_AUTO_ADDR_LIST": "NO",
-    "EPICS_CA_ADDR_LIST": "127.0.0.1",
+    # The test IOC on the default port, the caproto server (fixture `caproto`) on its own.
+    "EPICS_CA_ADDR_LIST": f"127.0.0.1 127.0.0.1:{_caproto_port}",
     "EPICS_CA_SERVER_PORT": str(_ca_port),
     "EPICS_CA_REPEATER_PORT": str(_repeater_port),
     "EPICS_CA_MAX_ARRAY_BYTES": "20000000",    # the 1,000,000-double waveform plus room
@@ -78,6 +82,16 @@ SERVER_ENV = {
     "EPICS_PVA_BROADCAST_PORT": str(_pva_broadcast_port),
     "EPICS_PVAS_BROADCAST_PORT": str(_pva_broadcast_port),
 }
+# caproto takes its search and first TCP port from EPICS_CA_SERVER_PORT.
+CAPROTO_ENV = {
+    **CLIENT_ENV,
+    "EPICS_CA_SERVER_PORT": str(_caproto_port),
+    "EPICS_CAS_SERVER_PORT": str(_caproto_port),
+    "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1",
+    "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1",
+    "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
+    "EPICS_CAS_BEACON_PORT": str(_repeater_port),
+}
 os.environ.update(CLIENT_ENV)
 os.environ["PATH"] = _path_without_repeater(os.environ.get("PATH", ""))
 
@@ -90,9 +104,11 @@ class IocProcess:
     the process has exited (SIGTERM, then SIGKILL after STOP_TIMEOUT s).
     """
 
-    def __init__(self, log_dir):
-        self.prefix = PREFIX
+    def __init__(self, log_dir, script=SERVE, server_env=None, prefix=PREFIX):
+        self.prefix = prefix
         self.env = dict(CLIENT_ENV)
+        self._script = script
+        self._server_env = SERVER_ENV if server_env is None else server_env
         self._log_dir = Path(log_dir)
         self._proc = None
         self._starts = 0
@@ -112,12 +128,12 @@ class IocProcess:
             return
         self._starts += 1
         self.log_path = self._log_dir / f"ioc-{self._starts}.log"
-        env = {**os.environ, **SERVER_ENV}
+        env = {**os.environ, **self._server_env}
         with open(self.log_path, "wb") as log:
             # Our end of stdin stays open while the IOC should run; if this process dies,
             # the pipe closes and the IOC exits by itself.
             self._proc = subprocess.Popen(
-                [sys.executable, "-u", str(SERVE), self.prefix],
+                [sys.executable, "-u", str(self._script), self.prefix],
                 stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env)
         deadline = time.monotonic() + START_TIMEOUT
         while not any(line.startswith(READY) for line in self.log().splitlines()):
@@ -151,6 +167,18 @@ class IocProcess:
 def ioc(tmp_path_factory):
     server = IocProcess(tmp_path_factory.mktemp("ioc"))
     atexit.register(server.stop)     # also when the session ends abnormally
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def caproto(tmp_path_factory):
+    """A caproto server (tests/ioc/caproto_serve.py) beside the test IOC, on its own port."""
+    server = IocProcess(tmp_path_factory.mktemp("caproto"), CAPROTO_SERVE, CAPROTO_ENV, PREFIX + "CP")
+    atexit.register(server.stop)
     try:
         server.start()
         yield server

@@ -1,0 +1,70 @@
+"""A second Channel Access server, written with caproto: serves RECORDS under a prefix.
+
+    python3 tests/ioc/caproto_serve.py <prefix>
+
+Prints "ZIRV_IOC READY <prefix>" once it serves, then runs until its standard input closes
+or it receives SIGTERM/SIGINT, as tests/ioc/serve.py does.  The network environment comes
+from the caller (tests/conftest.py): caproto listens on EPICS_CA_SERVER_PORT on the
+interfaces of EPICS_CAS_INTF_ADDR_LIST (127.0.0.1).
+
+Unlike softioc, caproto answers a read of a variable-length array with the elements it
+holds now, fewer than the channel's element count, which is what these records are for.
+
+This module only holds data at import, so tests may import the constants without starting
+a server in their own process.
+"""
+import sys
+
+WF_MAX = 16                       # element count of the two waveforms
+WF_VALUE = [1.5, 2.5, 3.5]        # WF:VAR holds these three of its WF_MAX at start
+CHAR_VALUE = b"abc"               # WF:CHAR holds these three bytes of its WF_MAX at start
+STR_VALUE = "hello"
+DBL_VALUE = 2.5
+DBL_PREC = 3
+
+
+def _group(prefix):
+    from caproto import ChannelType
+    from caproto.server import PVGroup, pvproperty
+
+    class Records(PVGroup):
+        wf = pvproperty(name="WF:VAR", value=WF_VALUE, max_length=WF_MAX, dtype=float)
+        wfc = pvproperty(name="WF:CHAR", value=CHAR_VALUE, max_length=WF_MAX, dtype=ChannelType.CHAR)
+        text = pvproperty(name="STR", value=STR_VALUE, dtype=ChannelType.STRING)
+        dbl = pvproperty(name="DBL", value=DBL_VALUE, precision=DBL_PREC)
+
+    return Records(prefix=prefix + ":")
+
+
+def main(prefix):
+    import os
+    import signal
+    import threading
+    from caproto.asyncio.server import run
+
+    group = _group(prefix)
+
+    def announce():
+        print("ZIRV_IOC READY", prefix, flush=True)
+
+    def serve_until_stdin_closes():
+        for _ in sys.stdin:
+            pass
+        os._exit(0)
+
+    def quit_on_signal(signum, frame):
+        os._exit(0)
+    signal.signal(signal.SIGTERM, quit_on_signal)
+    signal.signal(signal.SIGINT, quit_on_signal)
+    threading.Thread(target=serve_until_stdin_closes, daemon=True).start()
+
+    async def startup_hook(async_lib):
+        announce()
+
+    run(group.pvdb, interfaces=["127.0.0.1"], startup_hook=startup_hook)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2 or not sys.argv[1]:
+        sys.exit("usage: caproto_serve.py <prefix>")
+    main(sys.argv[1])

@@ -1,0 +1,35 @@
+"""A second Channel Access client for the tests: pyepics, run in a child process.
+
+What it reads is what any other client of the same server sees, so a test compares PyZirv's
+result with it instead of with a value written into the test.  The child uses the client
+environment of tests/conftest.py (127.0.0.1, the private ports), inherited from os.environ.
+"""
+import json
+import subprocess
+import sys
+
+TIMEOUT = 30.0
+
+_READ = r"""
+import json, sys
+from epics import ca
+name, ftype, count = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+ch = ca.create_channel(name, connect=False, auto_cb=False)
+if not ca.connect_channel(ch, timeout=5.0):
+    sys.exit("not connected: " + name)
+value = ca.get(ch, ftype=ftype, count=count, as_numpy=False, timeout=5.0)
+if isinstance(value, bytes):
+    value = value.decode("latin-1")
+elif not isinstance(value, (str, int, float, type(None))):
+    value = list(value)
+print(json.dumps({"value": value, "ftype": ca.field_type(ch), "count": ca.element_count(ch)}))
+"""
+
+
+def caget(pv, ftype=None, count=None):
+    """pyepics' read of pv as the DBR type ftype (None: the native type), count elements (None:
+    what the server sends).  A dict: value (str, int, float, list, or None when the read failed),
+    ftype and count (the channel's native type and element count)."""
+    done = subprocess.run([sys.executable, "-c", _READ, pv, json.dumps(ftype), json.dumps(count)],
+                          check=True, capture_output=True, text=True, timeout=TIMEOUT)
+    return json.loads(done.stdout.strip().splitlines()[-1])
