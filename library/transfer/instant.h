@@ -46,7 +46,8 @@ public:
     int get(unsigned int _handle, long _dbrType, T* _val, unsigned int room = UINT_MAX);
 
     // Read of the reply the record already holds (its cache window), after the channel's
-    // cache-wait policy. Results: 1, 1017, 600, 603, 704, 1023, a verify or request status.
+    // cache-wait policy. Results: 1, 1017, 600, 603, 704, 705 (no value received yet), 1023, a
+    // verify or request status.
     int getCache(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
                  epicsTimeStamp& ts, unsigned int room = UINT_MAX);
     int getCache(unsigned int _handle, long _dbrType, T* _val, unsigned int room = UINT_MAX);

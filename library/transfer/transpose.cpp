@@ -2,7 +2,9 @@
 // See transpose.h for threads, locks and bounds.
 #include "transfer/transpose.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -30,10 +32,20 @@ struct ReplyWindow {
     chtype clientType = -1;
     unsigned int offset = 0;
     unsigned int count = 0;
+    unsigned int tail = 0;         // elements after `count` that the caller asked for and no reply holds
     unsigned int oldOffset = 0;
     bool fixedUp = false;          // the zero-count fix-up ran
     bool bufferTypeOk = true;
+    bool hasReply = true;          // the record holds a reply at all
 };
+
+// Elements the caller asked for past what the reply holds read as zero (empty texts), never as
+// whatever the caller's array held before.
+template <class P>
+void zeroTail(P* val, const ReplyWindow& w)
+{
+    if (w.tail) memset(static_cast<void*>(val + w.count), 0, sizeof(P) * w.tail);
+}
 
 // The window of a read (fresh: from the client offset to the end of the reply; cache: the cache
 // window), clamped to the reply and to the caller's room. A zero-element reply gives no element.
@@ -43,6 +55,8 @@ ReplyWindow replyWindow(const Conduit& c, bool isCacheRequest, unsigned int room
     ChannelRequestMetaData meta = c.getChannelRequestMetaData();
     ChannelRequestMetaDataClient client = c.getChannelRequestMetaDataClient();
     const unsigned int replyCount = meta.nelem;
+    // What the caller asked for: a server may send fewer (the current length of a variable array).
+    const unsigned int wanted = std::min(room, std::max(isCacheRequest ? meta.nelemCache : client.nelem, 1u));
     w.clientType = client.dataType;
     w.bufferType = meta.dbrDataType;
     if (isCacheRequest) {
@@ -62,11 +76,17 @@ ReplyWindow replyWindow(const Conduit& c, bool isCacheRequest, unsigned int room
     if (w.offset >= replyCount) w.count = 0;
     else if (w.count > replyCount - w.offset) w.count = replyCount - w.offset;
     if (w.count > room) w.count = room;
+    w.tail = wanted > w.count ? wanted - w.count : 0;
 
     const db_access_val* buf = c.getDataBuffer();
-    if (!buf || w.bufferType < DBR_STRING || w.bufferType > DBR_TIME_DOUBLE) {
-        w.bufferTypeOk = buf != nullptr;   // no buffer: nothing to copy; a graphic/control buffer: 1023
-        w.count = 0;
+    if (!buf) {
+        w.hasReply = false;                // no reply yet: nothing to copy (705)
+        w.count = w.tail = 0;
+        return w;
+    }
+    if (w.bufferType < DBR_STRING || w.bufferType > DBR_TIME_DOUBLE) {
+        w.bufferTypeOk = false;            // a graphic or control record is no value reply (1023)
+        w.count = w.tail = 0;
         return w;
     }
     w.values = w.bufferType <= DBR_DOUBLE ? static_cast<const void*>(buf) : dbr_value_ptr(buf, w.bufferType);
@@ -201,7 +221,7 @@ int readReply(X& self, HandleHelper& hh, unsigned int handle, short& alarmStatus
         ts.nsec = 0;
         alarmStatus = -1;
         alarmSeverity = -1;
-        if (w.clientType < DBR_STRING || w.clientType > DBR_DOUBLE || !w.bufferTypeOk) {
+        if (w.clientType < DBR_STRING || w.clientType > DBR_DOUBLE || !w.bufferTypeOk || !w.hasReply) {
             // Nothing copied, nothing recorded.
         } else {
             readAlarms(self.PVDataL, w.bufferType, alarmStatus, alarmSeverity, ts);
@@ -214,6 +234,7 @@ int readReply(X& self, HandleHelper& hh, unsigned int handle, short& alarmStatus
         return EZIRV_INVALID_SWITCH_CASE;
     }
     if (!w.bufferTypeOk) return EZIRV_INVALID_SWITCH_CASE;
+    if (!w.hasReply) return IZIRV_CACHE_EMPTY;
     if (!isCacheRequest) hh.setSTS(handle, alarmStatus, alarmSeverity, ts);
     return IZIRV_NORMAL;
 }
@@ -360,6 +381,7 @@ int Transpose<T>::get(unsigned int _handle, T* _val, short& alarmStatus, short& 
     return readReply(*this, handleHelper, _handle, alarmStatus, alarmSeverity, ts, isCacheRequest, room,
                      [&](const Conduit&, const ReplyWindow& w) {
                          copyOut(w.values, w.bufferType % 7, w.offset, w.count, _val);
+                         zeroTail(_val, w);
                      });
 }
 
@@ -388,6 +410,7 @@ int Transpose<char[40]>::get(unsigned int _handle, char (*_val)[40], short& alar
                      [&](const Conduit& c, const ReplyWindow& w) {
                          copyOutStrings(w.values, w.bufferType % 7, w.offset, w.count, _val,
                                         reinterpret_cast<const dbr_ctrl_enum*>(c.getCtrlBuffer()));
+                         zeroTail(_val, w);
                      });
 }
 

@@ -12,7 +12,9 @@
 //
 // Bounds: every copy is clamped to what the reply or put buffer holds (the record's request
 // metadata counts) and, on the read side, to `room`, the number of elements the caller's array
-// holds (default: as many as the request asks for). A zero-element reply copies nothing. Every
+// holds (default: as many as the request asks for). Elements the read asks for past what the
+// reply holds (a server may answer with fewer, such as the current length of a variable array)
+// are written as zero (empty texts), up to `room`; so a zero-element reply gives zeros. Every
 // text written into a 40-byte cell holds at most 39 characters and its terminating zero.
 #pragma once
 
@@ -42,8 +44,8 @@ public:
     Transpose() = default;
     ~Transpose() = default;
 
-    // Full read. Results: 1, 1017 (unknown handle), 1023 (client type outside 0..6, or a data
-    // buffer that is not a plain, status or time record). A fresh read (isCacheRequest false)
+    // Full read. Results: 1, 1017 (unknown handle), 705 (the record holds no reply yet), 1023
+    // (client type outside 0..6, or a data buffer that is not a plain, status or time record). A fresh read (isCacheRequest false)
     // records the alarms and time stamp as the channel's latest through HandleHelper::setSTS.
     int get(unsigned int _handle, T* val, short& alarmStatus, short& alarmSeverity, epicsTimeStamp& ts,
             bool isCacheRequest, unsigned int room = UINT_MAX);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/table.h"
 #include "transfer/zirv.h"
 
 namespace {
@@ -320,6 +321,27 @@ TEST(TransferCache, WaitForPendingGet)
     EXPECT_EQ(v, 4.25);
     wait.setWaitKind(ZIRVNUM::GET_CACHE_NO_CHECK);
     z.policyHelper.setChannelGetCacheWaitPolicy(h, wait);
+}
+
+// A monitor may fill the record with a control record, which holds no value reply a cache read
+// can copy out: the read says so (1023) and leaves the caller's value alone.
+TEST(TransferCache, ControlRecordInTheBufferIsRefused)
+{
+    ZIRV& z = facade();
+    const unsigned int h = openServed("RB.VAL");   // a name no other test here opens
+    MonitorPolicy mp;
+    mp.setZirvDbrType(ZIRVNUM::DBR_CTRL);
+    mp.setDataType(DBR_DOUBLE);
+    ASSERT_EQ(z.monitorStart(h, mp), 1);
+    EXPECT_TRUE(eventually([&] {
+        chtype held = -1;
+        channel::read(h, [&](const Conduit& c) { held = c.channelRequestMetaData.dbrDataType; });
+        return held == DBR_CTRL_DOUBLE;
+    }));
+    double v = -7;
+    EXPECT_EQ(z.instantDouble.getCache(h, DBR_DOUBLE, &v, 1), EZIRV_INVALID_SWITCH_CASE);
+    EXPECT_EQ(v, -7);
+    EXPECT_EQ(z.monitorStop(h, mp.id), 1);
 }
 
 // ---- unknown handles ---------------------------------------------------------------------------
