@@ -52,13 +52,17 @@ int library_write(CyZirvObject* self, unsigned int h, WriteValues& w, bool vecto
     }
 }
 
-// True when the channel is a waveform of DBR_CHAR, which takes a text as one character per
-// element. Reads the channel's connection record into the object's scratch record; a handle
-// the library does not know leaves that record as it was, so its old content is not trusted.
+// True when the channel is an array of DBR_CHAR, which takes a text as one character per
+// element: a waveform record, or any channel of more than one char (other record types and
+// servers that are no IOC name their class otherwise, and a text written there as one string
+// would arrive as its first character only). Reads the channel's connection record into the
+// object's scratch record; a handle the library does not know leaves that record as it was,
+// so its old content is not trusted.
 bool is_char_waveform(CyZirvObject* self, unsigned int h) {
     if (self->z().getChannelInfo(h, self->channelInfo) != IZIRV_NORMAL) return false;
     return self->channelInfo.dataType == DBR_CHAR &&
-           std::strncmp(self->channelInfo.className, "waveform", sizeof self->channelInfo.className) == 0;
+           (self->channelInfo.nelem > 1 ||
+            std::strncmp(self->channelInfo.className, "waveform", sizeof self->channelInfo.className) == 0);
 }
 
 // The text that a char waveform takes whole: the value itself, or the one element of a
