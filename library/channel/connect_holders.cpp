@@ -31,7 +31,9 @@ int ctrlFromCache(unsigned int h, PVCtrlHolder& pvc, unsigned int want)
     auto it = find(h);
     if (!known(it)) return pvc.status = EZIRV_INVALID_HANDLE;
     const ChannelRequestMetaData& m = it->channelRequestMetaCtrl;
-    if (!it->ctrlReply || m.dbrDataType < DBR_CTRL_STRING || m.dbrDataType > DBR_CTRL_DOUBLE) {
+    const bool ctrlKind = (m.dbrDataType >= DBR_CTRL_STRING && m.dbrDataType <= DBR_CTRL_DOUBLE) ||
+                          m.dbrDataType == DBR_STS_STRING;  // a string's control read
+    if (!it->ctrlReply || !ctrlKind) {
         const int s = connectionStatus(*it);
         return pvc.status = s != ECA_NORMAL ? s : IZIRV_CACHE_EMPTY;
     }

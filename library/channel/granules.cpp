@@ -205,7 +205,10 @@ int Granules::channelPrepareGetCtrl(unsigned int h)
     channelRequestMetaCtrl = ChannelRequestMetaData();
     channelRequestMetaCtrl.channelID = it->channelID;
     channelRequestMetaCtrl.dataType = r.dataType;
-    channelRequestMetaCtrl.dbrDataType = helper.convertToDbrType(r.dataType, ZIRVNUM::DBR_CTRL);
+    // A string's control record is its status record (libca gives DBR_CTRL_STRING that layout,
+    // and not every server does): ask for what a string has, status, severity and value.
+    channelRequestMetaCtrl.dbrDataType =
+        r.dataType == DBF_STRING ? DBR_STS_STRING : helper.convertToDbrType(r.dataType, ZIRVNUM::DBR_CTRL);
     channelRequestMetaCtrl.zirvDbrType = ZIRVNUM::DBR_CTRL;
     const unsigned int n = channelRequestMetaCtrlClient.nelem ? channelRequestMetaCtrlClient.nelem : 1;
     channelRequestMetaCtrl.nelem = std::min(n, r.nelem ? r.nelem : 1u);

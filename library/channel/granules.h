@@ -61,7 +61,8 @@ public:
     // request policy says (the holder reads need the reply).
     int channelExecuteGetBlocking(unsigned int h);
 
-    // ---- control get (the channel's DBR_CTRL record, native type, into ctrl buffer) ----
+    // ---- control get (the channel's DBR_CTRL record, native type, into the control reply; for a
+    //      string channel DBR_STS_STRING, the same layout: a string has no units, limits or precision) ----
     int channelVerifyGetCtrl(unsigned int h, chtype dbrType);
     int channelPrepareGetCtrl(unsigned int h);
     int channelExecuteGetCtrl(unsigned int h);
