@@ -1,6 +1,8 @@
 // Connect: context, opening, waiting for connections, closing, printing, pend primitives.
 #include "channel/connect.h"
 
+#include <fnmatch.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -308,6 +310,7 @@ Cleared takeOut(zirvConduit_set_by_handle::iterator it, bool keep)
     }
     cs.get<by_handle>().modify(it, [](Conduit& c) {
         c.channelID = nullptr;
+        c.channelRegalia.channelID = nullptr;
         c.monitors.clear();
         c.channelRegalia.connectFlag = false;
         c.channelRegalia.connectionState = CA_OP_CONN_DOWN;
@@ -386,6 +389,22 @@ bool Connect::allChannelsConnected() const
     for (const Conduit& c : cs.get<by_handle>())
         if (!c.channelRegalia.connectFlag) return false;
     return true;
+}
+
+std::vector<std::string> Connect::getFromGlobalChannelList(std::vector<std::string> patterns) const
+{
+    std::vector<std::string> names;
+    Guard g(zirvMutex);
+    for (const Conduit& c : cs.get<by_handle>()) {
+        if (c.channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED) continue;
+        for (const std::string& p : patterns) {
+            if (fnmatch(p.c_str(), c.pv.c_str(), 0) == 0) {
+                names.push_back(c.pv);
+                break;
+            }
+        }
+    }
+    return names;
 }
 
 void Connect::printStatus(unsigned int h, int s) const

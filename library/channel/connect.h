@@ -184,7 +184,11 @@ public:
     int getChannelInfo(unsigned int h, ChannelRegalia& info) const { return handleHelper.getChannelRegalia(h, info); }
     const char* getPVFromHandle(unsigned int h) { return handleHelper.getPVFromHandle(h); }
     unsigned int getHandleFromPV(const char* pv) const { return handleHelper.getHandleFromPV(pv); }
-    std::vector<std::string> getFromGlobalChannelList(std::vector<std::string> names) const { return names; }
+    // The names of the open channels (closed ones that keep their handle excluded), in handle
+    // order and each once, that match at least one of `patterns`: shell-style patterns as
+    // fnmatch(3) takes them ('*', '?', '[...]', '\\' quoting; an exact name matches itself).
+    // Takes zirvMutex for the walk; never blocks.
+    std::vector<std::string> getFromGlobalChannelList(std::vector<std::string> patterns) const;
     // The channel's client context (null when the table has no such channel), and
     // ca_attach_context of it for the calling thread: 1006 for null, 1 when the thread is on it
     // already, else libca's status (library/channel/meta_ops.cpp).

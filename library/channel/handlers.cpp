@@ -43,6 +43,10 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
             r.connectFlag = up;
             r.connectionState = up ? CA_OP_CONN_UP : CA_OP_CONN_DOWN;
             r.zirvConnectionState = up ? IZIRV_CS_CONN : IZIRV_CS_DISCONN;
+            r.channelID = args.chid;  // libca's id of the channel, kept across disconnections
+            // A channel that is down has no type a read could use: its reads report the
+            // connection state. The next connection brings the server's type again.
+            if (!up) r.dataType = ZIRV_TYPENOTCONN;
             if (up) {
                 const char* host = ca_host_name(args.chid);
                 // Assigned only on change: readers that copy unlocked see no reallocation.
