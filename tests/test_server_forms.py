@@ -1,0 +1,87 @@
+"""What other servers send and refuse: arrays shorter than asked, char arrays written from text,
+control reads of strings.  Against the caproto server (fixture `caproto`, tests/ioc/
+caproto_serve.py) and the test IOC, with pyepics in a child process (tests/oracle.py) as the
+second client where a value is compared.
+"""
+import gc
+
+import pytest
+
+import PyZirv
+from ioc.caproto_serve import CHAR_VALUE, WF_MAX, WF_VALUE
+from oracle import caget
+
+DBR_CHAR = 4
+
+
+def churn(nbytes, rounds=8):
+    """Leaves freed memory of about nbytes filled with a pattern that is no zero, so an array
+    allocated next starts out holding it rather than zeros by luck."""
+    for _ in range(rounds):
+        junk = [b"\x55" * nbytes for _ in range(4)]
+        del junk
+    gc.collect()
+
+
+@pytest.fixture
+def raising(zirv):
+    zirv.withExceptions(True)
+    yield zirv
+    zirv.withExceptions(False)
+
+
+READS = [
+    ("getArray", lambda z, h: list(z.getArray(h))),
+    ("getArray list", lambda z, h: list(z.getArray(h, art="array"))),
+    ("getList", lambda z, h: z.getList(h)),
+    ("getArrayCache", lambda z, h: (z.getPV(h), list(z.getArrayCache(h)))[1]),
+]
+
+
+@pytest.mark.parametrize("how, read", READS, ids=[r[0] for r in READS])
+def test_elements_past_a_short_reply_are_zero(zirv, caproto, how, read):
+    name = caproto.pv("WF:VAR")
+    served = caget(name)["value"]
+    assert served == WF_VALUE                   # caproto sends its current length, not WF_MAX
+    h = zirv.checkForHandle(name)
+    for _ in range(3):
+        churn(8 * WF_MAX)
+        got = read(zirv, h)
+        assert len(got) == WF_MAX               # the result keeps the client count ...
+        assert got == served + [0.0] * (WF_MAX - len(served))   # ... and no reply wrote the rest
+
+
+def test_record_read_reports_the_count_received(zirv, caproto):
+    name = caproto.pv("WF:VAR")
+    pv = zirv.getPV(zirv.checkForHandle(name))
+    assert pv.nelem == len(caget(name)["value"]) == len(WF_VALUE)
+    assert pv.value == WF_VALUE
+
+
+@pytest.mark.parametrize("value", ["chars-A", b"chars-B", ["chars-C"]])
+def test_text_written_to_a_char_array_arrives_whole(zirv, caproto, value):
+    name = caproto.pv("WF:CHAR")
+    h = zirv.checkForHandle(name)
+    assert zirv.getChannelInfo(h).className != "waveform"   # no IOC record: the count decides
+    text = value[0] if isinstance(value, list) else value
+    codes = list(text.encode() if isinstance(text, str) else text)
+    try:
+        assert zirv.set(h, value) == 1
+        assert caget(name, ftype=DBR_CHAR)["value"] == codes
+        assert zirv.getList(h)[:len(codes)] == codes
+    finally:
+        zirv.set(h, list(CHAR_VALUE))
+
+
+@pytest.mark.parametrize("server", ["caproto", "ioc"])
+def test_control_read_of_a_string_has_value_and_defaults(raising, request, server):
+    srv = request.getfixturevalue(server)
+    name = srv.pv("STR")
+    h = raising.checkForHandle(name)
+    served = caget(name)["value"]
+    for read in (raising.getCtrl, raising.getCtrlCache):
+        ctrl = read(h)
+        assert ctrl.value == [served]
+        assert (ctrl.units, ctrl.precision, ctrl.noEnumStrings) == ("", 0, 0)
+        assert (ctrl.upperDisplayLimit, ctrl.lowerControlLimit) == (0.0, 0.0)
+        assert (ctrl.alarmStatus, ctrl.alarmSeverity) == (0, 0)
