@@ -24,31 +24,23 @@ def wait_until(ready, timeout):
 
 
 @pytest.fixture
-def raising(zirv):
-    zirv.withExceptions(True)
-    yield zirv
-    zirv.withExceptions(False)
-
-
-def error_code(call):
-    with pytest.raises(PyZirv.ZirvException) as e:
-        call()
-    return e.value.error_code
+def code(zirv, zirv_error):
+    """code(f, *args): the error code of the ZirvException f(*args) raises with exceptions on."""
+    return lambda f, *args: zirv_error(zirv, f, *args).error_code
 
 
 # ---- connected, no value yet --------------------------------------------------------------
 
-def test_every_cache_path_of_a_channel_without_a_value_says_cache_empty(raising, ioc):
+def test_every_cache_path_of_a_channel_without_a_value_says_cache_empty(zirv, code, ioc):
     name = ioc.pv("LONG") + ".DRVH"      # a name no other test opens, so nothing read it yet
-    h = raising.checkForHandle(name)
-    assert raising.isConnected(h)
-    for call in (lambda: raising.getCache(h), lambda: raising.getCache(h, "str"),
-                 lambda: raising.getArrayCache(h), lambda: raising.getPVCache(h)):
-        assert error_code(call) == CY.IZIRV_CACHE_EMPTY
-    raising.withExceptions(False)
-    _, status, statuses = raising.getScalarList([h], cacheFlag=True)
+    h = zirv.checkForHandle(name)
+    assert zirv.isConnected(h)
+    for f, args in ((zirv.getCache, (h,)), (zirv.getCache, (h, "str")), (zirv.getArrayCache, (h,)),
+                    (zirv.getPVCache, (h,))):
+        assert code(f, *args) == CY.IZIRV_CACHE_EMPTY
+    _, status, statuses = zirv.getScalarList([h], cacheFlag=True)
     assert status == statuses[0] == CY.IZIRV_CACHE_EMPTY
-    assert raising.getCache(h) is None
+    assert zirv.getCache(h) is None
 
 
 # ---- the channel's id --------------------------------------------------------------------
@@ -77,30 +69,29 @@ def test_channel_id_is_cleared_by_a_close_that_keeps_the_handle(zirv, ioc):
 
 # ---- disconnected ----------------------------------------------------------------------------
 
-def test_disconnected_channel_has_no_type_and_reads_report_its_state(raising, ioc):
+def test_disconnected_channel_has_no_type_and_reads_report_its_state(zirv, code, ioc):
     names = {"DBL": 6, "WF:DOUBLE": 6, "STR": 0}
-    handles = {n: raising.checkForHandle(ioc.pv(n)) for n in names}
+    handles = {n: zirv.checkForHandle(ioc.pv(n)) for n in names}
     for n, h in handles.items():
-        assert raising.getDataTypeNative(h) == names[n]
-    reads = [lambda h: raising.get(h), lambda h: raising.getList(h), lambda h: raising.getArray(h),
-             lambda h: raising.get(h, "str"), lambda h: raising.getCache(h),
-             lambda h: raising.getArrayCache(h)]
+        assert zirv.getDataTypeNative(h) == names[n]
+    reads = [(zirv.get, ()), (zirv.get, ("str",)), (zirv.getList, ()), (zirv.getArray, ()),
+             (zirv.getCache, ()), (zirv.getArrayCache, ())]
     try:
         ioc.stop()
-        assert wait_until(lambda: not any(raising.isConnected(h) for h in handles.values()), TIMEOUT)
+        assert wait_until(lambda: not any(zirv.isConnected(h) for h in handles.values()), TIMEOUT)
         for h in handles.values():
-            info = raising.getChannelInfo(h)
+            info = zirv.getChannelInfo(h)
             assert (info.dataType, info.zirvConnectionState) == (-1, CY.IZIRV_CS_DISCONN)
-            assert raising.getDataTypeNative(h) == -1
-            for read in reads:
-                assert error_code(lambda: read(h)) == CY.IZIRV_CS_DISCONN
+            assert zirv.getDataTypeNative(h) == -1
+            for f, args in reads:
+                assert code(f, h, *args) == CY.IZIRV_CS_DISCONN
     finally:
         ioc.start()
-        back = wait_until(lambda: all(raising.isConnected(h) for h in handles.values()), RECONNECT)
+        back = wait_until(lambda: all(zirv.isConnected(h) for h in handles.values()), RECONNECT)
     assert back
     for n, h in handles.items():
-        assert raising.getDataTypeNative(h) == names[n]
-    assert raising.get(handles["STR"]) == raising.getCache(handles["STR"])
+        assert zirv.getDataTypeNative(h) == names[n]
+    assert zirv.get(handles["STR"]) == zirv.getCache(handles["STR"])
 
 
 # ---- getChannelList ----------------------------------------------------------------------------

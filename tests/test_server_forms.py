@@ -23,13 +23,6 @@ def churn(nbytes, rounds=8):
     gc.collect()
 
 
-@pytest.fixture
-def raising(zirv):
-    zirv.withExceptions(True)
-    yield zirv
-    zirv.withExceptions(False)
-
-
 READS = [
     ("getArray", lambda z, h: list(z.getArray(h))),
     ("getArray list", lambda z, h: list(z.getArray(h, art="array"))),
@@ -74,14 +67,14 @@ def test_text_written_to_a_char_array_arrives_whole(zirv, caproto, value):
 
 
 @pytest.mark.parametrize("server", ["caproto", "ioc"])
-def test_control_read_of_a_string_has_value_and_defaults(raising, request, server):
+def test_control_read_of_a_string_has_value_and_defaults(zirv, request, server):
     srv = request.getfixturevalue(server)
     name = srv.pv("STR")
-    h = raising.checkForHandle(name)
+    h = zirv.checkForHandle(name)
     served = caget(name)["value"]
-    for read in (raising.getCtrl, raising.getCtrlCache):
+    for read in (zirv.getCtrl, zirv.getCtrlCache):
         ctrl = read(h)
-        assert ctrl.value == [served]
+        assert (ctrl.status, ctrl.value) == (1, [served])
         assert (ctrl.units, ctrl.precision, ctrl.noEnumStrings) == ("", 0, 0)
         assert (ctrl.upperDisplayLimit, ctrl.lowerControlLimit) == (0.0, 0.0)
         assert (ctrl.alarmStatus, ctrl.alarmSeverity) == (0, 0)
