@@ -210,21 +210,24 @@ struct WindowCase {
     unsigned int replyCount, clientOffset;
     bool cache;
     unsigned int cacheOffset, cacheCount, room;
-    unsigned int copied;     // elements written into the caller's array
+    unsigned int copied;     // reply elements copied into the caller's array
     double first;            // value of the first one (reply element i holds i + 1)
+    unsigned int zeroed;     // then elements asked for that the reply does not hold: zero
     bool fixUpPrinted;
 };
 
+// The client count of these records is 1: a fresh read asks for one element.
 const WindowCase windowCases[] = {
-    {"OffsetAtEndReadsLast", 10, 10, false, 0, 0, 100, 1, 10, true},
-    {"OffsetPastEndReadsLast", 10, 25, false, 0, 0, 100, 1, 10, true},
-    {"ZeroElementReplyReadsNothing", 0, 0, false, 0, 0, 100, 0, 0, true},
-    {"CacheCountZeroReadsNothing", 10, 0, true, 4, 0, 100, 0, 0, true},
-    {"CacheWindow", 10, 0, true, 2, 3, 100, 3, 3, false},
-    {"CacheWindowPastReplyClamped", 10, 0, true, 8, 50, 100, 2, 9, false},
-    {"CacheOffsetPastReplyReadsNothing", 10, 0, true, 12, 3, 100, 0, 0, false},
-    {"RoomClampsFreshRead", 10, 0, false, 0, 0, 4, 4, 1, false},
-    {"RoomClampsCacheRead", 10, 0, true, 0, 10, 2, 2, 1, false},
+    {"OffsetAtEndReadsLast", 10, 10, false, 0, 0, 100, 1, 10, 0, true},
+    {"OffsetPastEndReadsLast", 10, 25, false, 0, 0, 100, 1, 10, 0, true},
+    {"ZeroElementReplyGivesZero", 0, 0, false, 0, 0, 100, 0, 0, 1, true},
+    {"CacheCountZeroGivesZero", 10, 0, true, 4, 0, 100, 0, 0, 1, true},
+    {"CacheWindow", 10, 0, true, 2, 3, 100, 3, 3, 0, false},
+    {"CacheWindowPastReplyZeroFilled", 10, 0, true, 8, 50, 100, 2, 9, 48, false},
+    {"CacheOffsetPastReplyGivesZeros", 10, 0, true, 12, 3, 100, 0, 0, 3, false},
+    {"CacheWindowPastReplyUpToRoom", 10, 0, true, 8, 50, 5, 2, 9, 3, false},
+    {"RoomClampsFreshRead", 10, 0, false, 0, 0, 4, 4, 1, 0, false},
+    {"RoomClampsCacheRead", 10, 0, true, 0, 10, 2, 2, 1, 0, false},
 };
 
 class ReadWindows : public ::testing::TestWithParam<WindowCase> {};
@@ -243,9 +246,12 @@ TEST_P(ReadWindows, NeverPastReplyOrCaller)
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.find("Something funny with the offset; hence will read last element only!") != std::string::npos,
               wc.fixUpPrinted);
-    unsigned int copied = 0;
-    while (copied < out.size() && out[copied] != -7) ++copied;
+    unsigned int copied = 0, zeroed = 0;
+    while (copied < out.size() && out[copied] != -7 && out[copied] != 0) ++copied;
+    while (copied + zeroed < out.size() && out[copied + zeroed] == 0) ++zeroed;
     EXPECT_EQ(copied, wc.copied);
+    EXPECT_EQ(zeroed, wc.zeroed);
+    for (size_t i = copied + zeroed; i < out.size(); ++i) EXPECT_EQ(out[i], -7) << i;  // never past
     if (wc.copied) {
         EXPECT_EQ(out[0], wc.first);
     }
