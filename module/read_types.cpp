@@ -2,6 +2,7 @@
 #include "read_types.h"
 
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 #include "module_state.h"
@@ -49,13 +50,26 @@ const ArtWord kArtWords[] = {
     {"ctypes", ArtKind::CTypes}, {"ctype", ArtKind::CTypes},
 };
 
-// The text of a str argument for word comparison; nullptr for anything that is no str or
-// cannot be a word (a lone surrogate cannot be encoded and matches nothing).
-const char* word_of(PyObject* o) {
-    if (!o || !PyUnicode_Check(o)) return nullptr;
-    const char* s = PyUnicode_AsUTF8(o);
-    if (!s) PyErr_Clear();
-    return s;
+// Whether o equals word by the interpreter's equality. An exact str compares as a whole, by its
+// length too, so an embedded zero byte never cuts it short ("int\0zzz" is no "int"); a lone
+// surrogate cannot equal an ASCII word. Any other object (a str subclass, bytes, a number, None)
+// is asked through its own comparison, whose error propagates (PythonError). nullptr (argument
+// not given) equals nothing.
+bool word_equals(PyObject* o, std::string_view word) {
+    if (!o) return false;
+    if (PyUnicode_CheckExact(o)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!s) {
+            PyErr_Clear();
+            return false;
+        }
+        return std::string_view(s, static_cast<size_t>(n)) == word;
+    }
+    PyRef w(PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size())));
+    const int eq = PyObject_RichCompareBool(o, w.get(), Py_EQ);
+    if (eq < 0) throw PythonError();
+    return eq == 1;
 }
 
 // module.attr (or the module itself when attr is null), imported on first use and kept for the
@@ -85,34 +99,25 @@ void require_str_or_none(PyObject* o, const char* name) {
 
 int matched_type(PyObject* dt, int native) {
     if (!dt) return native;  // argument not given: its default "native"
-    if (const char* w = word_of(dt)) {
-        for (const TypeWord& t : kTypeWords)
-            if (std::strcmp(w, t.word) == 0) return t.code == kNative ? native : t.code;
-    }
+    for (const TypeWord& t : kTypeWords)
+        if (word_equals(dt, t.word)) return t.code == kNative ? native : t.code;
     py_print({"Valid input parameters for data type are variations of: 'int', 'float', 'str', or 'native'"});
     py_print({"Data to be presented in native data type"});
     return native;
 }
 
-bool dt_is(PyObject* dt, const char* word) {
-    const char* w = word_of(dt);
-    return w && std::strcmp(w, word) == 0;
-}
+bool dt_is(PyObject* dt, const char* word) { return word_equals(dt, word); }
 
 bool dt_in(PyObject* dt, const char* const* words) {
-    const char* w = word_of(dt);
-    if (!w) return false;
     for (; *words; ++words)
-        if (std::strcmp(w, *words) == 0) return true;
+        if (word_equals(dt, *words)) return true;
     return false;
 }
 
 ArtKind art_kind(PyObject* art) {
     if (!art) return ArtKind::NumPy;  // argument not given: its default "numpy"
-    if (const char* w = word_of(art)) {
-        for (const ArtWord& a : kArtWords)
-            if (std::strcmp(w, a.word) == 0) return a.kind;
-    }
+    for (const ArtWord& a : kArtWords)
+        if (word_equals(art, a.word)) return a.kind;
     return ArtKind::Fallback;
 }
 

@@ -20,24 +20,29 @@
 // nullptr (argument not given) passes.
 void require_str_or_none(PyObject* o, const char* name);
 
+// Words are compared by the interpreter's equality: an exact str as a whole (an embedded zero
+// byte is part of it, so "int\0zzz" is no known word), any other object through its own
+// comparison, whose error propagates (PythonError).
+
 // The element type a read delivers: the ZIRV_DATATYPE code of the first group of the word
-// table that holds `dt` exactly; "native", "" and a missing argument (nullptr: the default
-// "native") give `native`. Any other value, None included, prints the two hint lines and gives
-// `native`.
+// table that holds a word equal to `dt`; "native", "" and a missing argument (nullptr: the
+// default "native") give `native`. Any other value, None included, prints the two hint lines
+// and gives `native`.
 int matched_type(PyObject* dt, int native);
 
-// True when dt is a str equal to word.
+// True when dt equals word.
 bool dt_is(PyObject* dt, const char* word);
 
-// True when dt is a str equal to one of the words of the null-terminated list.
+// True when dt equals one of the words of the null-terminated list.
 bool dt_in(PyObject* dt, const char* const* words);
 
 // ---- Output kinds -------------------------------------------------------------------------
 
 enum class ArtKind { NumPy, MemoryView, Array, CTypes, Fallback };
 
-// The output kind that `art` names (exact, case-sensitive words); a missing argument (nullptr)
-// is its default "numpy"; anything else, None included, is the fallback.
+// The output kind that `art` names (words compared as for `dt`: case-sensitive, whole); a
+// missing argument (nullptr) is its default "numpy"; anything else, None included, is the
+// fallback.
 ArtKind art_kind(PyObject* art);
 
 // ---- Native-type preamble -------------------------------------------------------------------

@@ -160,7 +160,22 @@ def test_pvdata_values_of_a_type_without_values(held, dt, expected):
     assert d.value == expected and d.nelem == 2
 
 
-@pytest.mark.parametrize("dt", ["Int", "INT", b"int", None, 3.5])
+class Word(str):
+    """A str subclass: compared by its own equality, like any other object."""
+
+
+class Anything:
+    """Equal to every object: the interpreter's equality says it matches the first word."""
+    def __eq__(self, other):
+        return True
+
+
+class Refuses:
+    def __eq__(self, other):
+        raise LookupError("no comparison")
+
+
+@pytest.mark.parametrize("dt", ["Int", "INT", b"int", None, 3.5, "int\x00zzz", "native\x00", "\x00", "str\x00"])
 def test_pvdata_unknown_type_word_hints_and_keeps_held_type(dt, capsys):
     d = P._test_pvdata_from_holder(LONG, [4], dt) if dt is not None else P._test_pvdata_from_holder(LONG, [4])
     assert d.value == [4]
@@ -200,9 +215,22 @@ def test_getMatchedDataType_fallback_checked_first(dt, dtn, error, text, capsys)
     assert capsys.readouterr().out == ""
 
 
-def test_getMatchedDataType_unknown_word_gives_fallback(capsys):
-    assert P._test_getMatchedDataType("Int", 4294967295) == 4294967295
+@pytest.mark.parametrize("dt", ["Int", "int\x00zzz", "native\x00", "\x00", "uchar\x00"])
+def test_getMatchedDataType_unknown_word_gives_fallback(dt, capsys):
+    assert P._test_getMatchedDataType(dt, 4294967295) == 4294967295
     assert capsys.readouterr().out == HINTS
+
+
+@pytest.mark.parametrize("dt,code", [(Word("int"), LONG), (Word(""), 99), (Anything(), CHAR)])
+def test_getMatchedDataType_compares_by_the_interpreters_equality(dt, code, capsys):
+    assert P._test_getMatchedDataType(dt, 99) == code
+    assert capsys.readouterr().out == ""
+
+
+def test_getMatchedDataType_comparison_error_propagates(capsys):
+    with pytest.raises(LookupError, match="no comparison"):
+        P._test_getMatchedDataType(Refuses(), 99)
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("status,symbol", [(1, "IZIRV_NORMAL"), (80, "ECA_TIMEOUT"), (1021, "EZIRV_TIMEOUT"),
