@@ -7,35 +7,9 @@
 #include <structmember.h>
 
 #include "model/holders.h"
+#include "read_types.h"  // matched_type: the read methods' type-word table, spelled once
 
 PyTypeObject* pvdata_Type = nullptr;
-
-// The type-word table of the read methods (read_types.cpp, declared in read_types.h, which
-// brings the whole CyZirv layout with it): one vocabulary, spelled once.
-int matched_type(PyObject* dt, int native);
-
-// TEMPORARY weak stand-in until read_types.cpp joins the build; the strong definition there
-// overrides it. Remove this block then.
-__attribute__((weak)) int matched_type(PyObject* dt, int native) {
-    static const struct { const char* word; int code; } words[] = {
-        {"uchar", 4}, {"uint8", 4}, {"np.uint8", 4}, {"ushort", 3}, {"uint16", 3}, {"np.ushort", 3},
-        {"np.uint16", 3}, {"short", 1}, {"int16", 1}, {"int8", 1}, {"bool", 1}, {"byte", 1}, {"np.short", 1},
-        {"np.int16", 1}, {"np.int8", 1}, {"np.bool_", 1}, {"np.byte", 1}, {"int", 5}, {"int_", 5}, {"uint", 5},
-        {"int32", 5}, {"uint32", 5}, {"np.intc", 5}, {"np.int_", 5}, {"np.long", 5}, {"np.int32", 5},
-        {"np.uint32", 5}, {"double", 6}, {"float", 6}, {"float_", 6}, {"float64", 6}, {"int64", 6},
-        {"uint64", 6}, {"np.float_", 6}, {"np.float64", 6}, {"np.ulong", 6}, {"np.int64", 6}, {"np.uint64", 6},
-        {"float16", 2}, {"float32", 2}, {"np.float16", 2}, {"np.float32", 2}, {"string", 0}, {"str", 0},
-        {"unicode", 0}, {"string_", 0}, {"str_", 0}, {"unicode_", 0}, {"np.string", 0}, {"np.str", 0},
-        {"np.unicode", 0}, {"np.string_", 0}, {"np.str_", 0}, {"np.unicode_", 0}, {"native", -100}, {"", -100}};
-    if (!dt) return native;
-    if (PyUnicode_Check(dt)) {
-        for (const auto& w : words)
-            if (PyUnicode_CompareWithASCIIString(dt, w.word) == 0) return w.code == -100 ? native : w.code;
-    }
-    py_print({"Valid input parameters for data type are variations of: 'int', 'float', 'str', or 'native'"});
-    py_print({"Data to be presented in native data type"});
-    return native;
-}
 
 namespace {
 
