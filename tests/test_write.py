@@ -308,6 +308,15 @@ def test_enum_value_outside_its_states_is_no_success(cz, ioc, value):
     assert cz.get(ioc.pv("MBBO")) == "one"
 
 
+# A text that names no state is read as an unsigned 16-bit number: one beyond 16 bits is no
+# number (1005), one within them but past the states is no state (1032).
+@pytest.mark.parametrize("text, status", [("70000", 1005), ("65536", 1005), ("4", 1032), ("65535", 1032),
+                                          ("four", 1005)])
+def test_enum_text_that_names_no_state(cz, ioc, text, status):
+    assert cz.set(ioc.pv("MBBO"), text) == status
+    assert cz.get(ioc.pv("MBBO")) == "one"
+
+
 def test_nan_and_infinity_are_written(cz, ioc):
     assert cz.set(ioc.pv("SP"), math.inf) == 1 and cz.get(ioc.pv("SP")) == math.inf
     assert cz.set(ioc.pv("SP"), math.nan) == 1 and math.isnan(cz.get(ioc.pv("SP")))

@@ -313,11 +313,13 @@ int fillFromStrings(db_access_val* putBuffer, chtype native, unsigned int nelem,
                 }
             }
             if (matched) break;
+            // No state text: the text read as an unsigned 16-bit number, the width of an enum
+            // value, so a number beyond it is no number here (1005), not an index (1032).
             ss.clear();
             ss.str(trimmed);
-            long n;
+            unsigned short n;
             if (ss >> n) {
-                if (n == 0 || (n > 0 && n < noStr)) {
+                if (n == 0 || n < noStr) {
                     reinterpret_cast<dbr_enum_t*>(putBuffer)[i] = static_cast<dbr_enum_t>(n);
                     break;
                 }

@@ -459,6 +459,9 @@ const StringCase stringCases[] = {
     {DBR_ENUM, {"OFF", "ON"}, {"on"}, 1005, {NAN}},
     {DBR_ENUM, {"OFF", "ON"}, {"1"}, 1, {1}},
     {DBR_ENUM, {"OFF", "ON"}, {"5"}, 1032, {NAN}},
+    {DBR_ENUM, {"OFF", "ON"}, {"65535"}, 1032, {NAN}},
+    {DBR_ENUM, {"OFF", "ON"}, {"70000"}, 1005, {NAN}},   // no unsigned 16-bit number
+    {DBR_ENUM, {}, {"65536"}, 1005, {NAN}},
     {DBR_ENUM, {}, {"0"}, 1, {0}},
     {DBR_ENUM, {}, {"1"}, 1032, {NAN}},
     {DBR_ENUM, {}, {"x"}, 1005, {NAN}},
