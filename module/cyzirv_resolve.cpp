@@ -342,6 +342,34 @@ const char* const decorated[] = {
     "getDbrBase",             "setGetCacheWaitPolicy", "setGetActionWhenMonitorPolicy", "getNonBlocking",
     "get",                    "getList",        "getArray",             "waitForGetEvent"};
 
+// Wraps the decorated methods of `type` one at a time, in table order: the class attribute of
+// each name goes through the module's verify_handlepv and the wrapper replaces it. A method
+// missing from the class fails with AttributeError (PythonError): start-up then fails, for a
+// class with an undecorated method would take names where it expects handles. Methods wrapped
+// before the missing one stay wrapped.
+void decorate_methods(PyObject* type) {
+    for (const char* name : decorated) {
+        PyRef method(PyObject_GetAttrString(type, name));
+        PyRef decorator(module_attr("verify_handlepv"));
+        PyRef wrapped(PyObject_CallOneArg(decorator.get(), method.get()));
+        check(PyObject_SetAttrString(type, name, wrapped.get()));  // also tells the type it changed
+    }
+}
+
+#ifdef ZIRV_TEST_HOOKS
+// Test builds only: _test_decorate(cls) runs the start-up's decoration over another class.
+PyObject* test_decorate(PyObject*, PyObject* type) {
+    try {
+        decorate_methods(type);
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyMethodDef decorate_test_hooks[] = {{"_test_decorate", test_decorate, METH_O, nullptr}, {nullptr, nullptr, 0, nullptr}};
+#endif
+
 }  // namespace
 
 int decorate_CyZirv(PyObject* module) {
@@ -361,14 +389,10 @@ int decorate_CyZirv(PyObject* module) {
                             slots};
         HandleWrapper_Type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
         check(PyModule_AddFunctions(module, verify_def));
-        PyObject* type = reinterpret_cast<PyObject*>(CyZirv_Type);
-        for (const char* name : decorated) {
-            PyObject* method = PyDict_GetItemString(CyZirv_Type->tp_dict, name);  // borrowed
-            if (!method) continue;  // not on the class yet
-            PyRef decorator(module_attr("verify_handlepv"));
-            PyRef wrapped(PyObject_CallOneArg(decorator.get(), method));
-            check(PyObject_SetAttrString(type, name, wrapped.get()));  // also tells the type it changed
-        }
+        decorate_methods(reinterpret_cast<PyObject*>(CyZirv_Type));
+#ifdef ZIRV_TEST_HOOKS
+        check(PyModule_AddFunctions(module, decorate_test_hooks));
+#endif
         return 0;
     } catch (...) {
         translate_exception();

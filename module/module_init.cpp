@@ -117,14 +117,15 @@ PyObject* pyzirv_create(PyObject* spec, PyModuleDef*) {
     }
 }
 
-// Version check: the running interpreter must be the one the module was built for.
-void check_version() {
-    unsigned major = (Py_Version >> 24) & 0xff, minor = (Py_Version >> 16) & 0xff;
+// Version check: the running interpreter (major.minor) must be the one the module was built for.
+void check_version(unsigned major, unsigned minor) {
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
     check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                            "compiletime version %s of module '%.100s' does not match runtime version %u.%u",
                            Py_STRINGIFY(PY_MAJOR_VERSION) "." Py_STRINGIFY(PY_MINOR_VERSION), "PyZirv", major, minor));
 }
+
+void check_version() { check_version((Py_Version >> 24) & 0xff, (Py_Version >> 16) & 0xff); }
 
 void check_types() {
     for (const TypeCheck& t : kTypeChecks) {
@@ -179,7 +180,28 @@ PyObject** private_dicts[] = {
 };
 
 #ifdef ZIRV_TEST_HOOKS
-// Test builds only: reach the translation of C++ exceptions and the string-cell helper.
+// Test builds only: reach the translation of C++ exceptions, the string-cell helper, the version
+// check and the exec step.
+
+int pyzirv_exec(PyObject* module);
+
+// _test_check_version(major, minor): the version check as if the interpreter ran major.minor.
+PyObject* test_check_version(PyObject*, PyObject* args) {
+    unsigned int major = 0, minor = 0;
+    if (!PyArg_ParseTuple(args, "II", &major, &minor)) return nullptr;
+    try {
+        check_version(major, minor);
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+// _test_exec(module): the exec step run again on module (the initialised module or another).
+PyObject* test_exec(PyObject*, PyObject* module) {
+    if (pyzirv_exec(module) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
 
 // _test_throw(kind, pending=False): throws the C++ exception named by kind ("bad_alloc",
 // "bad_cast", ..., "exception", "other"); with pending, a KeyError is set first.
@@ -222,6 +244,8 @@ PyObject* test_exact_str_cell(PyObject*, PyObject* o) {
 PyMethodDef kTestFunctions[] = {
     {"_test_throw", test_throw, METH_VARARGS, nullptr},
     {"_test_exact_str_cell", test_exact_str_cell, METH_O, nullptr},
+    {"_test_check_version", test_check_version, METH_VARARGS, nullptr},
+    {"_test_exec", test_exec, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 #endif

@@ -3,6 +3,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
+import warnings
 
 import pytest
 
@@ -157,3 +159,67 @@ def test_string_cell_argument(value, exc):
     else:
         with pytest.raises(exc):
             PyZirv._test_exact_str_cell(value)
+
+
+# ---- the start-up's decoration, version check and exec step ------------------------------------
+
+# The 28 methods start-up wraps with verify_handlepv, in the order it wraps them.
+DECORATED = [
+    "setPyConnectCallbackFn", "isConnected", "supplementHandle", "printHandle", "getStatus",
+    "getDescription", "hasDescription", "getUnits", "getPrecision", "hasAlarmStatusSeverity",
+    "getAlarmStatusSeverity", "getTimeStamp", "getTimeStampAsDate", "getChannelInfo", "getWFAsString",
+    "isEnum", "getEnumStrings", "getEnumFromString", "getStringFromEnum", "setDbrBase", "getDbrBase",
+    "setGetCacheWaitPolicy", "setGetActionWhenMonitorPolicy", "getNonBlocking", "get", "getList",
+    "getArray", "waitForGetEvent",
+]
+
+
+def is_wrapper(o):
+    return getattr(o, "__qualname__", None) == "verify_handlepv.<locals>.wrapper"
+
+
+def test_the_28_decorated_methods_and_no_other():
+    assert len(DECORATED) == len(set(DECORATED)) == 28
+    wrapped = [name for name, o in vars(PyZirv.CyZirv).items() if is_wrapper(o)]
+    assert sorted(wrapped) == sorted(DECORATED)
+
+
+def test_decoration_of_a_class_missing_a_method_fails():
+    def method(self, handle):
+        return handle
+
+    whole = type("Whole", (), {name: method for name in DECORATED})
+    PyZirv._test_decorate(whole)
+    assert all(is_wrapper(vars(whole)[name]) for name in DECORATED)
+
+    missing = DECORATED.index("getEnumStrings")
+    lacking = type("Lacking", (), {name: method for name in DECORATED if name != "getEnumStrings"})
+    with pytest.raises(AttributeError, match="getEnumStrings"):
+        PyZirv._test_decorate(lacking)
+    assert [is_wrapper(vars(lacking).get(name)) for name in DECORATED] == \
+        [True] * missing + [False] * (28 - missing)      # those before it stay wrapped
+
+
+def test_version_check_warns_of_another_interpreter():
+    major, minor = sys.version_info[:2]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert PyZirv._test_check_version(major, minor) is None        # the interpreter built for
+    with pytest.warns(RuntimeWarning) as caught:
+        assert PyZirv._test_check_version(major, minor + 1) is None    # warns and goes on
+    assert [str(w.message) for w in caught] == [
+        f"compiletime version {major}.{minor} of module 'PyZirv' does not match runtime version {major}.{minor + 1}"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning):
+            PyZirv._test_check_version(major, minor + 1)             # as an error it fails the start-up
+
+
+def test_exec_step_again():
+    classes = {name: getattr(PyZirv, name) for name in CLASS_ORDER}
+    assert PyZirv._test_exec(PyZirv) is None          # the initialised module: nothing happens
+    with pytest.raises(RuntimeError) as e:
+        PyZirv._test_exec(types.ModuleType("PyZirv"))
+    assert str(e.value) == "Module 'PyZirv' has already been imported. Re-initialisation is not supported."
+    assert {name: getattr(PyZirv, name) for name in CLASS_ORDER} == classes
+    assert sys.modules["PyZirv"] is PyZirv
