@@ -4,7 +4,9 @@
 //
 // Every value is converted into the holders before anything is written, so a value that cannot
 // be converted raises with nothing sent. A failed write never raises: it shows in the returned
-// (status, statusList) and in the per-channel lines printed whatever the print level.
+// (status, statusList) and in the per-channel lines printed whatever the print level. Group
+// members beyond a shorter value list are written as they are: their holders carry no value,
+// nothing is sent for them and they succeed, as in setGroup.
 //
 // Threads: Python threads. Only the library write runs with the interpreter lock released; it
 // blocks as each channel's put policy says.
@@ -109,15 +111,19 @@ void fill_list(PVDataHolder& p, PyObject* item) {
     }
 }
 
-// Writes the holders (lock released) and reports: the overall status when the print level
-// allows, then, whatever the level, four lines per failed channel. Returns (status, statusList).
-PyObject* write_and_report(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd) {
+// Writes the first `given` holders (lock released) and reports: the overall status when the
+// print level allows, then, whatever the level, four lines per failed channel. The holders past
+// `given` (group members for which the value list holds nothing) carry no value: they are
+// written as they are, which sends nothing and succeeds, as the group write does with them.
+// Returns (status, statusList), one status per handle of v.
+PyObject* write_and_report(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, size_t given) {
     int status;
     {
         ReleaseGil unlocked;
         FacadeUse use(self);
-        status = self->z().setPVArray(v, pvd);
+        status = self->z().setPVArray(std::vector<unsigned int>(v.begin(), v.begin() + given), pvd);
     }
+    for (size_t i = given; i < v.size(); ++i) pvd[i].status = IZIRV_NORMAL;
     if (status != IZIRV_NORMAL && print_level_reaches(module_state.PYZIRV_PRINT_LOW)) self->z().printStatusMessage(status);
     std::vector<int> statuses;
     for (size_t i = 0; i < v.size(); ++i) {
@@ -164,7 +170,7 @@ PyObject* write_setScalarList(PyObject* pself, PyObject* args, PyObject* kwargs)
             if (!fill_scalar(pvd[i], item.get()))
                 py_print({"This line in PyZirv def setScalarList should never appear!"});
         }
-        PyRef result(write_and_report(self, v, pvd.get()));
+        PyRef result(write_and_report(self, v, pvd.get(), v.size()));
         {
             FacadeUse use(self);
             for (size_t i = v.size(); i-- > 0;)
@@ -209,7 +215,8 @@ PyObject* write_setCompoundList(PyObject* pself, PyObject* args, PyObject* kwarg
                           " does not match the length of data list ", nv);
         const std::vector<unsigned int> v = handle_vector(list.get());
         std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
-        for (Py_ssize_t k = 0; k < nv && k < PyList_GET_SIZE(vectorList); ++k) {
+        Py_ssize_t k = 0;
+        for (; k < nv && k < PyList_GET_SIZE(vectorList); ++k) {
             PyRef item = PyRef::borrow(PyList_GET_ITEM(vectorList, k));
             if (PyList_Check(item.get())) {
                 fill_list(pvd[k], item.get());
@@ -218,7 +225,9 @@ PyObject* write_setCompoundList(PyObject* pself, PyObject* args, PyObject* kwarg
                 raise_text(kUnknownInput);
             }
         }
-        return write_and_report(self, v, pvd.get());
+        // A group's members past the values are written as they are; a list of channels has a
+        // value for each (a holder a conversion left unfilled is reported as such).
+        return write_and_report(self, v, pvd.get(), group ? static_cast<size_t>(k) : v.size());
     } catch (...) {
         return translate_exception();
     }

@@ -1,5 +1,7 @@
 """CyZirv list writes against the test IOC: setScalarList (one scalar per channel) and
 setCompoundList (a scalar or a list per channel), read back; refused arguments and values."""
+import uuid
+
 import numpy as np
 import pytest
 
@@ -172,3 +174,22 @@ def test_bad_arguments(cz, method, args, error, text):
 
 def test_compound_list_of_an_unknown_group_with_no_values(cz):
     assert cz.setCompoundList("NO:SUCH:GROUP", []) == (1, [])
+
+
+@pytest.mark.parametrize("values, expect", [
+    ([2.75, 13], [2.75, 13, "hello"]),
+    ([], [1.5, 42, "hello"]),
+])
+def test_compound_group_members_past_the_values_are_written_as_they_are(cz, ioc, capfd, values, expect):
+    names = [ioc.pv(r) for r in ("DBL", "LONG", "STR")]
+    assert cz.setScalarList(names, [1.5, 42, "hello"]) == (1, [1, 1, 1])
+    group = "compound:" + uuid.uuid4().hex
+    cz.groupDefine(group, names)
+    cz.groupOpen(group)
+    capfd.readouterr()
+    # Their holders carry no value: nothing is sent for them, and they succeed, as with setGroup.
+    assert cz.setCompoundList(group, values) == (1, [1, 1, 1])
+    assert "with error status=" not in capfd.readouterr().out
+    assert [cz.get(n) for n in names] == expect
+    assert cz.setGroup(group, values) == (1, [1])
+    assert [cz.get(n) for n in names] == expect
