@@ -11,7 +11,9 @@ the session fixture `caproto` runs a second server, tests/ioc/caproto_serve.py, 
 its own that the client's address list names beside the IOC's.
 """
 import atexit
+import contextlib
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -96,6 +98,24 @@ os.environ.update(CLIENT_ENV)
 os.environ["PATH"] = _path_without_repeater(os.environ.get("PATH", ""))
 
 
+def _wait_until_stopped(pid, timeout=5.0):
+    """Returns once every thread of process pid is stopped: a stop signal takes effect
+    asynchronously, and a thread still running could answer one more request."""
+    deadline = time.monotonic() + timeout
+    while True:
+        states = []
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            try:
+                states.append(task.joinpath("stat").read_text().rsplit(")", 1)[1].split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass                    # a thread that ended meanwhile
+        if all(state in "tT" for state in states):
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"test IOC did not stop: thread states {states}")
+        time.sleep(0.001)
+
+
 class IocProcess:
     """The test IOC as a subprocess; stop/start keep its prefix and ports.
 
@@ -158,6 +178,26 @@ class IocProcess:
     def restart(self):
         self.stop()
         self.start()
+
+    @contextlib.contextmanager
+    def paused(self, resume_after=None):
+        """Holds the IOC process stopped (SIGSTOP) inside the block: it answers nothing, and
+        its circuits stay up.  With resume_after, a separate process lets it run again that many
+        seconds into the block, so even a call that holds the interpreter lock meanwhile sees the
+        late replies.  It runs again when the block ends, whatever happens."""
+        pid = self._proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        waker = None
+        try:
+            _wait_until_stopped(pid)
+            if resume_after is not None:
+                waker = subprocess.Popen(["sh", "-c", f"sleep {resume_after}; kill -CONT {pid}"])
+            yield self
+        finally:
+            if waker is not None:
+                waker.kill()
+                waker.wait()
+            os.kill(pid, signal.SIGCONT)
 
     def log(self):
         return self.log_path.read_text(errors="replace")

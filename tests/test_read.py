@@ -97,7 +97,7 @@ def test_get_by_handle_and_one_element_list(cz, ioc):
     assert cz.get(h) == cz.get([ioc.pv("LONG")]) == cz.get(ioc.pv("LONG"), "native") == 42
 
 
-@pytest.mark.parametrize("dt", [None, "NoSuchType", "Float"])
+@pytest.mark.parametrize("dt", [None, "NoSuchType", "Float", "int\x00zzz", "native\x00"])
 def test_unknown_type_word_prints_hint_and_reads_native(cz, ioc, capsys, dt):
     assert cz.get(ioc.pv("DBL"), dt) == 1.5
     out = capsys.readouterr().out
@@ -267,3 +267,49 @@ def test_threads_reading_through_one_object(cz, ioc):
     finally:
         cz.withExceptions(False)
     assert wrong == []
+
+
+# ---- reads while the server answers late or not at all --------------------------------------
+# The IOC is held stopped (ioc.paused): a reply then comes only when it runs again.
+
+@pytest.fixture
+def timeouts(zirv):
+    """Puts the library-wide get and put timeouts and self-governing back afterwards."""
+    before = zirv.getTimeoutGet()
+    yield
+    zirv.setSelfGoverningTimeout(True)
+    zirv.setTimeout(before)
+
+
+def test_blocking_read_waits_again_for_a_late_reply(zirv, ioc, timeouts):
+    h = zirv.checkForHandle(ioc.pv("DBL"))
+    value = zirv.get(h)
+    zirv.setTimeout(0.3)
+    with ioc.paused(resume_after=1.0):
+        assert zirv.get(h) == value          # 0.3 s ran out; the next wait, 2 s longer, took the reply
+    zirv.setSelfGoverningTimeout(False)
+    with ioc.paused():
+        assert zirv.get(h) is None           # a single wait of 0.3 s
+    assert zirv.get(h) == value
+
+
+def test_get_from_cache_asks_no_server_while_a_monitor_runs(zirv, ioc, timeouts):
+    cyzi = PyZirv.CyZi()
+    h = zirv.checkForHandle(ioc.pv("DBL"))
+    value = zirv.get(h)
+    zirv.setTimeout(0.3)
+    zirv.setSelfGoverningTimeout(False)
+    mid = zirv.monitorStart(h)
+    try:
+        assert zirv.setGetActionWhenMonitorPolicy(h, cyzi.GET_FROM_CACHE) == 1
+        with ioc.paused():      # one pause throughout: no late reply may end a later wait
+            assert zirv.get(h) == value      # from the data the monitor keeps
+            assert zirv.setGetActionWhenMonitorPolicy(h, cyzi.GET_FROM_IOC) == 1
+            assert zirv.get(h) is None       # asks the server, which does not answer
+            assert zirv.setGetActionWhenMonitorPolicy(h, cyzi.GET_FROM_CACHE) == 1
+            zirv.monitorStop(h, mid)
+            assert zirv.get(h) is None       # no monitor: the server is asked all the same
+    finally:
+        zirv.setGetActionWhenMonitorPolicy(h, cyzi.GET_FROM_IOC)
+        zirv.monitorStop(h)
+    assert zirv.get(h) == value

@@ -119,3 +119,72 @@ def test_print_status_if_error_bad_handle_list(cz):
     with pytest.raises(Exception) as e:
         cz.printStatusIfError([None], [1])
     assert str(e.value) == f"{EXC} printStatusIfError {LIST_KINDS}"
+
+
+# ---- a cache read waiting for a get that is under way ----------------------------------------
+# The IOC is held stopped (ioc.paused), so the reply to getNonBlocking comes only when it runs
+# again. getCache waits holding the interpreter lock: the IOC is let go by another process.
+
+WAIT_FAILED = "Instant::getCache(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts)  status= "
+
+
+@pytest.fixture
+def pending(zirv, ioc):
+    """DBL's handle under GET_CACHE_WAIT and its value; policies and timeouts put back afterwards."""
+    cyzi = PyZirv.CyZi()
+    h = zirv.checkForHandle(ioc.pv("DBL"))
+    value = zirv.get(h)
+    before = zirv.getTimeoutGet()
+    assert zirv.setGetCacheWaitPolicy(h, cyzi.GET_CACHE_WAIT) == 1
+    yield h, value
+    zirv.setGetCacheWaitPolicy(h, cyzi.GET_CACHE_NO_CHECK)
+    zirv.setSelfGoverningTimeout(True)
+    zirv.setTimeout(before)
+
+
+def test_cache_read_retries_a_late_reply_and_keeps_the_longer_timeout(zirv, ioc, pending, capfd):
+    h, value = pending
+    zirv.setTimeout(0.5)
+    capfd.readouterr()
+    with ioc.paused(resume_after=1.5):
+        assert zirv.getNonBlocking(h) == 1
+        assert zirv.getCache(h) == value     # 0.5 s ran out; the retry of 0.5 + 2 s took the reply
+    out = capfd.readouterr().out
+    assert "No of waitForGetEvent tries=1\n" in out
+    assert f"Changing timeout for handle/pv {h}/{ioc.pv('DBL')} to: 2.5 seconds\n" in out
+    with ioc.paused(resume_after=1.5):
+        assert zirv.getNonBlocking(h) == 1
+        assert zirv.getCache(h) == value     # the first wait is 2.5 s now
+    assert "waitForGetEvent tries" not in capfd.readouterr().out
+
+
+def test_cache_read_gives_up_after_its_tries(zirv, ioc, pending, capfd):
+    h, value = pending
+    zirv.setTimeout(0.1)
+    capfd.readouterr()
+    zirv.withExceptions(True)
+    try:
+        with ioc.paused():      # one pause throughout: no late reply may end a later wait
+            assert zirv.getNonBlocking(h) == 1
+            with pytest.raises(PyZirv.ZirvException) as e:
+                zirv.getCache(h)             # waits of 0.1, 2.1 and 4.1 s
+            zirv.withExceptions(False)
+            out = capfd.readouterr().out
+            # Self-governing is off for this channel now: one wait, no retry.
+            assert zirv.getNonBlocking(h) == 1
+            assert zirv.getCache(h) is None
+            again = capfd.readouterr().out
+    finally:
+        zirv.withExceptions(False)
+    assert e.value.error_code == PyZirv.CyZi().IZIRV_WAITING_FOR_PREV_CALLBACK == 704
+    lines = out.splitlines()
+    tail = lines[lines.index("No of waitForGetEvent tries=2"):]
+    assert tail[:4] == ["No of waitForGetEvent tries=2",
+                        "is the MAXIMUM allowed as configured through TimeoutPolicy! ",
+                        "TURNING OFF SELF-GOVERNING TIMEOUT FOR GET OPERATIONS FOR THIS CHANNEL",
+                        "AND TIMEOUT RESTORED TO START VALUE OF 0.1"]
+    assert tail[4] == "CURRENT STATUS OF HANDLE: "
+    assert tail[-2:] == [WAIT_FAILED + "1021", "Returning IZIRV_WAITING_FOR_PREV_CALLBACK "]
+    assert "waitForGetEvent tries" not in again
+    assert again.splitlines()[-2:] == [WAIT_FAILED + "1021", "Returning IZIRV_WAITING_FOR_PREV_CALLBACK "]
+    assert zirv.get(h) == value

@@ -382,4 +382,116 @@ TEST(TransferWrite, ReadOnlyChannelRefused)
     EXPECT_EQ(d, 42.5);
 }
 
+// ---- connection query --------------------------------------------------------------------------
+
+// Opens a name no server answers, waiting 0.1 s for it; the facade's open timeout is put back.
+unsigned int openUnserved(const char* name)
+{
+    ZIRV& z = facade();
+    const double before = z.channelOpenPolicy.getTimeout();
+    z.channelOpenPolicy.setTimeout(0.1);
+    unsigned int h = 0;
+    z.open(pvName(name).c_str(), h);
+    z.channelOpenPolicy.setTimeout(before);
+    EXPECT_NE(h, 0u) << name;
+    return h;
+}
+
+TEST(TransferHandles, ConnectionQueryNamesAnUnknownHandle)
+{
+    ZIRV& z = facade();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(z.isChannelConnected(0));
+    EXPECT_FALSE(z.isChannelConnected(4000000000u));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Input handle 0 does not exists! \nInput handle 4000000000 does not exists! \n");
+    const unsigned int nobody = openUnserved("NOBODY:SERVES:QUERY");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(z.isChannelConnected(nobody));      // known, not connected: nothing printed
+    EXPECT_TRUE(z.isChannelConnected(openServed("DBL")));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    z.close(nobody);
+}
+
+// ---- one value to each of many channels --------------------------------------------------------
+
+const char* const kSetManyText =
+    "//Instant<CTYPE>::setMany(std::vector<unsigned int>handleSet, chtype, std::vector<CTYPE>valSet)\n";
+
+// The number of times `part` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST(TransferSetMany, LengthsMustAgreeAndNothingIsSaid)
+{
+    ZIRV& z = facade();
+    const unsigned int sp = openServed("SP");
+    ASSERT_EQ(z.set(sp, 0.0), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(z.instantDouble.setMany({sp}, DBR_DOUBLE, {1.0, 2.0}, true), EZIRV_HANDLE_MISMATCH_SET_AND_MATCH);
+    EXPECT_EQ(z.instantDouble.setMany({sp, sp}, DBR_DOUBLE, {1.0}, true), EZIRV_HANDLE_MISMATCH_SET_AND_MATCH);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    double v = -1;
+    ASSERT_EQ(z.getDouble(sp, v), 1);
+    EXPECT_EQ(v, 0.0);
+    // Nothing to write: success, and with printFlag the location line alone.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(z.instantDouble.setMany({}, DBR_DOUBLE, {}, true), IZIRV_NORMAL);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, "\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, kSetManyText), 1u) << out;
+}
+
+TEST(TransferSetMany, AChannelNotConnectedStopsEveryWrite)
+{
+    ZIRV& z = facade();
+    const unsigned int sp = openServed("SP");
+    ASSERT_EQ(z.set(sp, 0.0), 1);
+    const unsigned int nobody = openUnserved("NOBODY:SERVES:MANY");
+    const int recorded = z.handleHelper.getStatus(nobody);
+    ASSERT_NE(recorded, IZIRV_NORMAL);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(z.instantDouble.setMany({sp, nobody}, DBR_DOUBLE, {3.0, 4.0}, true), recorded);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, "NOT ALL CHANNELS CONNECTED: \n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "SETTING  PV="), 0u) << out;    // stopped before the print and the writes
+    double v = -1;
+    ASSERT_EQ(z.getDouble(sp, v), 1);
+    EXPECT_EQ(v, 0.0);
+    z.close(nobody);
+}
+
+TEST(TransferSetMany, PrintsEachSettingThenWritesEachChannel)
+{
+    ZIRV& z = facade();
+    const unsigned int sp = openServed("SP"), wf = openServed("WF:DOUBLE");
+    ASSERT_EQ(z.set(sp, 0.0), 1);
+    ASSERT_EQ(z.handleHelper.setNelem(wf, 10), 10u);
+    std::vector<double> before(10), wave(10);
+    ASSERT_EQ(z.getDoubleArray(wf, before.data(), 10), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(z.instantDouble.setMany({sp, wf}, DBR_DOUBLE, {2.5, -1.25}, true), IZIRV_NORMAL);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, kSetManyText), 1u) << out;
+    EXPECT_EQ(occurrences(out, "SETTING  PV=" + pvName("SP") + " to 2.5\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "SETTING  PV=" + pvName("WF:DOUBLE") + " to -1.25\n"), 1u) << out;
+    double v = 0;
+    ASSERT_EQ(z.getDouble(sp, v), 1);
+    EXPECT_EQ(v, 2.5);
+    EXPECT_EQ(z.handleHelper.getNelemClient(wf), 10u);     // one element written, the count put back
+    ASSERT_EQ(z.getDoubleArray(wf, wave.data(), 10), 1);
+    EXPECT_EQ(wave[0], -1.25);
+    // A client type DBR_CHAR prints its value as a number, never as a character.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(z.instantChar.setMany({sp}, DBR_CHAR, {static_cast<unsigned char>(65)}, true), IZIRV_NORMAL);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, "SETTING  PV=" + pvName("SP") + " to 65\n"), 1u) << out;
+    ASSERT_EQ(z.set(sp, 0.0), 1);
+    ASSERT_EQ(z.setVDouble(wf, before), 1);
+}
+
 } // namespace
