@@ -282,7 +282,7 @@ def timeouts(zirv):
 
 
 def test_blocking_read_waits_again_for_a_late_reply(zirv, ioc, timeouts):
-    h = zirv.checkForHandle(ioc.pv("DBL"))
+    h = zirv.checkForHandle(ioc.pv("LATE"))
     value = zirv.get(h)
     zirv.setTimeout(0.3)
     with ioc.paused(resume_after=1.0):
@@ -295,7 +295,7 @@ def test_blocking_read_waits_again_for_a_late_reply(zirv, ioc, timeouts):
 
 def test_get_from_cache_asks_no_server_while_a_monitor_runs(zirv, ioc, timeouts):
     cyzi = PyZirv.CyZi()
-    h = zirv.checkForHandle(ioc.pv("DBL"))
+    h = zirv.checkForHandle(ioc.pv("LATE"))
     value = zirv.get(h)
     zirv.setTimeout(0.3)
     zirv.setSelfGoverningTimeout(False)

@@ -130,9 +130,9 @@ WAIT_FAILED = "Instant::getCache(_handle, _dbrType, _val, alarmStatus, alarmSeve
 
 @pytest.fixture
 def pending(zirv, ioc):
-    """DBL's handle under GET_CACHE_WAIT and its value; policies and timeouts put back afterwards."""
+    """LATE's handle under GET_CACHE_WAIT and its value; policies and timeouts put back afterwards."""
     cyzi = PyZirv.CyZi()
-    h = zirv.checkForHandle(ioc.pv("DBL"))
+    h = zirv.checkForHandle(ioc.pv("LATE"))
     value = zirv.get(h)
     before = zirv.getTimeoutGet()
     assert zirv.setGetCacheWaitPolicy(h, cyzi.GET_CACHE_WAIT) == 1
@@ -151,7 +151,7 @@ def test_cache_read_retries_a_late_reply_and_keeps_the_longer_timeout(zirv, ioc,
         assert zirv.getCache(h) == value     # 0.5 s ran out; the retry of 0.5 + 2 s took the reply
     out = capfd.readouterr().out
     assert "No of waitForGetEvent tries=1\n" in out
-    assert f"Changing timeout for handle/pv {h}/{ioc.pv('DBL')} to: 2.5 seconds\n" in out
+    assert f"Changing timeout for handle/pv {h}/{ioc.pv('LATE')} to: 2.5 seconds\n" in out
     with ioc.paused(resume_after=1.5):
         assert zirv.getNonBlocking(h) == 1
         assert zirv.getCache(h) == value     # the first wait is 2.5 s now

@@ -48,6 +48,8 @@ RECORDS = [
     # SLOW:RB lags: a task moves it towards SLOW:SP by SLOW_STEP every SLOW_PERIOD.
     ("SLOW:SP", "aOut", (), dict(initial_value=0.0, PREC=3, EGU="mm")),
     ("SLOW:RB", "aIn", (), dict(initial_value=0.0, PREC=3, EGU="mm")),
+    # Read only by the tests that hold the IOC stopped (late replies): no other test monitors it.
+    ("LATE", "aOut", (), dict(initial_value=2.5, PREC=3)),
     # Counts up by one every 0.1 s, for monitors.
     ("COUNTER", "records.calc", (), dict(SCAN=".1 second", CALC="VAL+1", PREC=0)),
 ]
