@@ -2,6 +2,8 @@
 import copy
 import json
 import pickle
+import random
+import struct
 import time
 
 import pytest
@@ -185,6 +187,47 @@ def test_request_names_are_json_values(zirv, dispatcher):
     assert [c["name"] for c in json.loads(body)["channels"]] == pvs
 
 
+def _header(name_entries, **members):
+    return json.dumps({"pulse_id": 1, "channels": name_entries, **members}).encode()
+
+
+_TS, _VALUE = struct.pack("<QQ", 1, 2), struct.pack("<d", 1.0)
+_NOISE = bytes(random.Random(9).randrange(256) for _ in range(300))
+
+# Malformed messages for a stream channel of the given name, and the status a read of each gives
+# (the message's, and that channel's). Shared with the DBPM tests.
+MALFORMED = [pytest.param(make, status, id=what) for what, make, status in [
+    ("header not JSON", lambda n: [b"not json"], 1501),
+    ("header nested too deeply", lambda n: [b"[" * 100000], 1501),
+    ("header random bytes", lambda n: [_NOISE], 1501),
+    ("random frames", lambda n: [_NOISE, _NOISE[:16], _NOISE[16:]], 1501),
+    ("no pulse id", lambda n: [json.dumps({"channels": [{"name": n}]}).encode(), _VALUE, _TS], 1501),
+    ("negative pulse id", lambda n: [_header([{"name": n}], pulse_id=-1), _VALUE, _TS], 1501),
+    ("channel frames missing", lambda n: [_header([{"name": n}])], 1501),
+    ("truncated: time stamp frame missing", lambda n: [_header([{"name": n}]), _VALUE], 1501),
+    ("more channels than frames", lambda n: [_header([{"name": n}, {"name": "OTHER"}]), _VALUE, _TS], 1501),
+    ("time stamp of 8 bytes", lambda n: [_header([{"name": n}]), _VALUE, _TS[:8]], 1502),
+    ("value of the wrong size", lambda n: [_header([{"name": n, "shape": [2]}]), _VALUE, _TS], 1502),
+    ("unknown type", lambda n: [_header([{"name": n, "type": "float128"}]), _VALUE, _TS], 1502),
+]]
+
+
+@pytest.mark.parametrize("make, status", MALFORMED)
+def test_malformed_message_then_good(zirv, dispatcher, publisher, make, status):
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    publisher.publish(make("STREAM:A"))
+    assert zirv.setBS(["STREAM:A"], timeoutMS=500) == 1
+    b = first_message(zirv)
+    assert (b.status, b.pvdata[0].status) == (status, status)
+    publisher.publish(message(99, [channel("STREAM:A", [1.5, 2.5])]))
+    for _ in range(100):
+        b = zirv.getBS()
+        if b.pulse_id == 99:
+            break
+    assert (b.pulse_id, b.status, b.getVal(0)) == (99, 1, [1.5, 2.5])
+    zirv.closeBS()
+
+
 def test_ca_group_read(zirv, ioc):
     pvs = [ioc.pv("DBL"), ioc.pv("LONG"), ioc.pv("STR"), "NOBODY:SERVES:THIS"]
     zirv.setBS2CA(pvs)
@@ -196,10 +239,15 @@ def test_ca_group_read(zirv, ioc):
     assert b.getPV(-1) is None and b.getPV("missing") is None
 
 
-@pytest.mark.parametrize("reply", ["{}", "{not json", '{"channels": []}', '{"stream": "tcp://bad address"}'])
-def test_stream_not_available(zirv, dispatcher, reply):
+@pytest.mark.parametrize("reply, status", [
+    ("{}", STREAM_NULL), ('{"channels": []}', STREAM_NULL), ('{"stream": "tcp://bad address"}', STREAM_NULL),
+    ("{not json", 1501), ("[1, 2]", 1501),
+    ("[" * 100000, 1501),                          # deeper than the JSON reader's stack limit
+    ('{"stream": ' + "[" * 5000 + "]" * 5000 + "}", 1501),
+], ids=["empty", "no stream", "bad address", "not JSON", "no object", "nested too deeply", "member nested too deeply"])
+def test_stream_not_available(zirv, dispatcher, reply, status):
     dispatcher.reply(reply)
-    assert zirv.setBS(["STREAM:A"]) in (STREAM_NULL, 1501)
+    assert zirv.setBS(["STREAM:A"]) == status
     assert zirv.getBS() is None
 
 

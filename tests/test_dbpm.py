@@ -6,6 +6,7 @@ import pickle
 import pytest
 
 from publisher import channel, message  # tests/peers, on the path by conftest.py
+from test_bs import MALFORMED
 
 DEVICES = ["XQA-DBPM1", "XQB-DBPM2", "XQC-DBPM3"]
 EXCLUDED = "XQB-DBPM2,XQX-NONE"
@@ -64,13 +65,28 @@ def test_request_body_and_subscription(keeper, dispatcher, publisher, capfd):
     assert len(dispatcher.requests()) == 2
 
 
-@pytest.mark.parametrize("reply", [REPLY_TOO_SHORT, NOT_JSON, NO_STREAM, "[1, 2]"])
-def test_reply_without_stream(keeper, dispatcher, reply, capfd):
+STYLED = "STYLED: --------------------------------\n"
+PARSE_FAILED = "PARSING IN CURL CALLBACK FUNCTION WAS UNSUCCESSFUL !!!\n"
+DEEP = "[" * 100000  # deeper than the JSON reader's stack limit
+
+
+# What is printed between the request's line of plus signs and "BS Data is not available ".
+@pytest.mark.parametrize("reply, printed", [
+    (REPLY_TOO_SHORT, ""),                                                  # 2 characters: not parsed
+    (NOT_JSON, PARSE_FAILED + NOT_JSON + "\n* Line 1, Column 2\n"),
+    (DEEP, PARSE_FAILED + DEEP + "\nExceeded stackLimit in readValue().\n"),
+    (NO_STREAM, STYLED + "null\n----------------------------------\n\n"),  # parsed, no "stream"
+    ("[1, 2]", STYLED + "null\n----------------------------------\n\n"),  # no object: no "stream"
+], ids=["too short", "not JSON", "nested too deeply", "no stream", "no object"])
+def test_reply_without_stream(keeper, dispatcher, reply, printed, capfd):
     dispatcher.reply(reply)
     assert keeper.setXQdbpmBS() is False
-    assert "BS Data is not available " in capfd.readouterr().out
-    if reply == NOT_JSON:
-        pass  # the parse failure line was printed as well
+    out = capfd.readouterr().out
+    assert out.startswith(" CALLBACK DONE\n" + "+" * 58 + "\n")
+    after = out[len(" CALLBACK DONE\n" + "+" * 58 + "\n"):]
+    assert after.startswith(printed) and after.endswith("BS Data is not available \n")
+    if reply in (NOT_JSON, DEEP):
+        assert STYLED not in out
     assert keeper.setXQdbpmBS() is False  # not subscribed: asks again
     assert len(dispatcher.requests()) == 2
 
@@ -157,26 +173,28 @@ def test_readings(keeper, dispatcher, publisher, valid, null, xs, ys, qs):
     assert r.device == [] and r.status != NORMAL
 
 
-@pytest.mark.parametrize("frames", [
-    [b"not json"],
-    [b'{"pulse_id": 1, "channels": [{"name": "A"}]}'],                          # too few frames
-    [b'{"pulse_id": -1, "channels": []}'],                                       # bad pulse id
-    [b'{"pulse_id": 1, "channels": [{"name": "XQA-DBPM1:X1"}]}', b"12345678", b"short-ts"],
-    [b'{"pulse_id": 1, "channels": [{"name": "XQA-DBPM1:X1", "shape": [2]}]}', b"12345678", b""],
-])
-def test_malformed_messages(keeper, dispatcher, publisher, frames):
+@pytest.mark.parametrize("make, status", MALFORMED)
+def test_malformed_messages(keeper, dispatcher, publisher, make, status):
+    # Each malformed message gives its status to the read and to the first stream channel; the
+    # good message after it is read as usual.
     dispatcher.reply(json.dumps({"stream": publisher.address}))
-    publisher.publish(frames)
+    publisher.publish(make("XQA-DBPM1:X1"))
     assert keeper.setXQdbpmBS() is True
     r = wait_for(keeper, 1)
-    assert r.status in (PARSEFAIL, 1502) or r.xStatus[0] in (1502,)
-    assert r.isAllXOK is False
+    assert (r.status, r.xStatus[0], r.isAllXOK, r.isAllOK) == (status, status, False, False)
+    publisher.publish(message(79, readings(3)))
+    for _ in range(100):
+        r = keeper.getXQdbpm()
+        if r.xStatus[0] == NORMAL:
+            break
+    assert (r.xStatus[0], r.xStatus[2], r.x[0], r.x[2], r.q[2]) == (NORMAL, NORMAL, 0.0, 20.0, 22.0)
+    keeper.closeXQdbpmBS()
 
 
 def test_closed_and_not_prepared(zirv, dispatcher):
     assert zirv.getXQdbpmOffs_x() == [] and zirv.getXQdbpmOffs_y() == []
-    r = zirv.getXQdbpm()
-    assert r.x == [] and r.status == 0 or r.status == 1
+    r = zirv.getXQdbpm()  # a keeper of no devices: nothing to read, nothing failed
+    assert r.x == r.y == r.q == r.Energy == r.xStatus == r.EnergyStatus == r.device == [] and r.status == NORMAL
     zirv.closeXQdbpmBS()
     zirv.prepareXQdbpm()
     zirv.prepareXQdbpm()  # the first keeper stays

@@ -1,0 +1,276 @@
+// BS stream messages: a table of malformed messages, each followed by a good one that must then
+// be read; the caps on what one message may cost; and a bounded, seeded fuzz run of random and
+// mutated messages. The parser is driven directly, as a stream read drives it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bs/stream_message.h"
+
+using ZIRVBS::fillHolder;
+using ZIRVBS::kMaxElements;
+using ZIRVBS::kMaxMessageBytes;
+using ZIRVBS::parseMessage;
+using ZIRVBS::StreamMessage;
+
+namespace {
+
+using Frames = std::vector<std::string>;
+
+std::vector<std::string_view> views(const Frames& frames) { return {frames.begin(), frames.end()}; }
+
+std::string le64(uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string timeStamp(uint64_t sec, uint64_t nsec) { return le64(sec) + le64(nsec); }
+
+std::string float64s(std::initializer_list<double> values) {
+    std::string s;
+    for (double d : values) s.append(reinterpret_cast<const char*>(&d), sizeof d);  // little-endian host
+    return s;
+}
+
+std::string header(const std::string& channels, const std::string& pulse = "7") {
+    return R"({"htype":"bsr-1.0","pulse_id":)" + pulse +
+           R"(,"global_timestamp":{"sec":1700000000,"ns":5},"hash":"h1","dh_compression":"none","channels":[)" +
+           channels + "]}";
+}
+
+const char* const kChannelA = R"({"name":"A","type":"float64","shape":[3],"encoding":"little","compression":"none"})";
+const char* const kChannelB = R"({"name":"B","type":"int16","shape":[2],"encoding":"big"})";
+
+// The good message: pulse 7; A three float64 values, B two big-endian int16 values (-2, 300).
+Frames good() {
+    return {header(std::string(kChannelA) + "," + kChannelB), float64s({1.5, 2.5, 3.5}), timeStamp(1700000001, 9),
+            std::string("\xff\xfe\x01\x2c", 4), ""};
+}
+
+// One message read as a stream read reads it: parsed, then each channel filled into the holder
+// of its index (modulo the holders there are), all within one read's cell budget.
+struct Read {
+    int status;
+    std::vector<int> channels;
+};
+
+Read readMessage(const Frames& frames, std::vector<PVDataHolder>& pvd) {
+    StreamMessage m;
+    Read r{parseMessage(views(frames), m), {}};
+    if (r.status != IZIRV_NORMAL) return r;
+    uint64_t cellBytesLeft = kMaxMessageBytes;
+    for (size_t i = 0; i < m.channels.size(); ++i)
+        r.channels.push_back(fillHolder(m.channels[i], m.pulse_id, pvd[i % pvd.size()], cellBytesLeft));
+    return r;
+}
+
+// Reads the good message into pvd and checks everything it carries.
+void expectGoodRead(std::vector<PVDataHolder>& pvd) {
+    const Frames frames = good();
+    StreamMessage m;
+    ASSERT_EQ(parseMessage(views(frames), m), IZIRV_NORMAL);
+    EXPECT_EQ(m.pulse_id, 7u);
+    EXPECT_EQ(m.htype, "bsr-1.0");
+    EXPECT_EQ(m.sec, 1700000000u);
+    EXPECT_EQ(m.nsec, 5u);
+    ASSERT_EQ(m.channels.size(), 2u);
+    uint64_t left = kMaxMessageBytes;
+    ASSERT_EQ(fillHolder(m.channels[0], m.pulse_id, pvd[0], left), IZIRV_NORMAL);
+    ASSERT_EQ(pvd[0].nelem, 3u);
+    EXPECT_EQ(pvd[0].dataType, ZIRV_DOUBLE);
+    EXPECT_EQ(pvd[0].val[0].d, 1.5);
+    EXPECT_EQ(pvd[0].val[2].d, 3.5);
+    EXPECT_EQ(pvd[0].ts.secPastEpoch, 1700000001u);
+    EXPECT_EQ(pvd[0].ts.nsec, 9u);
+    EXPECT_EQ(pvd[0].beamEventNo, 7u);
+    EXPECT_EQ(left, kMaxMessageBytes - 3 * sizeof(ZIRV_DATATYPE_UNION));
+    ASSERT_EQ(fillHolder(m.channels[1], m.pulse_id, pvd[1], left), IZIRV_NORMAL);
+    ASSERT_EQ(pvd[1].nelem, 2u);
+    EXPECT_EQ(pvd[1].dataType, ZIRV_SHORT);
+    EXPECT_EQ(pvd[1].val[0].s, -2);
+    EXPECT_EQ(pvd[1].val[1].s, 300);
+}
+
+struct Malformed {
+    const char* what;
+    Frames frames;
+    int status;                 // of the parse
+    std::vector<int> channels;  // of each channel's fill, when the parse gives 1
+};
+
+std::vector<Malformed> malformedMessages() {
+    const std::string a = kChannelA, ts = timeStamp(1, 2), three = float64s({1, 2, 3});
+    Frames truncated = good(), extra = good();
+    truncated.pop_back();
+    extra.push_back("x");
+    std::mt19937_64 random(42);
+    std::string noise(200, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    const uint64_t overCap = kMaxElements + 1;
+    return {
+        {"no frames", {}, 1501, {}},
+        {"header not JSON", {"not json"}, 1501, {}},
+        {"header empty", {""}, 1501, {}},
+        {"header not an object", {"[1,2]"}, 1501, {}},
+        {"header nested too deeply", {std::string(100000, '[')}, 1501, {}},
+        {"member nested too deeply", {header("", "1,\"x\":" + std::string(5000, '['))}, 1501, {}},
+        {"header random bytes", {noise}, 1501, {}},
+        {"every frame random bytes", {noise, noise.substr(7), noise.substr(100)}, 1501, {}},
+        {"no pulse id", {R"({"channels":[]})"}, 1501, {}},
+        {"negative pulse id", {header("", "-1")}, 1501, {}},
+        {"pulse id text", {header("", "\"7\"")}, 1501, {}},
+        {"channels no array", {R"({"pulse_id":1,"channels":{}})"}, 1501, {}},
+        {"global time stamp no object", {R"({"pulse_id":1,"global_timestamp":5,"channels":[]})"}, 1501, {}},
+        {"channel without name", {header(R"({"type":"float64"})"), three, ts}, 1501, {}},
+        {"type no text", {header(R"({"name":"A","type":7})"), three, ts}, 1501, {}},
+        {"shape empty", {header(R"({"name":"A","shape":[]})"), three, ts}, 1501, {}},
+        {"shape zero", {header(R"({"name":"A","shape":[0]})"), three, ts}, 1501, {}},
+        {"shape negative", {header(R"({"name":"A","shape":[-3]})"), three, ts}, 1501, {}},
+        {"shape of nine dimensions", {header(R"({"name":"A","shape":[1,1,1,1,1,1,1,1,1]})"), three, ts}, 1501, {}},
+        {"more channels than frames", {header(a + "," + kChannelB), three, ts}, 1501, {}},
+        {"truncated: last frame missing", truncated, 1501, {}},
+        {"one frame too many", extra, 1501, {}},
+        {"time stamp of 15 bytes", {header(a), three, ts.substr(1)}, 1502, {}},
+        {"time stamp of 17 bytes", {header(a), three, ts + "x"}, 1502, {}},
+        {"value one byte short", {header(a), three.substr(1), ts}, 1, {1502}},
+        {"value one byte long", {header(a), three + "x", ts}, 1, {1502}},
+        {"value of one element for three", {header(a), float64s({1}), ts}, 1, {1502}},
+        {"unknown type", {header(R"({"name":"A","type":"float128"})"), three, ts}, 1, {1502}},
+        {"unknown encoding", {header(R"({"name":"A","shape":[3],"encoding":"middle"})"), three, ts}, 1, {1502}},
+        {"compressed", {header(R"({"name":"A","shape":[3],"compression":"bitshuffle_lz4"})"), three, ts}, 1, {1502}},
+        {"shape product beyond 64 bits",
+         {header(R"({"name":"A","type":"uint8","shape":[2147483647,2147483647,2147483647,2147483647]})"), "x", ts},
+         1,
+         {1502}},
+        {"elements beyond the cap",
+         {header(R"({"name":"A","type":"uint8","shape":[)" + std::to_string(overCap) + "]}"),
+          std::string(overCap, '\1'), ts},
+         1,
+         {1502}},
+        {"channel without data", {header(a), "", ""}, 1, {1000}},
+    };
+}
+
+}  // namespace
+
+TEST(StreamMessage, MalformedMessagesGiveStatusesAndTheNextGoodOneIsRead) {
+    std::vector<PVDataHolder> pvd(2);
+    expectGoodRead(pvd);
+    for (const Malformed& c : malformedMessages()) {
+        SCOPED_TRACE(c.what);
+        const Read r = readMessage(c.frames, pvd);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.channels, c.channels);
+        expectGoodRead(pvd);
+    }
+}
+
+// A header announcing 2^26 uint8 elements with a 64 MiB frame: the channel gets 1502, and its
+// holder is left as it was, with no cell allocated (each element would take a 40-byte cell).
+TEST(StreamMessage, ElementsBeyondTheCapAllocateNothing) {
+    const uint64_t n = uint64_t(1) << 26;
+    const Frames frames = {header(R"({"name":"A","type":"uint8","shape":[)" + std::to_string(n) + "]}"),
+                           std::string(n, '\7'), timeStamp(1, 2)};
+    std::vector<PVDataHolder> pvd(1);
+    pvd[0].val[0].d = 4.25;
+    const auto* cells = pvd[0].val.get();
+    const Read r = readMessage(frames, pvd);
+    EXPECT_EQ(r.status, IZIRV_NORMAL);
+    EXPECT_EQ(r.channels, std::vector<int>{1502});
+    EXPECT_EQ(pvd[0].status, 1502);
+    EXPECT_EQ(pvd[0].val.get(), cells);
+    EXPECT_EQ(pvd[0].size, 1u);
+    EXPECT_EQ(pvd[0].nelem, 1u);
+    EXPECT_EQ(pvd[0].val[0].d, 4.25);
+}
+
+TEST(StreamMessage, TheCellsOfOneReadShareOneBudget) {
+    const Frames frames = good();
+    StreamMessage m;
+    ASSERT_EQ(parseMessage(views(frames), m), IZIRV_NORMAL);
+    PVDataHolder pvd;
+    const uint64_t cell = sizeof(ZIRV_DATATYPE_UNION);
+    uint64_t left = 4 * cell;  // room for A's three cells, not then for B's two
+    EXPECT_EQ(fillHolder(m.channels[0], m.pulse_id, pvd, left), IZIRV_NORMAL);
+    EXPECT_EQ(left, cell);
+    EXPECT_EQ(fillHolder(m.channels[1], m.pulse_id, pvd, left), 1502);
+    EXPECT_EQ(left, cell);
+    EXPECT_EQ(pvd.nelem, 3u);  // B's failure left A's values alone
+    EXPECT_EQ(pvd.val[1].d, 2.5);
+    left = 2 * cell;
+    EXPECT_EQ(fillHolder(m.channels[1], m.pulse_id, pvd, left), IZIRV_NORMAL);
+    EXPECT_EQ(left, 0u);
+}
+
+// At least 100,000 random and mutated messages from a seeded generator; none may crash (the
+// sanitizer build runs this too) and the good message is read after every thousand and at the end.
+TEST(StreamMessage, FuzzedMessagesNeverHurt) {
+    std::mt19937_64 random(20261226);
+    auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+    const char* const tokens[] = {"7",       "-1",   "0",      "18446744073709551616", "1e400", "[]",    "{}",
+                                  "null",    "true", "\"x\"",  "[3]",                  "[0]",   "[2,2]", "\"uint8\"",
+                                  "\"bool\"", "\"string\"", "\"big\"", "[", "]", "{", "}", ",", ":", "\""};
+    std::vector<PVDataHolder> pvd(4);
+    const Frames base = good();
+    size_t parsed = 0, filled = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const size_t kMessages = 120000;
+    for (size_t i = 0; i < kMessages; ++i) {
+        Frames f;
+        if (i % 4 == 0) {  // random frames of random bytes
+            f.resize(below(8));
+            for (std::string& s : f) {
+                s.resize(below(48));
+                for (char& c : s) c = static_cast<char>(random());
+            }
+        } else {  // the good message with a few mutations
+            f = base;
+            for (size_t k = 1 + below(3); k > 0; --k) {
+                std::string& s = f.empty() ? f.emplace_back() : f[below(f.size())];
+                switch (below(7)) {
+                    case 0:  // flip a byte
+                        if (!s.empty()) s[below(s.size())] ^= static_cast<char>(1 + below(255));
+                        break;
+                    case 1:  // cut a frame short
+                        s.resize(s.empty() ? 0 : below(s.size()));
+                        break;
+                    case 2:  // drop a frame
+                        if (!f.empty()) f.erase(f.begin() + static_cast<long>(below(f.size())));
+                        break;
+                    case 3:  // add a frame
+                        f.insert(f.begin() + static_cast<long>(below(f.size() + 1)), std::string(below(24), 'z'));
+                        break;
+                    case 4:  // a header value replaced by another JSON token
+                    case 5: {
+                        std::string& h = f.empty() ? f.emplace_back() : f[0];
+                        const size_t at = h.empty() ? 0 : below(h.size());
+                        const size_t len = below(6);
+                        h.replace(at, std::min(len, h.size() - at), tokens[below(sizeof tokens / sizeof *tokens)]);
+                        break;
+                    }
+                    default:  // random bytes inserted
+                        s.insert(s.empty() ? 0 : below(s.size()), std::string(1 + below(4), static_cast<char>(random())));
+                }
+            }
+        }
+        const Read r = readMessage(f, pvd);
+        parsed += r.status == IZIRV_NORMAL;
+        for (int s : r.channels) filled += s == IZIRV_NORMAL;
+        if (i % 1000 == 999) {
+            ASSERT_NO_FATAL_FAILURE(expectGoodRead(pvd)) << "after message " << i;
+        }
+    }
+    expectGoodRead(pvd);
+    // The mutations reach the unpacking too, not only the header parse.
+    EXPECT_GT(parsed, kMessages / 20);
+    EXPECT_GT(filled, kMessages / 20);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    RecordProperty("seconds", std::to_string(seconds));
+    RecordProperty("parsed", std::to_string(parsed));
+    RecordProperty("filled", std::to_string(filled));
+}
