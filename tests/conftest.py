@@ -109,7 +109,7 @@ def _wait_until_stopped(pid, timeout=5.0):
                 states.append(task.joinpath("stat").read_text().rsplit(")", 1)[1].split()[0])
             except (FileNotFoundError, ProcessLookupError):
                 pass                    # a thread that ended meanwhile
-        if all(state in "tT" for state in states):
+        if all(state in "tTZX" for state in states):      # stopped, or ending
             return
         if time.monotonic() > deadline:
             raise RuntimeError(f"test IOC did not stop: thread states {states}")

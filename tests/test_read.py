@@ -286,7 +286,7 @@ def test_blocking_read_waits_again_for_a_late_reply(zirv, ioc, timeouts):
     value = zirv.get(h)
     zirv.setTimeout(0.3)
     with ioc.paused(resume_after=1.0):
-        assert zirv.get(h) == value          # 0.3 s ran out; the next wait, 2 s longer, took the reply
+        assert zirv.get(h) == value          # 0.3 s ran out; the next wait, of deltaTimeout (2 s), took it
     zirv.setSelfGoverningTimeout(False)
     with ioc.paused():
         assert zirv.get(h) is None           # a single wait of 0.3 s
