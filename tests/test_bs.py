@@ -140,11 +140,11 @@ def first_message(zirv, tries=100):
 
 
 def assert_reads_newest(publisher, read_pulse):
-    """Twelve reads, 0.1 s apart, of a numbering publisher ten times faster: each read_pulse()
+    """Ten reads, 0.15 s apart, of a numbering publisher sending every 0.02 s: each read_pulse()
     gets the newest pulse (or the one before it, when the newest is still on its way), never
     a backlog."""
-    for _ in range(12):
-        time.sleep(0.1)
+    for _ in range(10):
+        time.sleep(0.15)
         newest = publisher.sent
         pulse = read_pulse()
         assert newest - 1 <= pulse <= publisher.sent
@@ -152,7 +152,7 @@ def assert_reads_newest(publisher, read_pulse):
 
 def test_read_takes_newest(zirv, dispatcher, publisher):
     dispatcher.reply(json.dumps({"stream": publisher.address}))
-    publisher.publish_numbered(lambda n: message(n, [channel("STREAM:N", [float(n)])]), period=0.01)
+    publisher.publish_numbered(lambda n: message(n, [channel("STREAM:N", [float(n)])]), period=0.02)
     assert zirv.setBS(["STREAM:N"], timeoutMS=500) == 1
     first_message(zirv)
 

@@ -11,6 +11,7 @@ from test_bs import MALFORMED
 DEVICES = ["XQA-DBPM1", "XQB-DBPM2", "XQC-DBPM3"]
 EXCLUDED = "XQB-DBPM2,XQX-NONE"
 NORMAL, NODATA, INVALID, PARSEFAIL = 1, 1000, 1200, 1501
+NEVER_CONNECTED = 600  # IZIRV_CS_NEVER_CONN: a channel that no server serves
 REPLY_TOO_SHORT, NOT_JSON, NO_STREAM = "{}", "{not json", '{"other": 1}'
 
 
@@ -139,7 +140,7 @@ def test_read_takes_newest(keeper, dispatcher, publisher):
     # Every reading of pulse n has the value n.
     from test_bs import assert_reads_newest
     dispatcher.reply(json.dumps({"stream": publisher.address}))
-    publisher.publish_numbered(lambda n: message(n, readings(3, values=float(n))), period=0.01)
+    publisher.publish_numbered(lambda n: message(n, readings(3, values=float(n))), period=0.02)
     assert keeper.setXQdbpmBS() is True
     wait_for(keeper, 1)
 
@@ -165,12 +166,13 @@ def test_readings(keeper, dispatcher, publisher, valid, null, xs, ys, qs):
     r = wait_for(keeper, 77)
     pick = lambda v: [v[0], v[2]]
     assert (pick(r.xStatus), pick(r.yStatus), pick(r.qStatus)) == (xs, ys, qs)
-    assert r.xStatus[1] != NORMAL and r.yStatus[1] != NORMAL and r.qStatus[1] != NORMAL
+    assert r.xStatus[1] == r.yStatus[1] == r.qStatus[1] == NEVER_CONNECTED
     assert pick(r.x) == [0.0, 20.0] and pick(r.y) == [1.0, 21.0]
     assert pick(r.q) == [2.0, 0.0 if null else 22.0]
-    assert len(r.Energy) == 3 and all(s != NORMAL for s in r.EnergyStatus)  # energy: over CA, nobody serves it
+    assert r.EnergyStatus == [NEVER_CONNECTED] * 3 and r.Energy == [0.0] * 3  # over CA, nobody serves it
     assert (r.isAllXOK, r.isAllYOK, r.isAllQOK, r.isAllOK) == (False, False, False, False)
-    assert r.device == [] and r.status != NORMAL
+    # The read's status: the first failure, the stream's before Channel Access's.
+    assert r.device == [] and r.status == (NODATA if null else NEVER_CONNECTED)
 
 
 @pytest.mark.parametrize("make, status", MALFORMED)
