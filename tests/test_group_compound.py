@@ -44,6 +44,14 @@ def test_record_from_compound_read(zirv, group, capsys, by_name):
         assert rec.tsDate == zirv.getTimeStampAsDate(h)
 
 
+def test_members_read_plainly_before_still_carry_their_stamps(zirv, group):
+    g, gh, pvs = group
+    for pv in pvs:
+        zirv.get(pv)                     # a plain scalar read: no alarms, no stamp
+    pg = zirv.getCompoundPVGroup(gh)
+    assert all(rec.status == 1 and rec.ts[0] > 0 for rec in pg.pvdata)
+
+
 @pytest.mark.parametrize("arg, exc, text", [
     (None, Exception, FIRST_ARG),
     ([1], Exception, FIRST_ARG),

@@ -35,11 +35,17 @@ def test_units_and_precision(cz, ioc, record, units, precision):
 
 def test_description(zirv, ioc):
     name = ioc.pv("DBL")
-    h = zirv.checkForHandle(name)
-    assert zirv.hasDescription(h) is False
+    h = zirv.checkForHandle(name)           # an earlier test may have fetched it already
     assert zirv.getDescription(h) == "ZIRV test double"
     assert zirv.hasDescription(name) is True
     assert zirv.getDescription([h]) == "ZIRV test double"
+
+
+def test_description_is_fetched_once_on_demand(zirv, ioc):
+    h = zirv.checkForHandle(ioc.pv("SLOW:SP") + ".VAL")   # a name no other test opens
+    assert zirv.hasDescription(h) is False
+    assert zirv.getDescription(h) == ""                      # the record has none
+    assert zirv.hasDescription(h) is True
 
 
 def test_description_of_unconnected_channel_is_empty(zirv):

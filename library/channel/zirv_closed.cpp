@@ -48,15 +48,20 @@ int ZIRV::resetCallbackGet(unsigned int handle)
 
 int ZIRV::get(unsigned int handle)
 {
-    // The client's type of the latest request, or the native type in the time class.
-    chtype type = -1;
+    // The value type of the client's latest request (else the native type) in the channel's
+    // DBR class (time unless set otherwise): a plain read before must not strip the alarms and
+    // the stamp from the reads that answer from this reply.
+    chtype value = -1;
     long native = -1;
+    ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_TIME;
     read(handle, [&](const Conduit& c) {
-        type = c.channelRequestMetaDataClient.dbrDataType;
+        value = c.channelRequestMetaDataClient.dbrDataType;
         native = c.channelRegalia.dataType;
+        base = c.dbrBase;
     });
-    if (type < DBR_STRING || type > DBR_TIME_DOUBLE)
-        type = native >= DBR_STRING && native <= DBR_DOUBLE ? dbf_type_to_DBR_TIME(native) : DBR_TIME_DOUBLE;
+    if (value < DBR_STRING || value > DBR_TIME_DOUBLE)
+        value = native >= DBR_STRING && native <= DBR_DOUBLE ? static_cast<chtype>(native) : DBR_DOUBLE;
+    const chtype type = helper.convertToDbrType(value % (DBR_DOUBLE + 1), base);
     int s = zirvGranules.channelVerifyGet(handle, type);
     if (s == ECA_NORMAL) s = zirvGranules.channelPrepareGet(handle);
     if (s == ECA_NORMAL) s = zirvGranules.channelExecuteGetNoWait(handle);

@@ -96,7 +96,8 @@ public:
     int getCacheNoWait(unsigned int handle, PVDataHolder& pvd);
     // Marks the channel's get as not pending.
     int resetCallbackGet(unsigned int handle);
-    // Sends one get without flushing the send buffer.
+    // Sends one get without flushing the send buffer: the value type of the latest request (else
+    // the native one) in the channel's DBR class (setZirvDbrType; time by default).
     int get(unsigned int handle);
     // Sends a get for every handle; one status per handle, in order.
     int get(std::vector<unsigned int> handleV, std::vector<int>& statusV);
