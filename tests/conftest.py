@@ -12,6 +12,7 @@ its own that the client's address list names beside the IOC's.
 """
 import atexit
 import contextlib
+import json
 import os
 import signal
 import socket
@@ -203,15 +204,60 @@ class IocProcess:
         return self.log_path.read_text(errors="replace")
 
 
+# libca in a child process writes the records' initial values back: a number list as
+# DBR_DOUBLE, a text as DBR_STRING or, for a char array, as its chars and a zero.
+_RESTORE_SCRIPT = r"""
+import ctypes, json, sys
+import epicscorelibs.path as p
+ca = ctypes.CDLL(p.get_lib("ca"))
+ca.ca_pend_io.argtypes = [ctypes.c_double]
+ca.ca_array_put.argtypes = [ctypes.c_long, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_void_p]
+ca.ca_element_count.restype = ctypes.c_ulong
+ca.ca_element_count.argtypes = [ctypes.c_void_p]
+assert ca.ca_context_create(0) == 1
+rows = json.loads(sys.argv[1])
+chans = []
+for name, _ in rows:
+    ch = ctypes.c_void_p()
+    assert ca.ca_create_channel(name.encode(), None, None, 0, ctypes.byref(ch)) == 1
+    chans.append(ch)
+assert ca.ca_pend_io(10.0) == 1, "not connected"
+for ch, (name, value) in zip(chans, rows):
+    if isinstance(value, list):
+        buf, dbr, n = (ctypes.c_double * len(value))(*value), 6, len(value)
+    elif ca.ca_element_count(ch) > 1:
+        data = value.encode() + b"\0"
+        buf, dbr, n = ctypes.create_string_buffer(data, len(data)), 4, len(data)
+    else:
+        buf, dbr, n = ctypes.create_string_buffer(value.encode(), 40), 0, 1
+    assert ca.ca_array_put(dbr, n, ch, buf) == 1
+assert ca.ca_pend_io(10.0) == 1
+"""
+
+_served = []        # the session's test IOC, once its fixture has started it
+
+
 @pytest.fixture(scope="session")
 def ioc(tmp_path_factory):
     server = IocProcess(tmp_path_factory.mktemp("ioc"))
     atexit.register(server.stop)     # also when the session ends abnormally
     try:
         server.start()
+        _served.append(server)
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _initial_values():
+    """Every test module starts with the test IOC's records at their initial values, whatever
+    modules ran before it (and wrote them); a module before the IOC's start finds them so."""
+    if _served and _served[0].running:
+        from ioc.serve import initial_values
+        rows = [(_served[0].pv(name), value) for name, value in initial_values()]
+        subprocess.run([sys.executable, "-c", _RESTORE_SCRIPT, json.dumps(rows)], check=True, timeout=60)
+    yield
 
 
 @pytest.fixture(scope="session")

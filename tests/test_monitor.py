@@ -118,14 +118,18 @@ def test_raising_callback_is_reported_and_next_event_delivered(zirv, counter, mo
 def test_monitor_survives_ioc_restart(zirv, ioc, counter):
     got = queue.Queue()
     zirv.monitorStart(counter, lambda h, pv, data: got.put(data.value[0]))
-    before = got.get(timeout=TIMEOUT)
-    ioc.restart()
+    got.get(timeout=TIMEOUT)
+    ioc.restart()      # the old IOC's circuit is gone well before the new one serves
     deadline = time.monotonic() + RECONNECT
-    while True:   # the counter starts again from 0 in the new IOC
-        value = got.get(timeout=max(0.1, deadline - time.monotonic()))
-        if value < before:
-            break
-    assert got.get(timeout=TIMEOUT) >= value
+    while not zirv.isConnected(counter):
+        assert time.monotonic() < deadline, "no reconnection"
+        time.sleep(0.02)
+    while not got.empty():
+        got.get()
+    # The new IOC's counter goes on counting through the same monitor (an earlier restart may
+    # have left the old one as low as the new one, so the values alone tell nothing apart).
+    first = got.get(timeout=TIMEOUT)
+    assert got.get(timeout=TIMEOUT) > first
 
 
 def wait_for(got, wanted, timeout):
@@ -138,7 +142,7 @@ def wait_for(got, wanted, timeout):
 
 def test_connection_callbacks_on_ioc_stop_and_start(zirv, ioc):
     got = queue.Queue()
-    name = ioc.pv("LONG") + ".VAL"     # a channel name no other test opens: its first connection is ours
+    name = ioc.pv("BO") + ".VAL"       # a channel name no other test opens: its first connection is ours
     h = zirv.open(name, lambda handle, pv, status: got.put((handle, pv, status)))
     assert wait_for(got, (h, name, 602), TIMEOUT)
     try:

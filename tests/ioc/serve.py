@@ -54,6 +54,27 @@ RECORDS = [
     ("COUNTER", "records.calc", (), dict(SCAN=".1 second", CALC="VAL+1", PREC=0)),
 ]
 
+# Records whose initial value initial_values() leaves out: no write access, computed by the IOC,
+# following another record, or too large to write back cheaply (no test writes it).
+NOT_RESTORED = {"RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG"}
+
+
+def initial_values():
+    """[(name, values)] for every record of RECORDS a test may write, with the value it starts
+    with: a list of numbers, or a str (one text; a longStringOut's text goes as its chars)."""
+    out = []
+    for name, maker, args, fields in RECORDS:
+        if name in NOT_RESTORED:
+            continue
+        value = fields.get("initial_value", fields.get("VAL"))
+        if isinstance(value, tuple):
+            value = [float(v) for v in value[1]]
+        elif not isinstance(value, str):
+            value = [float(value)]
+        out.append((name, value))
+    return out
+
+
 # Granted to every client unless a record names another group.
 ACCESS_RULES = """
 ASG(DEFAULT) {
