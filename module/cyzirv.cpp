@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "bs/stream_receiver.h"
 #include "cyzirv_methods.h"
 #include "module_state.h"
 #include "py_ref.h"
@@ -140,6 +141,10 @@ static void CyZirv_dealloc(PyObject* obj) {
         self->hh.~HandleHelper();
         self->ph.~PolicyHelper();
         self->channelInfo.~ChannelRegalia();
+        // A dropped object ends its streams: nothing can read them any more, and their receiver
+        // threads would otherwise run on for the rest of the process (at most one poll period each).
+        ZIRVBS::closeStream(self->bsd.context, self->bsd.subscriber, self->bsd.receiver);
+        ZIRVBS::closeStream(self->dbpm.context, self->dbpm.subscriber, self->dbpm.receiver);
         self->bsd.~BSDataHolder();
         self->dbpm.~DBPMKeeper();
         self->facade_mutex.~recursive_mutex();

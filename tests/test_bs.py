@@ -1,6 +1,8 @@
 """BS holder, stream and Channel Access reads into BSData, and the BSData/bschannel classes."""
 import copy
+import gc
 import json
+import os
 import pickle
 import random
 import struct
@@ -256,3 +258,22 @@ def test_empty_holder(zirv):
     b = zirv.getBS()
     assert b.pv == b.handle == b.pvdata == b.BSChannel == [] and b.pvIdx == {}
     assert zirv.getBSSlim() == {}
+
+
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_dropped_object_ends_its_stream(zirv, dispatcher, publisher):
+    # A CyZirv dropped while its stream runs leaves no receiving threads behind: its receiver
+    # and the ZeroMQ context's own two threads end with it.
+    import PyZirv
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    publisher.publish_numbered(lambda n: message(n, [channel("STREAM:N", [float(n)])]), period=0.02)
+    z = PyZirv.CyZirv()
+    assert z.setBS(["STREAM:N"], timeoutMS=500) == 1
+    first_message(z)
+    alive = _threads()
+    del z
+    gc.collect()
+    assert _threads() <= alive - 3
