@@ -149,9 +149,16 @@ def child(seed, batch, count, report_fd):
     os._exit(0)
 
 
-def run_batch(seed, batch, count):
-    """Runs one child; returns its number of calls, raises SoakFailure for a crash, hang or
-    SystemError."""
+def public_methods():
+    """How many public methods CyZirv has, terminate included (imports PyZirv: call after the
+    IOC environment is set)."""
+    import PyZirv
+    return sum(1 for n in dir(PyZirv.CyZirv) if not n.startswith("_") and callable(getattr(PyZirv.CyZirv, n)))
+
+
+def run_batch(seed, batch, count, called):
+    """Runs one child; returns its number of calls and adds the names of the methods it called to
+    `called`; raises SoakFailure for a crash, hang or SystemError."""
     r, w = os.pipe()
     err = open(os.path.join(os.environ["ZIRV_FUZZ_LOGS"], f"batch-{batch}.err"), "w+b")
     proc = subprocess.Popen([sys.executable, __file__, "--child", str(seed), str(batch), str(count), str(w)],
@@ -173,6 +180,7 @@ def run_batch(seed, batch, count):
             text = line.decode(errors="replace")
             if text.startswith("call "):
                 last, calls = text[5:], calls + 1
+                called.add(last.split("(", 1)[0])
             elif text.startswith("systemerror "):
                 raise SoakFailure(f"batch {batch}: SystemError from {text[12:]}")
             elif text == "done":
@@ -217,7 +225,8 @@ def main(long_form):
     sizes = [min(BATCH, calls - start) for start in range(0, calls, BATCH)]
     t0 = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        runs = [pool.submit(run_batch, seed, b, n) for b, n in enumerate(sizes)]
+        called = set()
+        runs = [pool.submit(run_batch, seed, b, n, called) for b, n in enumerate(sizes)]
         try:
             made = sum(r.result() - 1 for r in runs)     # the closing terminate is not counted
         except SoakFailure:
@@ -227,6 +236,7 @@ def main(long_form):
     batch = len(sizes)
     figure("calls", made)
     figure("batches", batch)
+    figure("methods called", f"{len(called - {'terminate'})} of {public_methods()}")
     figure("seed", seed)
     figure("calls per second", f"{made / (time.monotonic() - t0):.0f}")
 
