@@ -146,6 +146,7 @@ def test_scalar_read_failed_channel(cz, ioc, nobody, method, capfd):
 
 def test_scalar_list_cache_flag_none_and_dict_flag(cz, ioc):
     names = ioc.pvs(["DBL", "LONG"])
+    assert cz.getScalarList(names)[0] == [1.5, 42]       # a fresh read: the cache now holds these
     assert cz.getScalarList(names, cacheFlag=None) == ([1.5, 42], 1, [])
     assert cz.getScalarList(names, dictFlag=True) == cz.getScalarList(names)
 
