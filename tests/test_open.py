@@ -1,5 +1,7 @@
 """Opening channels, deferred opening and sending, connection completion, and the default pend
 time, against the test IOC."""
+import time
+
 import pytest
 
 NOT_SERVED = "ZIRV:NOBODY:SERVES:THIS"
@@ -53,6 +55,16 @@ def test_deferred_open_then_send_and_wait(zirv, ioc):
     zirv.openNowAndWait(2.0)
     assert all(zirv.isConnected(h) for h in handles)
     assert zirv.initCallbackComplete(names) is True
+
+
+def test_open_now_and_wait_waits_only_for_what_the_deferred_opens_sent(zirv, ioc):
+    zirv.open(NOT_SERVED + ":EARLIER")     # a dead name already in the table
+    zirv.openPrepare()
+    h = zirv.open(ioc.pv("LONG"))
+    t0 = time.monotonic()
+    zirv.openNowAndWait(8.0)               # the dead name would cost all of it
+    assert time.monotonic() - t0 < 4.0
+    assert zirv.isConnected(h)
 
 
 def test_prepare_then_open_now_and_wait_for_listed(zirv, ioc):

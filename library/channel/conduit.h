@@ -81,6 +81,7 @@ public:
     // reply wakes the waiters of the table only when someone waits on this channel, so a
     // bundle waiter is not woken by each of a thousand replies it is not yet waiting for.
     mutable unsigned int getWaiters = 0;
+    unsigned int uses = 0;                // libca calls using channelID outside zirvMutex (a close waits for 0)
     bool nelemSetByClient = false;        // the client chose its count before the first connection
     ZIRVNUM::DBR_TYPE dbrBase = ZIRVNUM::DBR_TIME;  // class of the holder reads (plain, status or time)
     bool initCallbackDone = false;        // the first connection callback has come
@@ -141,6 +142,7 @@ struct by_handle {};
 struct by_channelID {};
 struct by_pv {};
 struct by_pvAlias {};
+struct by_handle_hash {};
 
 namespace bmi = boost::multi_index;
 
@@ -151,13 +153,14 @@ typedef bmi::multi_index_container<
         bmi::ordered_non_unique<bmi::tag<by_channelID>, bmi::member<Conduit, chid, &Conduit::channelID>>,
         bmi::ordered_non_unique<bmi::tag<by_pv>, bmi::member<Conduit, std::string, &Conduit::pv>>,
         bmi::ordered_non_unique<bmi::tag<by_pvAlias>, bmi::member<Conduit, std::string, &Conduit::pvAlias>>,
-        bmi::hashed_unique<bmi::member<Conduit, unsigned int, &Conduit::handle>>>>
+        bmi::hashed_unique<bmi::tag<by_handle_hash>, bmi::member<Conduit, unsigned int, &Conduit::handle>>>>
     zirvConduit_set;
 
 typedef zirvConduit_set::index<by_handle>::type zirvConduit_set_by_handle;
 typedef zirvConduit_set::index<by_channelID>::type zirvConduit_set_by_channelID;
 typedef zirvConduit_set::index<by_pv>::type zirvConduit_set_by_pv;
 typedef zirvConduit_set::index<by_pvAlias>::type zirvConduit_set_by_pvAlias;
+typedef zirvConduit_set::index<by_handle_hash>::type zirvConduit_set_by_handle_hash;
 
 extern zirvConduit_set cs;   // the channel table
 extern bool MUTEX;           // true: writers into cs take zirvMutex (always true in this layer)

@@ -3,7 +3,10 @@
 
 #include <fnmatch.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <iterator>
+#include <unordered_map>
 #include <iostream>
 #include <stdexcept>
 
@@ -127,11 +130,16 @@ unsigned int Connect::createChannel(const char* pv)
     if (s != ECA_NORMAL) {
         {
             Guard g(zirvMutex);
-            cs.get<by_handle>().erase(h);
+            auto it = find(h);
+            if (known(it)) erase(it);
         }
         throw std::runtime_error(exceptionsHelper.openFailureText(pv, h, s, "Connect::open"));
     }
-    change(h, [&](Conduit& c) { c.channelID = ch; });
+    {
+        Guard g(zirvMutex);
+        auto it = find(h);
+        if (known(it) && !it->channelID) setChannelID(it, ch);  // the connection event may have set it
+    }
     return h;
 }
 
@@ -154,7 +162,10 @@ int Connect::open(const char* pv, unsigned int& handle)
     } else {
         handle = createChannel(pv);
     }
-    if (channelOpenPolicy.whenKind == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) return status = ECA_NORMAL;
+    if (channelOpenPolicy.whenKind == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) {
+        deferredOpens_.push_back(handle);  // openNowAndWait waits for it
+        return status = ECA_NORMAL;
+    }
     ca_flush_io();
     return status = waitForConnections({handle}, channelOpenPolicy.timeout);
 }
@@ -164,14 +175,17 @@ int Connect::open(std::vector<std::string> pvs, std::vector<unsigned int>& handl
     handles.assign(pvs.size(), 0);
     const ZIRVNUM::ChannelWhenToFlushSendBufferPolicyKind when = channelOpenPolicy.whenKind;
     channelOpenPolicy.whenKind = ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT;  // one send and one wait for the list
+    const size_t deferredBefore = deferredOpens_.size();
     try {
         for (size_t i = 0; i < pvs.size(); ++i) open(pvs[i].c_str(), handles[i]);
     } catch (...) {
         channelOpenPolicy.whenKind = when;
+        if (when != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) deferredOpens_.resize(deferredBefore);
         ca_flush_io();
         throw;
     }
     channelOpenPolicy.whenKind = when;
+    if (when != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) deferredOpens_.resize(deferredBefore);  // waited for below
     if (when == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) return status = ECA_NORMAL;
     ca_flush_io();
     return status = waitForConnections(handles, channelOpenPolicy.timeout);
@@ -204,32 +218,67 @@ int Connect::openChannelsWithHandles(const unsigned int* handles, unsigned int n
             result = s;
             continue;
         }
-        change(h, [&](Conduit& c) { c.channelID = ch; });
+        Guard g(zirvMutex);
+        auto it = find(h);
+        if (known(it) && !it->channelID) setChannelID(it, ch);
     }
     if (channelOpenPolicy.whenKind != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) ca_flush_io();
     return status = result;
 }
 
+namespace {
+
+// One thread waiting for channels to connect. Registered under zirvMutex for every awaited
+// channel that is neither connected nor closed; the connection (or the close) of each one counts
+// it down once, and the last wakes its thread, which nothing else wakes.
+struct ConnectionWait {
+    size_t remaining = 0;
+    std::condition_variable_any cv;
+};
+
+// Awaited channel -> its waits. Guarded by zirvMutex.
+std::unordered_multimap<unsigned int, ConnectionWait*> connectionWaits;
+
+}  // namespace
+
+namespace channel {
+
+void connectionSettled(unsigned int h)
+{
+    if (connectionWaits.empty()) return;
+    auto range = connectionWaits.equal_range(h);
+    for (auto e = range.first; e != range.second; ++e)
+        if (--e->second->remaining == 0) e->second->cv.notify_one();
+    connectionWaits.erase(range.first, range.second);
+}
+
+}  // namespace channel
+
 int Connect::waitForConnections(const std::vector<unsigned int>& handles, double timeout) const
 {
     const auto deadline = deadlineIn(timeout);
+    ConnectionWait w;
     std::unique_lock<epicsMutex> lock(zirvMutex);
-    const bool all = tableSignal.wait_until(lock, deadline, [&] {
-        for (unsigned int h : handles) {
-            auto it = find(h);
-            if (known(it) && it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED && !it->channelRegalia.connectFlag)
-                return false;
-        }
-        return true;
-    });
+    for (unsigned int h : handles) {
+        auto it = find(h);
+        if (!known(it) || it->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED || it->channelRegalia.connectFlag)
+            continue;
+        connectionWaits.emplace(h, &w);
+        ++w.remaining;
+    }
+    const bool all = w.cv.wait_until(lock, deadline, [&] { return w.remaining == 0; });
+    if (!all) {
+        for (auto e = connectionWaits.begin(); e != connectionWaits.end();)
+            e = e->second == &w ? connectionWaits.erase(e) : std::next(e);
+    }
     return all ? ECA_NORMAL : ECA_TIMEOUT;
 }
 
 int Connect::openNowAndWait(double timeout)
 {
+    // Only what the deferred opens sent: a dead name opened long ago is not waited for again.
     std::vector<unsigned int> hs;
-    std::vector<std::string> pvs;
-    handleHelper.getHandles(hs, pvs);
+    hs.swap(deferredOpens_);
     return openNowAndWaitHandleV(hs, timeout);
 }
 
@@ -243,6 +292,7 @@ int Connect::openNowAndWaitHandles(const unsigned int* handles, unsigned int n, 
     if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
     ca_flush_io();
     channelOpenPolicy.whenKind = ZIRVNUM::FLUSH_NOW;  // the deferred mode ends with this send
+    deferredOpens_.clear();
     if (!(timeout > 0)) timeout = channelOpenPolicy.timeout;
     return status = waitForConnections(std::vector<unsigned int>(handles, handles + n), timeout);
 }
@@ -297,19 +347,22 @@ struct Cleared {
 };
 
 // Takes what libca must clear out of the record; erases it or marks it closed. zirvMutex held.
-Cleared takeOut(zirvConduit_set_by_handle::iterator it, bool keep)
+Cleared takeOut(Position it, bool keep)
 {
     Cleared out;
+    endRequests(it->handle, EZIRV_INVALID_HANDLE);  // its gets still out will not be answered
     out.ch = it->channelID;
     for (const MonitorPolicy& p : it->monitors)
         if (p.eventID) out.events.push_back(p.eventID);
     forgetMonitors(*it);
+    connectionSettled(it->handle);  // nobody waits for a closed channel to connect
     if (!keep) {
-        cs.get<by_handle>().erase(it);
+        erase(it);
         return out;
     }
-    cs.get<by_handle>().modify(it, [](Conduit& c) {
-        c.channelID = nullptr;
+    setChannelID(it, nullptr);
+    {
+        Conduit& c = writable(it);
         c.channelRegalia.channelID = nullptr;
         c.monitors.clear();
         c.channelRegalia.connectFlag = false;
@@ -319,7 +372,7 @@ Cleared takeOut(zirvConduit_set_by_handle::iterator it, bool keep)
         c.putsDone = c.putsSent;
         c.ctrlDone = c.ctrlSent;
         c.status = IZIRV_CS_CLOSED;
-    });
+    }
     return out;
 }
 
@@ -328,9 +381,14 @@ int closeSome(const unsigned int* handles, unsigned int n, bool keep)
     std::vector<Cleared> clear;
     int result = ECA_NORMAL;
     {
-        Guard g(zirvMutex);
+        std::unique_lock<epicsMutex> lock(zirvMutex);
         for (unsigned int i = 0; i < n; ++i) {
             auto it = find(handles[i]);
+            // A libca call of another thread still holds the channel id: it ends shortly.
+            while (known(it) && it->uses > 0) {
+                useSignal.wait(lock);
+                it = find(handles[i]);
+            }
             if (!known(it)) {
                 result = EZIRV_INVALID_HANDLE;
                 continue;

@@ -89,8 +89,10 @@ public:
     void openGroupPrepare() { channelOpenGroupPolicy.whenKind = ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; channelOpenGroupPolicy.flushKind = ZIRVNUM::WITH_POLL; }
     void openMonitorPrepare() { channelMonitorPolicy.whenKind = ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; channelMonitorPolicy.flushKind = ZIRVNUM::WITH_FLUSH_IO; }
     // Sends held-back requests and waits up to `timeout` (<= 0: the open policy's timeout) until
-    // every channel in the table (or listed) that is not closed is connected. Ends the deferred
-    // mode: the open policy's whenKind goes back to FLUSH_NOW. 1, or ECA_TIMEOUT.
+    // every listed channel that is not closed is connected; without a list, the channels this
+    // facade's deferred opens sent since the last send (not every channel of the table). Ends the
+    // deferred mode: the open policy's whenKind goes back to FLUSH_NOW. 1, or ECA_TIMEOUT. The
+    // wait is woken once, by the connection of the last awaited channel.
     int openNowAndWait(double timeout);
     int openNowAndWaitHandleV(std::vector<unsigned int> handles, double timeout);
     int openNowAndWaitHandles(const unsigned int* handles, unsigned int n, double timeout);
@@ -226,4 +228,7 @@ protected:
     void flushUnlessDeferred(ChannelOpenPolicy& policy) const;
     int waitForConnections(const std::vector<unsigned int>& handles, double timeout) const;
     unsigned int createChannel(const char* pv);
+
+private:
+    std::vector<unsigned int> deferredOpens_;  // handles the deferred opens sent, for openNowAndWait
 };

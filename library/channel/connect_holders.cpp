@@ -25,6 +25,18 @@ int fromCache(unsigned int h, PVDataHolder& pvd, unsigned int want)
     return pvd.status = ECA_NORMAL;
 }
 
+// Fills pvd from a fresh reply (at most `want` elements); the record gives the name, the enum
+// states and the native type. 1017 when the channel was closed meanwhile.
+int fromReply(unsigned int h, PVDataHolder& pvd, const ReplyView& v, unsigned int want)
+{
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it)) return pvd.status = EZIRV_INVALID_HANDLE;
+    const unsigned long n = std::min<unsigned long>(want ? want : v.count, v.count);
+    fillHolder(pvd, it->pv, v.type, n, v.dbr, it->ctrlBuffer, it->channelRegalia.dataType);
+    return pvd.status = ECA_NORMAL;
+}
+
 int ctrlFromCache(unsigned int h, PVCtrlHolder& pvc, unsigned int want)
 {
     Guard g(zirvMutex);
@@ -52,15 +64,14 @@ int Connect::get(unsigned int handle, PVDataHolder& pvd)
     handleHelper.getZirvDbrType(handle, base);
     Granules g;
     const chtype want = helper.convertToDbrType(native >= DBR_STRING && native <= DBR_DOUBLE ? native : DBR_DOUBLE, base);
-    g.countOverride = std::max(pvd.nelem, 1u);
+    g.request.count = std::max(pvd.nelem, 1u);
     int s = g.channelVerifyGet(handle, want);
-    if (s == ECA_NORMAL) s = g.channelPrepareGet(handle);
-    if (s == ECA_NORMAL) s = g.channelExecuteGetBlocking(handle);
+    if (s == ECA_NORMAL) s = g.channelGetReply(handle);
     if (s != ECA_NORMAL) {
-        fromCache(handle, pvd, g.countOverride);  // the holder shows what the record has
+        fromCache(handle, pvd, g.request.count);  // the holder shows what the record has
         return status = pvd.status = s;
     }
-    s = fromCache(handle, pvd, g.countOverride);
+    s = fromReply(handle, pvd, g.reply(), g.request.count);
     if (s == ECA_NORMAL) handleHelper.setSTS(handle, pvd.alarmStatus, pvd.alarmSeverity, pvd.ts);
     return status = s;
 }

@@ -7,6 +7,7 @@ namespace channel {
 
 ca_client_context* processContext = nullptr;
 std::condition_variable_any tableSignal;
+std::condition_variable_any useSignal;
 unsigned int lastHandle = 0;
 
 int ensureAttached()
@@ -31,6 +32,20 @@ Clock::time_point deadlineIn(double seconds)
     if (!(seconds > 0)) seconds = 1e-4;
     if (seconds > 1e6) seconds = 1e6;
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void endUse(Conduit& c)
+{
+    if (c.uses && --c.uses == 0) useSignal.notify_all();
+}
+
+void ChannelUse::release()
+{
+    if (!h_) return;
+    Guard g(zirvMutex);
+    auto it = find(h_);
+    if (known(it)) endUse(writable(it));
+    h_ = 0;
 }
 
 int connectionStatus(const Conduit& c)

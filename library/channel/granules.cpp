@@ -61,17 +61,6 @@ int waitByPolicy(const ChannelTimeoutPolicy& p, Wait wait)
 
 bool sendsNow(const ChannelRequestPolicy& p) { return p.whenKind != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; }
 
-// Whether the record at it may be read (or written): 1017 for no record, the connection status,
-// then the access right (ECA_NORDACCESS / ECA_NOWTACCESS). The caller holds zirvMutex.
-int accessStatus(zirvConduit_set_by_handle::iterator it, bool write)
-{
-    if (!known(it)) return EZIRV_INVALID_HANDLE;
-    const int s = connectionStatus(*it);
-    if (s != ECA_NORMAL) return s;
-    if (write) return it->channelRegalia.accessWrite ? ECA_NORMAL : ECA_NOWTACCESS;
-    return it->channelRegalia.accessRead ? ECA_NORMAL : ECA_NORDACCESS;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- get
@@ -82,14 +71,13 @@ int Granules::channelVerifyGet(unsigned int h, chtype dbrType)
     if (dbrType < DBR_STRING || dbrType > DBR_CTRL_DOUBLE) return status = EZIRV_BADTYPE;
     Guard g(zirvMutex);
     auto it = find(h);
-    if ((status = accessStatus(it, false)) != ECA_NORMAL) return status;
-    cs.get<by_handle>().modify(it, [&](Conduit& c) {
-        ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
-        m.dataType = dbrType % (DBR_DOUBLE + 1);
-        m.dbrDataType = dbrType;
-        m.zirvDbrType = helper.convertToZIRVDbrTypeClass(dbrType);
-        m.channelID = c.channelID;
-    });
+    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+    if ((status = accessStatus(*it, false)) != ECA_NORMAL) return status;
+    ChannelRequestMetaDataClient& m = writable(it).channelRequestMetaDataClient;
+    m.dataType = dbrType % (DBR_DOUBLE + 1);
+    m.dbrDataType = dbrType;
+    m.zirvDbrType = helper.convertToZIRVDbrTypeClass(dbrType);
+    m.channelID = it->channelID;
     channelRequestMetaDataClient = it->channelRequestMetaDataClient;
     channelRequestPolicyGet = it->channelRequestPolicyGet;
     channelTimeoutPolicyGet = it->channelTimeoutPolicyGet;
@@ -101,20 +89,18 @@ int Granules::channelPrepareGet(unsigned int h)
     Guard g(zirvMutex);
     auto it = find(h);
     if (!known(it)) return status = EZIRV_INVALID_HANDLE;
-    const ChannelRegalia& r = it->channelRegalia;
-    const ChannelRequestMetaDataClient& m = it->channelRequestMetaDataClient;
-    ZIRVNUM::DBR_TYPE cls = m.zirvDbrType;
-    if (cls != ZIRVNUM::DBR_PRIMITIVE && cls != ZIRVNUM::DBR_STS) cls = ZIRVNUM::DBR_TIME;
-    // The native type in the client's class: conversion to the client's type is ours.
     channelRequestMetaData = ChannelRequestMetaData();
+    chtype type = -1;
+    unsigned long count = 0;
+    unsigned int offset = 0;
+    if ((status = requestShape(*it, request, channelRequestMetaDataClient.dbrDataType, type, count, offset)) != ECA_NORMAL)
+        return status;
     channelRequestMetaData.channelID = it->channelID;
-    channelRequestMetaData.dataType = r.dataType;
-    channelRequestMetaData.dbrDataType = helper.convertToDbrType(r.dataType, cls);
-    channelRequestMetaData.zirvDbrType = cls;
-    const unsigned int n = countOverride ? countOverride : m.nelem;
-    const unsigned long want = static_cast<unsigned long>(m.offset) + std::max(n, 1u);
-    channelRequestMetaData.nelem = static_cast<unsigned int>(std::min<unsigned long>(want, r.nelem ? r.nelem : 1));
-    if (channelRequestMetaData.dbrDataType < 0) return status = EZIRV_BADTYPE;
+    channelRequestMetaData.dataType = it->channelRegalia.dataType;
+    channelRequestMetaData.dbrDataType = type;
+    channelRequestMetaData.zirvDbrType = helper.convertToZIRVDbrTypeClass(type);
+    channelRequestMetaData.nelem = static_cast<unsigned int>(count);
+    channelRequestMetaData.offset = offset;
     return status = ECA_NORMAL;
 }
 
@@ -122,21 +108,22 @@ int Granules::channelExecuteGetNoWait(unsigned int h)
 {
     chid ch = nullptr;
     caEventCallBackFunc* handler = &onGetReply;
+    ChannelUse use;
     {
         Guard g(zirvMutex);
         auto it = find(h);
         if (!known(it)) return status = EZIRV_INVALID_HANDLE;
-        ch = it->channelID;
+        if (!it->channelID) return status = IZIRV_CS_CLOSED;  // closed since the verify step
+        ch = use.take(writable(it));
         channelRequestPolicyGet = it->channelRequestPolicyGet;
         if (channelRequestPolicyGet.methodKind == ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED && channelRequestPolicyGet.handler)
             handler = channelRequestPolicyGet.handler;
-        cs.get<by_handle>().modify(it, [&](Conduit& c) {
-            ++c.getsSent;
-            c.channelRequestStatusGet.setPreRequestStatus(ECA_NORMAL);
-            c.channelRequestStatusGet.hasCallbackInitiated = true;
-            c.channelRequestStatusGet.hasCallbackTriggered = false;
-            c.channelRequestStatusGet.callbackProgressKind = ZIRVNUM::PENDING;
-        });
+        Conduit& c = writable(it);
+        ++c.getsSent;
+        c.channelRequestStatusGet.setPreRequestStatus(ECA_NORMAL);
+        c.channelRequestStatusGet.hasCallbackInitiated = true;
+        c.channelRequestStatusGet.hasCallbackTriggered = false;
+        c.channelRequestStatusGet.callbackProgressKind = ZIRVNUM::PENDING;
     }
     // Every way of asking is answered through a completion handler: a get without one would need
     // ca_pend_io on this thread and a buffer libca writes at a time of its choosing.
@@ -171,6 +158,21 @@ int Granules::channelExecuteGetBlocking(unsigned int h)
     return status = waitByPolicy(channelTimeoutPolicyGet, [&](double s) { return waitForGetEvent(h, s); });
 }
 
+int Granules::channelGetReply(unsigned int h)
+{
+    if (!batch_) batch_ = channel::Batch::create();
+    batch_->clear();
+    batch_->add(h, channelRequestMetaDataClient.dbrDataType, request);
+    if (batch_->send()) {
+        ca_flush_io();
+        waitByPolicy(channelTimeoutPolicyGet, [&](double s) { return batch_->waitFor(s) ? ECA_NORMAL : EZIRV_TIMEOUT; });
+        batch_->finish();
+    }
+    return status = batch_->replies[0].status;
+}
+
+channel::ReplyView Granules::reply() const { return batch_ ? batch_->view(0) : channel::ReplyView(); }
+
 int Granules::waitForGetEvent(unsigned int h, double seconds)
 {
     int s = waitFor(h, seconds, [](const Conduit& c) { return c.getsDone >= c.getsSent; }, true);
@@ -188,7 +190,8 @@ int Granules::channelVerifyGetCtrl(unsigned int h, chtype dbrType)
     if ((status = ensureAttached()) != ECA_NORMAL) return status;
     Guard g(zirvMutex);
     auto it = find(h);
-    if ((status = accessStatus(it, false)) != ECA_NORMAL) return status;
+    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+    if ((status = accessStatus(*it, false)) != ECA_NORMAL) return status;
     channelRequestMetaCtrlClient = ChannelRequestMetaDataClient();
     channelRequestMetaCtrlClient.dbrDataType = dbrType;
     channelRequestPolicyGetCtrl = it->channelRequestPolicyGetCtrl;
@@ -218,10 +221,18 @@ int Granules::channelPrepareGetCtrl(unsigned int h)
 int Granules::channelExecuteGetCtrl(unsigned int h)
 {
     chid ch = nullptr;
-    if (!change(h, [&](Conduit& c) { ch = c.channelID; ++c.ctrlSent; c.channelRequestStatusGetCtrl.callbackProgressKind = ZIRVNUM::PENDING; }))
+    ChannelUse use;
+    if (!change(h, [&](Conduit& c) {
+            if (!c.channelID) return;  // closed since the verify step
+            ch = use.take(c);
+            ++c.ctrlSent;
+            c.channelRequestStatusGetCtrl.callbackProgressKind = ZIRVNUM::PENDING;
+        }))
         return status = EZIRV_INVALID_HANDLE;
+    if (!ch) return status = IZIRV_CS_CLOSED;
     status = ca_array_get_callback(channelRequestMetaCtrl.dbrDataType, channelRequestMetaCtrl.nelem, ch, onCtrlReply,
                                    userArgOf(h));
+    use.release();
     if (status != ECA_NORMAL) {
         change(h, [](Conduit& c) { ++c.ctrlDone; });
         return status;
@@ -242,7 +253,8 @@ int Granules::channelVerifyPut(unsigned int h, chtype dbrType)
     if (dbrType < DBR_STRING || dbrType > DBR_DOUBLE) return status = EZIRV_BADTYPE;
     Guard g(zirvMutex);
     auto it = find(h);
-    if ((status = accessStatus(it, true)) != ECA_NORMAL) return status;
+    if (!known(it)) return status = EZIRV_INVALID_HANDLE;
+    if ((status = accessStatus(*it, true)) != ECA_NORMAL) return status;
     channelRequestPolicyPut = it->channelRequestPolicyPut;
     channelTimeoutPolicyPut = it->channelTimeoutPolicyPut;
     return status = ECA_NORMAL;
@@ -250,26 +262,37 @@ int Granules::channelVerifyPut(unsigned int h, chtype dbrType)
 
 int Granules::channelPreparePut(unsigned int h)
 {
-    try {
+    ChannelRequestMetaData p;
+    {
         Guard g(zirvMutex);
         auto it = find(h);
         if (!known(it)) return status = EZIRV_INVALID_HANDLE;
-        cs.get<by_handle>().modify(it, [&](Conduit& c) {
-            const ChannelRegalia& r = c.channelRegalia;
-            ChannelRequestMetaData& p = c.channelRequestMetaPrimitive;
-            p.channelID = c.channelID;
-            p.dataType = r.dataType;
-            p.dbrDataType = r.dataType;
-            p.zirvDbrType = ZIRVNUM::DBR_PRIMITIVE;
-            p.nelem = std::min(std::max(c.channelRequestMetaDataClient.nelem, 1u), r.nelem ? r.nelem : 1u);
-            p.byteSize = dbr_size_n(p.dbrDataType, p.nelem);
-            Conduit::ensureBytes(c.putBuffer, c.putBufferBytes, p.byteSize);
-        });
-        channelRequestMetaPrimitive = it->channelRequestMetaPrimitive;
+        const ChannelRegalia& r = it->channelRegalia;
+        p.channelID = it->channelID;
+        p.dataType = r.dataType;
+        p.dbrDataType = r.dataType;
+        p.zirvDbrType = ZIRVNUM::DBR_PRIMITIVE;
+        const unsigned int n = request.count ? request.count : it->channelRequestMetaDataClient.nelem;
+        p.nelem = std::min(std::max(n, 1u), r.nelem ? r.nelem : 1u);
+        p.byteSize = dbr_size_n(p.dbrDataType, p.nelem);
+    }
+    try {
+        if (p.byteSize > putCellsBytes_) {
+            putCells_.reset(new char[p.byteSize]);
+            putCellsBytes_ = p.byteSize;
+        }
     } catch (const std::bad_alloc&) {
         return status = ECA_ALLOCMEM;
     }
+    std::memset(putCells_.get(), 0, p.byteSize);
+    channelRequestMetaPrimitive = p;
     return status = ECA_NORMAL;
+}
+
+channel::PutCells Granules::putCells() const
+{
+    return channel::PutCells{reinterpret_cast<db_access_val*>(putCells_.get()), channelRequestMetaPrimitive.dbrDataType,
+                             channelRequestMetaPrimitive.nelem};
 }
 
 int Granules::channelExecutePut(unsigned int h)
@@ -280,17 +303,21 @@ int Granules::channelExecutePut(unsigned int h)
     const bool withCallback = p.methodKind != ZIRVNUM::WITHOUT_CALLBACK || p.waitKind == ZIRVNUM::WAIT;
     caEventCallBackFunc* handler = &onPutDone;
     if (p.methodKind == ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED && p.handler) handler = p.handler;
+    buf = putCells_.get();
+    ChannelUse use;
     if (!change(h, [&](Conduit& c) {
-            ch = c.channelID;
-            buf = c.putBuffer;
+            if (!c.channelID) return;  // closed since the verify step
+            ch = use.take(c);
             if (withCallback) ++c.putsSent;
             c.channelRequestStatusPut.hasCallbackInitiated = withCallback;
             c.channelRequestStatusPut.callbackProgressKind = withCallback ? ZIRVNUM::PENDING : ZIRVNUM::NOT_INITIATED;
         }))
         return status = EZIRV_INVALID_HANDLE;
+    if (!ch) return status = IZIRV_CS_CLOSED;
     const chtype type = channelRequestMetaPrimitive.dbrDataType;
     const unsigned long n = channelRequestMetaPrimitive.nelem;
     status = withCallback ? ca_array_put_callback(type, n, ch, buf, handler, userArgOf(h)) : ca_array_put(type, n, ch, buf);
+    use.release();
     const int sent = status;
     change(h, [&](Conduit& c) {
         c.channelRequestStatusPut.setRequestStatus(sent);

@@ -16,7 +16,11 @@
 // short record updates only, never across a wait or a libca call.
 #pragma once
 
+#include <memory>
+
 #include <cadef.h>
+
+#include "channel/batch.h"
 
 #include "channel/handle_helper.h"
 #include "model/records.h"
@@ -44,8 +48,9 @@ public:
     ChannelTimeoutPolicy channelTimeoutPolicyGet;
     ChannelTimeoutPolicy channelTimeoutPolicyPut;
     int status = ECA_NORMAL;
-    // Elements a prepared get asks for instead of the record's client count (0: the client count).
-    unsigned int countOverride = 0;
+    // What the next request asks for (count and DBR type). It belongs to this request and is never
+    // written into the shared channel record; 0 / -1 take the channel's client count and type.
+    channel::RequestParams request;
 
     // ---- get: dbrType is the client's DBR type (plain, status or time class, 0..20) ----
     int channelVerifyGet(unsigned int h, chtype dbrType);
@@ -60,6 +65,13 @@ public:
     // Sends the prepared get and waits for it as a blocking get does, whatever the channel's
     // request policy says (the holder reads need the reply).
     int channelExecuteGetBlocking(unsigned int h);
+    // After a verify: one get of `request` as a batch of one, waited for by the channel's get
+    // timeout policy. Its reply stays in this object (reply()), so another reply on the channel
+    // cannot change it; the record's cache is updated as well. 1, a check's status
+    // (1017, 600/603/604, ECA_DISCONN, ECA_NORDACCESS, 1004), libca's, 1021 on timeout.
+    int channelGetReply(unsigned int h);
+    // The reply of the last channelGetReply (no data unless its status was 1).
+    channel::ReplyView reply() const;
 
     // ---- control get (the channel's DBR_CTRL record, native type, into the control reply; for a
     //      string channel DBR_STS_STRING, the same layout: a string has no units, limits or precision) ----
@@ -69,11 +81,18 @@ public:
 
     // ---- put: dbrType is the client's plain DBR type (0..6) ----
     int channelVerifyPut(unsigned int h, chtype dbrType);
-    // The primitive metadata: native type, client count clamped to the native count; a put
-    // buffer of that many native cells.
+    // The primitive metadata: native type, `request.count` (0: the client count) clamped to the
+    // native count; this object's own put cells of that many native cells, zeroed.
     int channelPreparePut(unsigned int h);
+    // The cells the prepared put sends (filled by the converters, sent by channelExecutePut).
+    channel::PutCells putCells() const;
     // Sends the put buffer: blocking policy waits for the completion (timeout policy put);
     // non-blocking returns once sent (flushed unless the when kind defers it).
     int channelExecutePut(unsigned int h);
     int waitForPutEvent(unsigned int h, double seconds);
+
+private:
+    std::shared_ptr<channel::Batch> batch_;  // reused by channelGetReply
+    std::unique_ptr<char[]> putCells_;       // the put's cells (ca_array_put copies them when sending)
+    size_t putCellsBytes_ = 0;
 };

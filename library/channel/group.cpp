@@ -391,7 +391,7 @@ int ZIRV::groupGet(unsigned int groupHandle, PVGroup& pvg)
         ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_TIME;
         handleHelper.getZirvDbrType(hs[i], base);
         const chtype want = helper.convertToDbrType(native >= DBR_STRING && native <= DBR_DOUBLE ? native : DBR_DOUBLE, base);
-        g.countOverride = std::max(pvg.pvdata[i].nelem, 1u);
+        g.request.count = std::max(pvg.pvdata[i].nelem, 1u);
         int s = g.channelVerifyGet(hs[i], want);
         if (s == ECA_NORMAL) s = g.channelPrepareGet(hs[i]);
         if (s == ECA_NORMAL) s = g.channelExecuteGetNoWait(hs[i]);

@@ -37,8 +37,9 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
         // A channel cleared meanwhile is ignored; one whose creation has not returned yet has no id.
         if (!known(it) || (it->channelID && it->channelID != args.chid)) return;
         if (it->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED) return;
-        cs.get<by_handle>().modify(it, [&](Conduit& c) {
-            c.channelID = args.chid;
+        setChannelID(it, args.chid);
+        {
+            Conduit& c = writable(it);
             ChannelRegalia& r = c.channelRegalia;
             r.connectFlag = up;
             r.connectionState = up ? CA_OP_CONN_UP : CA_OP_CONN_DOWN;
@@ -68,7 +69,9 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
                 c.initCallbackDone = true;
             }
             c.status = up ? ECA_NORMAL : ECA_DISCONN;
-        });
+        }
+        if (!up) endRequests(h, ECA_DISCONN);  // gets out on the channel will not be answered
+        if (up) connectionSettled(h);
         pv = it->pv;
         byName = it->pyConnectByName;
         perHandle = it->pyConnectCallback;
@@ -99,14 +102,13 @@ static bool recordGetReply(const event_handler_args& args, unsigned int h)
         auto it = find(h);
         if (!known(it)) return false;
         wake = it->getWaiters > 0;
-        cs.get<by_handle>().modify(it, [&](Conduit& c) {
-            if (args.status == ECA_NORMAL && args.dbr) storeReply(c, args.type, args.count, args.dbr);
-            ++c.getsDone;
-            const bool more = c.getsDone < c.getsSent;
-            c.channelRequestStatusGet.setCallbackStatus(args.status);
-            c.channelRequestStatusGet.setCallbackKind(true, !more);
-            c.status = args.status;
-        });
+        Conduit& c = writable(it);
+        if (args.status == ECA_NORMAL && args.dbr) storeReply(c, args.type, args.count, args.dbr);
+        ++c.getsDone;
+        const bool more = c.getsDone < c.getsSent;
+        c.channelRequestStatusGet.setCallbackStatus(args.status);
+        c.channelRequestStatusGet.setCallbackKind(true, !more);
+        c.status = args.status;
     } catch (const std::exception& e) {
         // No room for the reply: the get counts as answered, with the allocation failure.
         std::cout << "get reply for handle " << h << " dropped: " << e.what() << std::endl;

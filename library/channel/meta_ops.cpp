@@ -198,7 +198,7 @@ template <class F>
 void forEachRecord(F&& f)
 {
     auto& index = cs.get<by_handle>();
-    for (auto it = index.begin(); it != index.end(); ++it) index.modify(it, f);
+    for (auto it = index.begin(); it != index.end(); ++it) inPlace(it, f);
 }
 
 // The smaller (pickMin) or larger timeout over the records; the defaults for an empty table.

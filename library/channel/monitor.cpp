@@ -42,7 +42,7 @@ void onEvent(const event_handler_args& args, Delivery kind)
         auto it = find(h);
         if (!known(it)) return;
         const auto now = boost::posix_time::microsec_clock::universal_time();
-        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+        inPlace(it, [&](Conduit& c) {
             if (args.status == ECA_NORMAL && args.dbr) {
                 storeReply(c, args.type, args.count, args.dbr);
                 c.channelRequestMetaData.usrArg = args.usr;  // the monitor id, for the callback queries
@@ -89,17 +89,21 @@ void settle(MonitorPolicy& mp, const ChannelRegalia& r)
 
 // Subscribes mp (settled) and stores its event id; clears it again if the monitor was stopped
 // or the channel closed meanwhile. Called without zirvMutex.
-int subscribe(unsigned int h, chid ch, MonitorPolicy mp)
+int subscribe(unsigned int h, MonitorPolicy mp)
 {
     evid ev = nullptr;
-    int s = ca_create_subscription(mp.dbrDataType, mp.nelem, ch, mp.mask, mp.handler,
-                                   userArgOf(mp.id), &ev);
+    chid ch = nullptr;
+    ChannelUse use;
+    if (!change(h, [&](Conduit& c) { ch = use.take(c); })) return EZIRV_INVALID_HANDLE;
+    int s = ch ? ca_create_subscription(mp.dbrDataType, mp.nelem, ch, mp.mask, mp.handler, userArgOf(mp.id), &ev)
+               : ECA_BADCHID;
+    use.release();
     bool kept = false;
     {
         Guard g(zirvMutex);
         auto it = find(h);
         if (known(it)) {
-            cs.get<by_handle>().modify(it, [&](Conduit& c) {
+            inPlace(it, [&](Conduit& c) {
                 for (MonitorPolicy& p : c.monitors)
                     if (p.id == mp.id) {
                         p = mp;
@@ -112,7 +116,7 @@ int subscribe(unsigned int h, chid ch, MonitorPolicy mp)
         if (!kept || s != ECA_NORMAL) owner.erase(mp.id);
         if (kept && s != ECA_NORMAL) {
             // A failed subscription keeps no policy.
-            cs.get<by_handle>().modify(it, [&](Conduit& c) {
+            inPlace(it, [&](Conduit& c) {
                 for (auto p = c.monitors.begin(); p != c.monitors.end(); ++p)
                     if (p->id == mp.id) { c.monitors.erase(p); break; }
             });
@@ -137,7 +141,7 @@ void channel::startDeferredMonitors(unsigned int h)
         auto it = find(h);
         if (!known(it) || !it->channelRegalia.connectFlag) return;
         ch = it->channelID;
-        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+        inPlace(it, [&](Conduit& c) {
             for (MonitorPolicy& mp : c.monitors)
                 if (!mp.eventID && mp.status == IZIRV_MONITOR_DELAYED_AS_CONN_DOWN) {
                     settle(mp, c.channelRegalia);
@@ -147,7 +151,7 @@ void channel::startDeferredMonitors(unsigned int h)
         });
     }
     if (waiting.empty()) return;
-    for (const MonitorPolicy& mp : waiting) subscribe(h, ch, mp);
+    for (const MonitorPolicy& mp : waiting) subscribe(h, mp);
     ca_flush_io();
 }
 
@@ -168,14 +172,14 @@ int Connect::monitorStart(unsigned int handle, MonitorPolicy& mp)
         mp.eventID = nullptr;
         mp.status = connected ? ECA_NORMAL : IZIRV_MONITOR_DELAYED_AS_CONN_DOWN;
         owner[mp.id] = handle;
-        cs.get<by_handle>().modify(it, [&](Conduit& c) { c.monitors.push_back(mp); });
+        inPlace(it, [&](Conduit& c) { c.monitors.push_back(mp); });
     }
     if (!connected) {
         // Made by the first connection event; a connection that came meanwhile is caught here.
         startDeferredMonitors(handle);
         return ECA_NORMAL;
     }
-    const int s = subscribe(handle, ch, mp);
+    const int s = subscribe(handle, mp);
     mp.status = s;
     if (s == ECA_NORMAL) {
         read(handle, [&](const Conduit& c) {
@@ -212,7 +216,7 @@ int stopWhere(unsigned int handle, Pick pick, bool& any)
         Guard g(zirvMutex);
         auto it = find(handle);
         if (!known(it)) return EZIRV_INVALID_HANDLE;
-        cs.get<by_handle>().modify(it, [&](Conduit& c) {
+        inPlace(it, [&](Conduit& c) {
             for (auto p = c.monitors.begin(); p != c.monitors.end();) {
                 if (!pick(*p)) { ++p; continue; }
                 any = true;

@@ -61,7 +61,7 @@ int sendHolderGet(const HandleHelper& hh, const Helper& helper, unsigned int h, 
     ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_TIME;
     hh.getZirvDbrType(h, base);
     Granules g;
-    g.countOverride = std::max(nelem, 1u);
+    g.request.count = std::max(nelem, 1u);
     int s = g.channelVerifyGet(h, helper.convertToDbrType(native >= DBR_STRING && native <= DBR_DOUBLE ? native : DBR_DOUBLE, base));
     if (s == ECA_NORMAL) s = g.channelPrepareGet(h);
     if (s == ECA_NORMAL) s = g.channelExecuteGetNoWait(h);

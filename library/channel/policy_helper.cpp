@@ -21,7 +21,7 @@ int setAll(T Conduit::*m, const T& v)
 {
     Guard g(zirvMutex);
     auto& idx = cs.get<by_handle>();
-    for (auto it = idx.begin(); it != idx.end(); ++it) idx.modify(it, [&](Conduit& c) { c.*m = v; });
+    for (auto it = idx.begin(); it != idx.end(); ++it) inPlace(it, [&](Conduit& c) { c.*m = v; });
     return ECA_NORMAL;
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cadef.h>
 #include <epicsGuard.h>
 
+#include "channel/batch.h"
 #include "channel/conduit.h"
 
 namespace channel {
@@ -36,18 +37,33 @@ Clock::time_point deadlineIn(double seconds);
 inline void* userArgOf(unsigned int h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(h)); }
 inline unsigned int handleOf(void* usr) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(usr)); }
 
-// Lookup by handle; the caller holds zirvMutex. end() when unknown (0 is never a key).
-inline zirvConduit_set_by_handle::iterator find(unsigned int h) { return cs.get<by_handle>().find(h); }
-inline bool known(zirvConduit_set_by_handle::iterator it) { return it != cs.get<by_handle>().end(); }
+// Lookup by handle through the hashed index; the caller holds zirvMutex. end() when unknown
+// (0 is never a key).
+using Position = zirvConduit_set_by_handle_hash::iterator;
+inline Position find(unsigned int h) { return cs.get<by_handle_hash>().find(h); }
+inline bool known(Position it) { return it != cs.get<by_handle_hash>().end(); }
 
-// Applies f to the record of h under zirvMutex; false when unknown.
+// The record at it, writable in place. The indexes look only at the keys (handle, channelID,
+// pv, pvAlias): every other field is written this way under zirvMutex, never through modify(),
+// which would re-check every index. A channel id change goes through setChannelID.
+inline Conduit& writable(Position it) { return const_cast<Conduit&>(*it); }
+template <class It, class F>
+inline void inPlace(It it, F&& f) { f(const_cast<Conduit&>(*it)); }
+inline void setChannelID(Position it, chid ch)
+{
+    if (it->channelID != ch) cs.get<by_handle_hash>().modify(it, [ch](Conduit& c) { c.channelID = ch; });
+}
+inline void erase(Position it) { cs.get<by_handle_hash>().erase(it); }
+
+// Applies f(Conduit&) to the record of h under zirvMutex; false when unknown. f must not
+// change a key.
 template <class F>
 bool change(unsigned int h, F&& f)
 {
     Guard g(zirvMutex);
     auto it = find(h);
     if (!known(it)) return false;
-    cs.get<by_handle>().modify(it, f);
+    f(writable(it));
     return true;
 }
 
@@ -61,6 +77,43 @@ bool read(unsigned int h, F&& f)
     f(*it);
     return true;
 }
+
+// A channel id in use by a libca call made outside zirvMutex. take() (zirvMutex held) counts a
+// use on the record and gives its channel id; release() (or the destructor) ends it, taking
+// zirvMutex. A close waits until the record has no use left before ca_clear_channel, so libca is
+// never handed a channel id that another thread cleared under it.
+class ChannelUse {
+public:
+    ChannelUse() = default;
+    ~ChannelUse() { release(); }
+    ChannelUse(const ChannelUse&) = delete;
+    ChannelUse& operator=(const ChannelUse&) = delete;
+    chid take(Conduit& c)
+    {
+        ++c.uses;
+        h_ = c.handle;
+        return c.channelID;
+    }
+    void release();
+
+private:
+    unsigned int h_ = 0;
+};
+// Ends one use of c (zirvMutex held); wakes the closers waiting for c once it has none.
+void endUse(Conduit& c);
+// Notified when a record's last use ends. Waited on with zirvMutex by closes.
+extern std::condition_variable_any useSignal;
+
+// Whether c may be read (write: written) now: its connection status, then the access right
+// (ECA_NORDACCESS / ECA_NOWTACCESS). Caller holds zirvMutex.
+int accessStatus(const Conduit& c, bool write);
+
+// The DBR type and element count a get of c asks the server for: p.dbrType when given, else
+// c's native type in the class of p.dbrClass (DBR_NONE: of clientType; anything but plain and
+// status counts as time); offset (the client's) plus p.count (0: the client count), at least one,
+// at most the native count. 1, or 1004 for no such type. Caller holds zirvMutex.
+int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, chtype& type, unsigned long& count,
+                 unsigned int& offset);
 
 // The client-facing status of a channel that cannot serve a request now: 1 when connected.
 int connectionStatus(const Conduit& c);
@@ -80,6 +133,10 @@ void fillCtrlHolder(PVCtrlHolder& pvc, const std::string& pv, chtype type, unsig
 void onGetReply(struct event_handler_args args);
 void onPutDone(struct event_handler_args args);
 void onCtrlReply(struct event_handler_args args);
+
+// Counts h down in every connection wait that awaits it (its connection came or it was closed)
+// and wakes the waits that thereby end. Caller holds zirvMutex.
+void connectionSettled(unsigned int h);
 
 // Creates the pending subscriptions of a connected channel (after its connection event).
 void startDeferredMonitors(unsigned int h);

@@ -110,18 +110,14 @@ int ZIRV::getCache(std::vector<unsigned int> handleV, std::vector<double>& V, st
 }
 
 namespace {
-// Writes V whole: the client count becomes V's length for the call (clamped to the native count,
-// so the put never reads past V) and is put back afterwards.
+// Writes V whole: the put asks for V's length (clamped to the native count, so it never reads
+// past V), for this request only.
 template <class T, class E>
 int setVector(ZIRV& z, Instant<T>& engine, unsigned int handle, chtype dbrType, const E* data, size_t n)
 {
     if (!z.handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
     if (n == 0) return ECA_BADCOUNT;
-    const unsigned int previous = z.handleHelper.getNelemClient(handle);
-    z.handleHelper.setNelem(handle, static_cast<unsigned int>(std::min<size_t>(n, 0xffffffffu)));
-    const int s = engine.set(handle, dbrType, data);
-    z.handleHelper.setNelem(handle, previous);
-    return s;
+    return engine.set(handle, dbrType, data, static_cast<unsigned int>(std::min<size_t>(n, 0xffffffffu)));
 }
 }  // namespace
 

@@ -83,7 +83,8 @@ Transpose<T>& Instant<T>::own()
 
 template <class T>
 int Instant<T>::clientRequests(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus,
-                               short& alarmSeverity, epicsTimeStamp& ts, bool isCacheRequest, unsigned int room)
+                               short& alarmSeverity, epicsTimeStamp& ts, bool isCacheRequest, unsigned int room,
+                               const channel::ReplyView* fresh)
 {
     ts.secPastEpoch = 0;
     ts.nsec = 0;
@@ -102,9 +103,18 @@ int Instant<T>::clientRequests(unsigned int _handle, long _dbrType, T* _val, sho
                   << dbrName(ClientType<T>::dbr) << std::endl;
         return EZIRV_INVALID_SWITCH_CASE;
     }
-    if (_dbrType <= DBR_DOUBLE) return own().get(_handle, _val, isCacheRequest, room);
-    if (_dbrType <= DBR_STS_DOUBLE) return own().get(_handle, _val, alarmStatus, alarmSeverity, isCacheRequest, room);
-    return own().get(_handle, _val, alarmStatus, alarmSeverity, ts, isCacheRequest, room);
+    // A plain request hands back no alarms and no stamp, a status request no stamp.
+    epicsTimeStamp noStamp{0, 0};
+    if (_dbrType <= DBR_DOUBLE) {
+        short noStatus = 0, noSeverity = 0;
+        return own().get(_handle, _val, noStatus, noSeverity, noStamp, isCacheRequest, room, fresh);
+    }
+    if (_dbrType <= DBR_STS_DOUBLE) {
+        alarmStatus = 0;
+        alarmSeverity = 0;
+        return own().get(_handle, _val, alarmStatus, alarmSeverity, noStamp, isCacheRequest, room, fresh);
+    }
+    return own().get(_handle, _val, alarmStatus, alarmSeverity, ts, isCacheRequest, room, fresh);
 }
 
 template <class T>
@@ -114,26 +124,46 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
     status = IZIRV_NORMAL;
     printTypeWarning(_dbrType, GET_TEXT, __LINE__);
 
-    auto it = findConduit(_handle);
-    if (!found(it)) {
+    bool fromCache = false;
+    if (!withConduit(_handle, [&](const Conduit& c) {
+            fromCache = c.channelGetActionWhenMonitorPolicy.getActionWhenMonitorKind == ZIRVNUM::GET_FROM_CACHE;
+        })) {
         std::cout << __FILE__ << "/" << __LINE__ << "/" << GET_TEXT << std::endl;
         zirvStatus.report(EZIRV_INVALID_HANDLE);
         return EZIRV_INVALID_HANDLE;
     }
 
     // A monitor keeps the data buffer fresh: answer from it without asking the server.
-    if (it->getChannelGetActionWhenMonitorPolicy().getActionWhenMonitorKind == ZIRVNUM::GET_FROM_CACHE &&
-        helper.getNmonitorData(_handle) > 0)
+    if (fromCache && helper.getNmonitorData(_handle) > 0)
         return getCache(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, room);
 
+    // The count is this request's: as many elements as the caller's array holds, at most the
+    // client count (a scalar read asks for one). The shared record's count is not touched.
+    zirvGranules.request = channel::RequestParams();
+    if (room != UINT_MAX) zirvGranules.request.count = std::max(room, 1u);
     if ((status = zirvGranules.channelVerifyGet(_handle, static_cast<chtype>(_dbrType))) != IZIRV_NORMAL) return status;
+    if (room != UINT_MAX)
+        zirvGranules.request.count = std::min(zirvGranules.request.count,
+                                              std::max(zirvGranules.channelRequestMetaDataClient.nelem, 1u));
+
+    const ChannelRequestPolicy& policy = zirvGranules.channelRequestPolicyGet;
+    if (policy.waitKind == ZIRVNUM::WAIT && policy.methodKind != ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED) {
+        // The usual road: the reply is this request's own until it is copied out.
+        if ((status = zirvGranules.channelGetReply(_handle)) != IZIRV_NORMAL) {
+            writeBack(_handle, change_status(status));
+            return status;
+        }
+        const channel::ReplyView reply = zirvGranules.reply();
+        status = clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, false, room, &reply);
+        writeBack(_handle, change_status(status));
+        return status;
+    }
+
+    // A non-blocking policy or a handler of the client's: the request steps, then the record.
     if ((status = zirvGranules.channelPrepareGet(_handle)) != IZIRV_NORMAL) return status;
     if ((status = zirvGranules.channelExecuteGet(_handle)) != IZIRV_NORMAL) return status;
-
-    channelRequestMetaDataClient = it->getChannelRequestMetaDataClient();
-    status = clientRequests(_handle, channelRequestMetaDataClient.dbrDataType, _val, alarmStatus, alarmSeverity, ts,
-                            false, room);
-    writeBack(it, change_status(status));
+    status = clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, false, room);
+    writeBack(_handle, change_status(status));
     return status;
 }
 
@@ -155,27 +185,42 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
     alarmStatus = -1;
     alarmSeverity = -1;
 
-    auto it = findConduit(_handle);
-    if (!found(it)) {
+    // One copy of what the read decides by, taken under the table lock: the record may be closed
+    // by another thread at any time after it, so nothing here keeps a position into the table.
+    ChannelRequestMetaDataClient client;
+    ChannelRegalia regalia;
+    ChannelRequestMetaData meta;
+    ChannelGetCacheWaitPolicy cacheWait;
+    ChannelRequestPolicy requestPolicy;
+    std::string pv;
+    if (!withConduit(_handle, [&](const Conduit& c) {
+            client = c.channelRequestMetaDataClient;
+            regalia = c.channelRegalia;
+            meta = c.channelRequestMetaData;
+            cacheWait = c.channelGetCacheWaitPolicy;
+            requestPolicy = c.channelRequestPolicyGet;
+            channelRequestStatusGet = c.channelRequestStatusGet;
+            channelTimeoutPolicyGet = c.channelTimeoutPolicyGet;
+            pv = c.pv;
+        })) {
         zirvStatus.report(EZIRV_INVALID_HANDLE);
         return EZIRV_INVALID_HANDLE;
     }
 
     // The record remembers the client data type of the latest request.
     const long requested = (_dbrType >= DBR_STS_STRING && _dbrType <= DBR_TIME_DOUBLE) ? _dbrType % 7 : _dbrType;
-    if (it->getChannelRequestMetaDataClient().dataType != requested) {
-        channelRequestMetaDataClient = it->getChannelRequestMetaDataClient();
+    if (client.dataType != requested) {
+        channelRequestMetaDataClient = client;
         channelRequestMetaDataClient.dataType = static_cast<chtype>(requested);
         channelRequestMetaDataClient.dbrDataType = static_cast<chtype>(_dbrType);
         channelRequestMetaDataClient.zirvDbrType = helper.convertToZIRVDbrTypeClass(static_cast<chtype>(_dbrType));
-        writeBack(it, change_channelRequestMetaDataClient(channelRequestMetaDataClient));
+        writeBack(_handle, change_channelRequestMetaDataClient(channelRequestMetaDataClient));
     }
 
-    const ChannelRegalia regalia = it->getChannelRegalia();
     if (regalia.zirvConnectionState == IZIRV_CS_NEVER_CONN) return IZIRV_CS_NEVER_CONN;
     if (regalia.zirvConnectionState == IZIRV_CS_CLOSED) return IZIRV_CS_CLOSED;
 
-    const auto waitKind = it->getChannelGetCacheWaitPolicy().getCacheWaitKind;
+    const auto waitKind = cacheWait.getCacheWaitKind;
     if (waitKind == ZIRVNUM::GET_CACHE_NO_CHECK)
         return clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room);
 
@@ -183,7 +228,6 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
 
     long v = _dbrType % 7;
     if (v < 0) v = -1;
-    const ChannelRequestMetaData meta = it->getChannelRequestMetaData();
     const long verifyType = liftIntoClass(v, meta.zirvDbrType, meta.dbrDataType);
 
     status = IZIRV_NORMAL;
@@ -193,12 +237,10 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
         return status;
     }
 
-    channelRequestStatusGet = it->getChannelRequestStatusGet();
     if (channelRequestStatusGet.callbackProgressKind == ZIRVNUM::PENDING && helper.getNmonitorData(_handle) == 0 &&
-        it->getChannelRequestPolicyGet().methodKind != ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED &&
+        requestPolicy.methodKind != ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED &&
         waitKind == ZIRVNUM::GET_CACHE_WAIT && regalia.connectFlag) {
         // A get is under way and nothing else refreshes the buffer: wait for its reply.
-        channelTimeoutPolicyGet = it->getChannelTimeoutPolicyGet();
         const double start = channelTimeoutPolicyGet.timeout;
         const double delta = channelTimeoutPolicyGet.deltaTimeout;
         ca_flush_io();
@@ -221,11 +263,11 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
                 std::cout << "AND TIMEOUT RESTORED TO START VALUE OF " << channelTimeoutPolicyGet.timeout << std::endl;
             } else {
                 const double sum = start + n * delta;
-                std::cout << "Changing timeout for handle/pv " << _handle << "/" << it->getPV() << " to: " << sum
+                std::cout << "Changing timeout for handle/pv " << _handle << "/" << pv << " to: " << sum
                           << " seconds" << std::endl;
                 channelTimeoutPolicyGet.setTimeout(sum);
             }
-            writeBack(it, change_channelTimeoutPolicyGet(channelTimeoutPolicyGet));
+            writeBack(_handle, change_channelTimeoutPolicyGet(channelTimeoutPolicyGet));
             if (status == EZIRV_TIMEOUT) {
                 std::cout << "CURRENT STATUS OF HANDLE: " << std::endl;
                 helper.printHandle(_handle);
@@ -234,9 +276,9 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
         if (status != IZIRV_NORMAL) {
             channelRequestStatusGet.setCallbackStatus(status);
             channelRequestStatusGet.setCallbackKind(false, false);
-            writeBack(it, change_channelRequestStatusGet(channelRequestStatusGet));
+            writeBack(_handle, change_channelRequestStatusGet(channelRequestStatusGet));
         }
-        writeBack(it, change_status(status));
+        writeBack(_handle, change_status(status));
         if (status != IZIRV_NORMAL) {
             std::cout << GET_CACHE_TEXT << " status= " << status << std::endl;
             std::cout << "Returning IZIRV_WAITING_FOR_PREV_CALLBACK " << std::endl;
@@ -245,7 +287,11 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
         }
     }
 
-    channelRequestStatusGet = it->getChannelRequestStatusGet();
+    // Looked up again: the wait above may have outlasted the record.
+    if (!withConduit(_handle, [&](const Conduit& c) { channelRequestStatusGet = c.channelRequestStatusGet; })) {
+        zirvStatus.report(EZIRV_INVALID_HANDLE);
+        return EZIRV_INVALID_HANDLE;
+    }
     status = channelRequestStatusGet.messageStatus;
     if (status != IZIRV_NORMAL) {
         zirvStatus.report(status);
@@ -269,8 +315,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, unsigned 
 template <class T>
 int Instant<T>::clientRequests(unsigned int handle, chtype dbrType, const T* val)
 {
-    auto it = findConduit(handle);
-    if (!found(it)) {
+    if (!withConduit(handle, [](const Conduit&) {})) {
         zirvStatus.report(EZIRV_INVALID_HANDLE);
         return EZIRV_INVALID_HANDLE;
     }
@@ -282,12 +327,13 @@ int Instant<T>::clientRequests(unsigned int handle, chtype dbrType, const T* val
         std::cout << "ABORTING DATA CONVERTION TO LOCAL putBuffer" << std::endl;
         return EZIRV_INVALID_SWITCH_CASE;
     }
-    if constexpr (std::is_array_v<T>) return renderString.putString(handle, val);
-    else return own().put(handle, val, dbrType);
+    const channel::PutCells cells = zirvGranules.putCells();  // this request's own cells
+    if constexpr (std::is_array_v<T>) return renderString.putString(handle, val, &cells);
+    else return own().put(handle, val, dbrType, &cells);
 }
 
 template <class T>
-int Instant<T>::set(unsigned int handle, chtype dbrType, const T* val)
+int Instant<T>::set(unsigned int handle, chtype dbrType, const T* val, unsigned int count)
 {
     status = IZIRV_NORMAL;
     if (dbrType > DBR_DOUBLE) {
@@ -295,17 +341,17 @@ int Instant<T>::set(unsigned int handle, chtype dbrType, const T* val)
         std::cout << "INTERNAL ZIRV ERROR: HOW DID THIS PERCULIAR DATA TYPE: " << dbrName(dbrType) << " GET THROUGH!"
                   << std::endl;
     }
-    auto it = findConduit(handle);
-    if (!found(it)) {
+    if (!withConduit(handle, [](const Conduit&) {})) {
         std::cout << LOCATION("/", SET_TEXT) << std::endl;
         zirvStatus.report(EZIRV_INVALID_HANDLE);
         return EZIRV_INVALID_HANDLE;
     }
+    zirvGranules.request.count = count;
     if ((status = zirvGranules.channelVerifyPut(handle, dbrType)) != IZIRV_NORMAL) return status;
     if ((status = zirvGranules.channelPreparePut(handle)) != IZIRV_NORMAL) return status;
     if ((status = clientRequests(handle, dbrType, val)) != IZIRV_NORMAL) return status;
     if ((status = zirvGranules.channelExecutePut(handle)) != IZIRV_NORMAL) return status;
-    writeBack(it, change_status(status));
+    writeBack(handle, change_status(status));
     return status;
 }
 
@@ -336,15 +382,6 @@ int Instant<T>::setMany(std::vector<unsigned int> handleSet, chtype dbrType, std
 
     for (size_t i = 0; i < handleSet.size(); ++i) {
         const unsigned int h = handleSet[i];
-        const unsigned int previous = helper.getNelemClient(h);
-        if (previous > 1) {
-            unsigned int got = helper.setNelem(h, 1);
-            if (got != 1) {
-                std::cout << LOCATION("//", SET_MANY_TEXT) << std::endl;
-                std::cout << "Internal ZIRV FUNNY: Wanted to set the no. elements from: " << previous << std::endl;
-                std::cout << "to: " << 1 << " but got instead: " << got << std::endl;
-            }
-        }
         ChannelRequestPolicy saved;
         policyHelper.getChannelRequestPolicyPut(h, saved);
         ChannelRequestPolicy blocking;
@@ -358,9 +395,9 @@ int Instant<T>::setMany(std::vector<unsigned int> handleSet, chtype dbrType, std
         if constexpr (std::is_array_v<T>) {
             char cell[40];
             terminatedCopy(valSet[i].c_str(), cell);
-            status = set(h, dbrType, &cell);
+            status = set(h, dbrType, &cell, 1);
         } else {
-            status = set(h, dbrType, &valSet[i]);
+            status = set(h, dbrType, &valSet[i], 1);
         }
         if (status != IZIRV_NORMAL) {
             std::cout << LOCATION("//", SET_MANY_TEXT) << std::endl;
@@ -368,14 +405,6 @@ int Instant<T>::setMany(std::vector<unsigned int> handleSet, chtype dbrType, std
             cstat.report(status);
         }
         policyHelper.setChannelRequestPolicyPut(h, saved);
-        if (helper.getNelemRequest(h) != previous) {
-            unsigned int got = helper.setNelem(h, previous);
-            if (got != previous) {
-                std::cout << LOCATION("//", SET_MANY_TEXT) << std::endl;
-                std::cout << "Internal ZIRV FUNNY: Wanted to re-set the no. elements from: " << 1 << std::endl;
-                std::cout << "to the previous: " << previous << " but got instead: " << got << std::endl;
-            }
-        }
     }
     return status;
 }

@@ -38,7 +38,9 @@ public:
     Instant() = default;
     ~Instant() = default;
 
-    // Blocking read of the channel's client element count into _val. _dbrType is T's own plain,
+    // Blocking read into _val of the channel's client element count, at most `room` elements (the
+    // request asks the server for no more; a scalar read passes 1). A blocking policy's reply
+    // belongs to this request until it is copied out (channel/batch.h). _dbrType is T's own plain,
     // status or time DBR type. Results: 1, 1017, 1023, a get step's status, a cache read's status
     // when a monitor serves the channel and its action-when-monitor kind is GET_FROM_CACHE.
     int get(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
@@ -53,12 +55,15 @@ public:
     int getCache(unsigned int _handle, long _dbrType, T* _val, unsigned int room = UINT_MAX);
 
     // Read dispatch: the converter of T for a _dbrType 0..20 whose value type is T's own, else 1023.
+    // `fresh`: the reply of this very request (null: the record's data buffer).
     int clientRequests(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
-                       epicsTimeStamp& ts, bool isCacheRequest, unsigned int room = UINT_MAX);
+                       epicsTimeStamp& ts, bool isCacheRequest, unsigned int room = UINT_MAX,
+                       const channel::ReplyView* fresh = nullptr);
 
-    // Blocking write of the channel's primitive element count from val (dbrType: T's own DBR type).
-    // Results: 1, 1017, 1023, a put step's or converter's status (1005, 1032).
-    int set(unsigned int handle, chtype dbrType, const T* val);
+    // Blocking write of `count` elements (0: the channel's client count; at most the native count)
+    // from val (dbrType: T's own DBR type). The count is this request's, never written into the
+    // shared record. Results: 1, 1017, 1023, a put step's or converter's status (1005, 1032).
+    int set(unsigned int handle, chtype dbrType, const T* val, unsigned int count = 0);
     // Write dispatch: fills the put buffer through the converter of T.
     int clientRequests(unsigned int handle, chtype dbrType, const T* val);
     // valSet[i] to handleSet[i], one element each, with a blocking put policy for each write.

@@ -47,30 +47,58 @@ void zeroTail(P* val, const ReplyWindow& w)
     if (w.tail) memset(static_cast<void*>(val + w.count), 0, sizeof(P) * w.tail);
 }
 
+// Where a read takes its values from: the record's data buffer (cache and the older request
+// steps) or the reply of the request itself.
+struct ReplySource {
+    const db_access_val* buf = nullptr;
+    chtype type = -1;
+    unsigned int count = 0;       // values in the reply
+    unsigned int offset = 0;      // the client's offset (fresh) or the cache window's
+    unsigned int countCache = 0;  // the cache window (cache reads)
+    unsigned int wanted = 0;      // elements the caller asked for (before the room)
+};
+
+ReplySource recordSource(const Conduit& c, bool isCacheRequest)
+{
+    const ChannelRequestMetaData& meta = c.channelRequestMetaData;
+    ReplySource s;
+    s.buf = c.getDataBuffer();
+    s.type = meta.dbrDataType;
+    s.count = meta.nelem;
+    s.offset = isCacheRequest ? meta.offset : c.channelRequestMetaDataClient.offset;
+    s.countCache = meta.nelemCache;
+    s.wanted = isCacheRequest ? meta.nelemCache : c.channelRequestMetaDataClient.nelem;
+    return s;
+}
+
+ReplySource freshSource(const channel::ReplyView& v)
+{
+    ReplySource s;
+    s.buf = static_cast<const db_access_val*>(v.dbr);
+    s.type = v.type;
+    s.count = static_cast<unsigned int>(v.count);
+    s.offset = v.offset;
+    s.wanted = v.wanted;
+    return s;
+}
+
 // The window of a read (fresh: from the client offset to the end of the reply; cache: the cache
 // window), clamped to the reply and to the caller's room. A zero-element reply gives no element.
-ReplyWindow replyWindow(const Conduit& c, bool isCacheRequest, unsigned int room)
+ReplyWindow replyWindow(const ReplySource& src, chtype clientType, bool isCacheRequest, unsigned int room)
 {
     ReplyWindow w;
-    ChannelRequestMetaData meta = c.getChannelRequestMetaData();
-    ChannelRequestMetaDataClient client = c.getChannelRequestMetaDataClient();
-    const unsigned int replyCount = meta.nelem;
+    const unsigned int replyCount = src.count;
     // What the caller asked for: a server may send fewer (the current length of a variable array).
-    const unsigned int wanted = std::min(room, std::max(isCacheRequest ? meta.nelemCache : client.nelem, 1u));
-    w.clientType = client.dataType;
-    w.bufferType = meta.dbrDataType;
-    if (isCacheRequest) {
-        w.offset = meta.offset;
-        w.count = meta.nelemCache;
-    } else {
-        w.offset = client.offset;
-        w.count = replyCount > w.offset ? replyCount - w.offset : 0;
-    }
+    const unsigned int wanted = std::min(room, std::max(src.wanted, 1u));
+    w.clientType = clientType;
+    w.bufferType = src.type;
+    w.offset = src.offset;
+    w.count = isCacheRequest ? src.countCache : (replyCount > w.offset ? replyCount - w.offset : 0);
     if (w.count == 0) {
         w.fixedUp = true;
         w.oldOffset = w.offset;
         w.offset = replyCount > 0 ? replyCount - 1 : 0;
-        w.count = isCacheRequest ? meta.nelemCache : (replyCount > 0 ? replyCount - w.offset : 0);
+        w.count = isCacheRequest ? src.countCache : (replyCount > 0 ? replyCount - w.offset : 0);
     }
     // Never past the reply, never past the caller's array.
     if (w.offset >= replyCount) w.count = 0;
@@ -78,7 +106,7 @@ ReplyWindow replyWindow(const Conduit& c, bool isCacheRequest, unsigned int room
     if (w.count > room) w.count = room;
     w.tail = wanted > w.count ? wanted - w.count : 0;
 
-    const db_access_val* buf = c.getDataBuffer();
+    const db_access_val* buf = src.buf;
     if (!buf) {
         w.hasReply = false;                // no reply yet: nothing to copy (705)
         w.count = w.tail = 0;
@@ -201,18 +229,20 @@ void printStates(const char stig[16][26], short noStr)
 // record the alarms after unlocking. X is a Transpose; hh its HandleHelper.
 template <class X, class Copy>
 int readReply(X& self, HandleHelper& hh, unsigned int handle, short& alarmStatus, short& alarmSeverity,
-              epicsTimeStamp& ts, bool isCacheRequest, unsigned int room, Copy copy)
+              epicsTimeStamp& ts, bool isCacheRequest, unsigned int room, const channel::ReplyView* fresh,
+              chtype ownType, Copy copy)
 {
     ReplyWindow w;
     {
         TableLock lock;
-        auto it = byHandle().find(handle);
-        if (it == byHandle().end()) {
+        auto it = findConduit(handle);
+        if (!found(it)) {
             self.zirvStatus.report(EZIRV_INVALID_HANDLE);
             return EZIRV_INVALID_HANDLE;
         }
-        w = replyWindow(*it, isCacheRequest, room);
-        self.PVDataL = it->getDataBuffer();
+        const ReplySource src = fresh ? freshSource(*fresh) : recordSource(*it, isCacheRequest);
+        w = replyWindow(src, fresh ? ownType : it->channelRequestMetaDataClient.dataType, isCacheRequest, room);
+        self.PVDataL = const_cast<db_access_val*>(src.buf);
         self.offset = w.offset;
         self.nelem = w.count;
         self.dbrTypeRequest_DataBuffer = w.bufferType;
@@ -348,19 +378,36 @@ void printSwitchError(ZIRVStatus& zirvStatus, ZIRVDataTypeCode& codes, const cha
     std::cout << "LIKELY THAT THE DATA_TYPE WAS NOT MADE KNOWN IN THE INPUT PARAMETERS" << std::endl;
 }
 
-// Point a converter at the record's put buffer, its primitive element count (none without a put
-// buffer: nothing can be written) and native type. False, with 1017 reported, for no record.
+// What a put takes from the record, copied under the table lock: the enum states (no_str 0 when
+// the channel has none).
+struct PutContext {
+    dbr_ctrl_enum states{};
+    const db_access_val* statesBuffer() const { return states.no_str > 0 ? reinterpret_cast<const db_access_val*>(&states) : nullptr; }
+};
+
+// Point a converter at the cells the put sends (`cells`: the request's own; null: the record's
+// put buffer), their element count (none without a buffer: nothing can be written) and native
+// type, and copy the enum states. False, with 1017 reported, for no record.
 template <class X>
-bool loadPutBuffer(X& self, zirvConduit_set_by_handle::iterator it)
+bool loadPutBuffer(X& self, unsigned int handle, const channel::PutCells* cells, PutContext& ctx)
 {
+    TableLock lock;
+    auto it = findConduit(handle);
     if (!found(it)) {
         self.zirvStatus.report(EZIRV_INVALID_HANDLE);
         return false;
     }
-    ChannelRequestMetaData prim = it->getChannelRequestMetaPrimitive();
-    self.PVDataL = it->getPutBuffer();
-    self.nelem = self.PVDataL ? prim.nelem : 0;
-    self.dbrTypeRequest_DataBuffer = prim.dbrDataType;
+    if (cells) {
+        self.PVDataL = cells->buf;
+        self.nelem = cells->buf ? cells->nelem : 0;
+        self.dbrTypeRequest_DataBuffer = cells->type;
+    } else {
+        const ChannelRequestMetaData& prim = it->channelRequestMetaPrimitive;
+        self.PVDataL = it->putBuffer;
+        self.nelem = self.PVDataL ? prim.nelem : 0;
+        self.dbrTypeRequest_DataBuffer = prim.dbrDataType;
+    }
+    if (const db_access_val* ctrl = it->ctrlBuffer) std::memcpy(&ctx.states, ctrl, sizeof ctx.states);
     return true;
 }
 
@@ -378,10 +425,10 @@ void fillNumeric(db_access_val* putBuffer, const T* val, unsigned int n)
 
 template <class T>
 int Transpose<T>::get(unsigned int _handle, T* _val, short& alarmStatus, short& alarmSeverity, epicsTimeStamp& ts,
-                      bool isCacheRequest, unsigned int room)
+                      bool isCacheRequest, unsigned int room, const channel::ReplyView* fresh)
 {
-    return readReply(*this, handleHelper, _handle, alarmStatus, alarmSeverity, ts, isCacheRequest, room,
-                     [&](const Conduit&, const ReplyWindow& w) {
+    return readReply(*this, handleHelper, _handle, alarmStatus, alarmSeverity, ts, isCacheRequest, room, fresh,
+                     ClientType<T>::dbr, [&](const Conduit&, const ReplyWindow& w) {
                          copyOut(w.values, w.bufferType % 7, w.offset, w.count, _val);
                          zeroTail(_val, w);
                      });
@@ -406,10 +453,11 @@ int Transpose<T>::get(unsigned int _handle, T* _val, bool isCacheRequest, unsign
 }
 
 int Transpose<char[40]>::get(unsigned int _handle, char (*_val)[40], short& alarmStatus, short& alarmSeverity,
-                             epicsTimeStamp& ts, bool isCacheRequest, unsigned int room)
+                             epicsTimeStamp& ts, bool isCacheRequest, unsigned int room,
+                             const channel::ReplyView* fresh)
 {
-    return readReply(*this, handleHelper, _handle, alarmStatus, alarmSeverity, ts, isCacheRequest, room,
-                     [&](const Conduit& c, const ReplyWindow& w) {
+    return readReply(*this, handleHelper, _handle, alarmStatus, alarmSeverity, ts, isCacheRequest, room, fresh,
+                     DBR_STRING, [&](const Conduit& c, const ReplyWindow& w) {
                          copyOutStrings(w.values, w.bufferType % 7, w.offset, w.count, _val,
                                         reinterpret_cast<const dbr_ctrl_enum*>(c.getCtrlBuffer()));
                          zeroTail(_val, w);
@@ -435,11 +483,11 @@ int Transpose<char[40]>::get(unsigned int _handle, char (*_val)[40], bool isCach
 // ---- write side -----------------------------------------------------------------------------
 
 template <class T>
-int Transpose<T>::put(unsigned int handle, const T* _val, chtype dbrType)
+int Transpose<T>::put(unsigned int handle, const T* _val, chtype dbrType, const channel::PutCells* cells)
 {
     status = IZIRV_NORMAL;
-    auto it = findConduit(handle);
-    if (!loadPutBuffer(*this, it)) return EZIRV_INVALID_HANDLE;
+    PutContext ctx;
+    if (!loadPutBuffer(*this, handle, cells, ctx)) return EZIRV_INVALID_HANDLE;
     const chtype own = ClientType<T>::dbr;
 
     if (dbrTypeRequest_DataBuffer < DBR_STRING || dbrTypeRequest_DataBuffer > DBR_DOUBLE) {
@@ -469,11 +517,11 @@ int Transpose<T>::put(unsigned int handle, const T* _val, chtype dbrType)
 
     if (dbrTypeRequest_DataBuffer == DBR_ENUM && dbrType == own && nelem > 0) {
         short noStr = 0;
-        if (const db_access_val* ctrl = it->getCtrlBuffer())
+        if (const db_access_val* ctrl = ctx.statesBuffer())
             noStr = reinterpret_cast<const dbr_ctrl_enum*>(ctrl)->no_str;
         for (unsigned int i = 0; noStr > 0 && i < nelem; ++i) {
             if (convertValue<dbr_enum_t>(_val[i]) < static_cast<unsigned int>(noStr)) continue;
-            short n = copyStates(it->getCtrlBuffer(), stig);
+            short n = copyStates(ctx.statesBuffer(), stig);
             std::cout << LOCATION("//", "Transpose<CTYPE>::put(_handle,  CTYPE * val, const chtype cdt)") << std::endl;
             zirvStatus.report(EZIRV_INVALID_ENUM_INDEX);
             std::cout << _val[i] << " is not a a valid enum index " << std::endl;
@@ -492,7 +540,7 @@ int Transpose<T>::put(unsigned int handle, const T* _val, chtype dbrType)
             }
             return status;
         }
-        status = putString(handle, texts);
+        status = putString(handle, texts, cells);
         return status;
     }
 
@@ -517,28 +565,28 @@ int Transpose<T>::put(unsigned int handle, const T* _val, chtype dbrType)
 }
 
 template <class T>
-int Transpose<T>::putString(unsigned int handle, const char (*_val)[40])
+int Transpose<T>::putString(unsigned int handle, const char (*_val)[40], const channel::PutCells* cells)
 {
-    auto it = findConduit(handle);
-    if (!loadPutBuffer(*this, it)) return EZIRV_INVALID_HANDLE;
+    PutContext ctx;
+    if (!loadPutBuffer(*this, handle, cells, ctx)) return EZIRV_INVALID_HANDLE;
     if (dbrTypeRequest_DataBuffer < DBR_STRING || dbrTypeRequest_DataBuffer > DBR_DOUBLE) {
         printSwitchError(zirvStatus, zirvDataTypeCode, "SWITCH STATMENT NOT MEANT FOR DATATYPE=", dbrTypeRequest_DataBuffer);
         return EZIRV_INVALID_SWITCH_CASE;
     }
-    return fillFromStrings(PVDataL, dbrTypeRequest_DataBuffer, nelem, _val, it->getCtrlBuffer(), stig, status);
+    return fillFromStrings(PVDataL, dbrTypeRequest_DataBuffer, nelem, _val, ctx.statesBuffer(), stig, status);
 }
 
-int Transpose<char[40]>::putString(unsigned int handle, const char (*_val)[40])
+int Transpose<char[40]>::putString(unsigned int handle, const char (*_val)[40], const channel::PutCells* cells)
 {
     status = IZIRV_NORMAL;
-    auto it = findConduit(handle);
-    if (!loadPutBuffer(*this, it)) return EZIRV_INVALID_HANDLE;
+    PutContext ctx;
+    if (!loadPutBuffer(*this, handle, cells, ctx)) return EZIRV_INVALID_HANDLE;
     if (dbrTypeRequest_DataBuffer < DBR_STRING || dbrTypeRequest_DataBuffer > DBR_DOUBLE) {
         std::cout << "ERROR: " << LOCATION("/", "Transpose<char[40]>::putString(_handle, dbr_string_t * val)") << std::endl;
         zirvStatus.report(EZIRV_INVALID_SWITCH_CASE);
         return EZIRV_INVALID_SWITCH_CASE;
     }
-    return fillFromStrings(PVDataL, dbrTypeRequest_DataBuffer, nelem, _val, it->getCtrlBuffer(), stig, status);
+    return fillFromStrings(PVDataL, dbrTypeRequest_DataBuffer, nelem, _val, ctx.statesBuffer(), stig, status);
 }
 
 template class Transpose<short>;

@@ -24,6 +24,7 @@
 #include <db_access.h>
 #include <epicsTime.h>
 
+#include "channel/batch.h"
 #include "channel/handle_helper.h"
 #include "model/name_tables.h"
 #include "model/status_table.h"
@@ -47,8 +48,10 @@ public:
     // Full read. Results: 1, 1017 (unknown handle), 705 (the record holds no reply yet), 1023
     // (client type outside 0..6, or a data buffer that is not a plain, status or time record). A fresh read (isCacheRequest false)
     // records the alarms and time stamp as the channel's latest through HandleHelper::setSTS.
+    // `fresh`: the reply of this very request (see channel/batch.h), copied instead of the
+    // record's data buffer, which another request's reply may have replaced meanwhile.
     int get(unsigned int _handle, T* val, short& alarmStatus, short& alarmSeverity, epicsTimeStamp& ts,
-            bool isCacheRequest, unsigned int room = UINT_MAX);
+            bool isCacheRequest, unsigned int room = UINT_MAX, const channel::ReplyView* fresh = nullptr);
     int get(unsigned int _handle, T* val, short& alarmStatus, short& alarmSeverity, bool isCacheRequest,
             unsigned int room = UINT_MAX);
     int get(unsigned int _handle, T* val, bool isCacheRequest, unsigned int room = UINT_MAX);
@@ -56,8 +59,9 @@ public:
     // Write: val holds the channel's primitive element count of T (dbrType == T's DBR type) or of
     // 40-byte strings (dbrType == DBR_STRING). Results: 1, 1017, 1023, 1032, 1005; on anything but 1
     // the caller must not send the buffer.
-    int put(unsigned int handle, const T* val, chtype dbrType);
-    int putString(unsigned int handle, const char (*val)[40]);
+    // `cells`: the request's own put cells (channel/batch.h); null: the record's put buffer.
+    int put(unsigned int handle, const T* val, chtype dbrType, const channel::PutCells* cells = nullptr);
+    int putString(unsigned int handle, const char (*val)[40], const channel::PutCells* cells = nullptr);
 
     HandleHelper handleHelper;
     T* val = nullptr;
@@ -81,12 +85,12 @@ public:
     ~Transpose() = default;
 
     int get(unsigned int _handle, char (*val)[40], short& alarmStatus, short& alarmSeverity, epicsTimeStamp& ts,
-            bool isCacheRequest, unsigned int room = UINT_MAX);
+            bool isCacheRequest, unsigned int room = UINT_MAX, const channel::ReplyView* fresh = nullptr);
     int get(unsigned int _handle, char (*val)[40], short& alarmStatus, short& alarmSeverity, bool isCacheRequest,
             unsigned int room = UINT_MAX);
     int get(unsigned int _handle, char (*val)[40], bool isCacheRequest, unsigned int room = UINT_MAX);
 
-    int putString(unsigned int handle, const char (*val)[40]);
+    int putString(unsigned int handle, const char (*val)[40], const channel::PutCells* cells = nullptr);
 
     int status = 1;
     ZIRVStatus zirvStatus;

@@ -14,13 +14,13 @@ ZIRV::ZIRV()
     channelRequestPolicyMasterPut.methodKind = ZIRVNUM::WITH_CALLBACK_DEFAULT;
 }
 
-// One element read with the channel's count set to one for the call and put back afterwards,
-// also after a failure. An unknown handle gives 1017 and touches nothing.
+// One element read: the request asks for one element (a cache read takes the first of the
+// window); the channel's shared counts are not touched, so readers of the same channel through
+// other objects and threads are not affected. An unknown handle gives 1017.
 template <class T, class V>
 int ZIRV::getScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V& value, bool fromCache)
 {
-    const unsigned int previous = fromCache ? setNelemToRetrieveFromCacheToOne(handle) : setNelemToOne(handle);
-    if (previous == 0) return EZIRV_INVALID_HANDLE;
+    if (!handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
     if constexpr (std::is_array_v<T>) {
         char cell[1][40] = {};
         status = fromCache ? engine.getCache(handle, dbrType, cell, 1) : engine.get(handle, dbrType, cell, 1);
@@ -30,8 +30,6 @@ int ZIRV::getScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V& 
         status = fromCache ? engine.getCache(handle, dbrType, &v, 1) : engine.get(handle, dbrType, &v, 1);
         if (status == IZIRV_NORMAL) value = v;
     }
-    if (fromCache) setNelemToRetrieveFromCacheToPrevious(handle, previous);
-    else setNelemToPrevious(handle, previous);
     return status;
 }
 
@@ -56,16 +54,13 @@ int ZIRV::getCacheFloatArray(unsigned int handle, float* buffer, unsigned int ro
 int ZIRV::getCacheLongArray(unsigned int handle, int* buffer, unsigned int room) { return instantLong.getCache(handle, DBR_LONG, buffer, room); }
 int ZIRV::getCacheDoubleArray(unsigned int handle, double* buffer, unsigned int room) { return instantDouble.getCache(handle, DBR_DOUBLE, buffer, room); }
 
-// One element written with the channel's count set to one for the call and put back afterwards.
-// An unknown handle gives 1017 and leaves `status` as it was.
+// One element written: the put's count is one for this request only. An unknown handle gives
+// 1017 and leaves `status` as it was.
 template <class T, class V>
 int ZIRV::setScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V value)
 {
-    const unsigned int previous = setNelemToOne(handle);
-    if (previous == 0) return EZIRV_INVALID_HANDLE;
-    status = engine.set(handle, dbrType, &value);
-    setNelemToPrevious(handle, previous);
-    return status;
+    if (!handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
+    return status = engine.set(handle, dbrType, &value, 1);
 }
 
 int ZIRV::set(unsigned int handle, double value) { return setScalar(instantDouble, handle, DBR_DOUBLE, value); }
@@ -77,17 +72,14 @@ int ZIRV::set(unsigned int handle, int value) { return setScalar(instantLong, ha
 
 int ZIRV::setString(unsigned int handle, std::string value)
 {
-    const unsigned int previous = setNelemToOne(handle);
-    if (previous == 0) return EZIRV_INVALID_HANDLE;
+    if (!handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
     // Trim the whole text first, then cut it to the 39 characters a cell holds.
     const size_t b = value.find_first_not_of(' ');
     const size_t e = value.find_last_not_of(' ');
     const std::string word = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
     char cell[1][40] = {};
     memcpy(cell[0], word.data(), word.size() < 39 ? word.size() : 39);
-    status = instantString.set(handle, DBR_STRING, cell);
-    setNelemToPrevious(handle, previous);
-    return status;
+    return status = instantString.set(handle, DBR_STRING, cell, 1);
 }
 
 int ZIRV::getCachePVArrayNoWait(std::vector<unsigned int> handleV, PVDataHolder* pvd)

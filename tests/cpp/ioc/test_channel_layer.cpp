@@ -85,11 +85,9 @@ int putValue(unsigned int h, double v, const char* text = nullptr)
     g.channelRequestPolicyPut = blocking;
     if ((s = g.channelPreparePut(h)) != ECA_NORMAL) return s;
     {
-        channel::Guard lock(zirvMutex);
-        auto it = channel::find(h);
-        db_access_val* buf = it->getPutBuffer();
-        const chtype native = it->getChannelRequestMetaPrimitive().dbrDataType;
-        switch (native) {
+        const channel::PutCells cells = g.putCells();  // the request's own cells
+        db_access_val* buf = cells.buf;
+        switch (cells.type) {
         case DBR_STRING: std::snprintf(buf->strval, MAX_STRING_SIZE, "%s", text ? text : ""); break;
         case DBR_SHORT: buf->shrtval = static_cast<dbr_short_t>(v); break;
         case DBR_ENUM: buf->enmval = static_cast<dbr_enum_t>(v); break;

@@ -1,0 +1,243 @@
+// Batches of gets: resolve under one lock, send without locks, count down, wake the one waiter.
+// See batch.h for the protocol, threads and locks.
+#include "channel/batch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <unordered_map>
+
+#include "channel/helper.h"
+#include "channel/table.h"
+
+namespace channel {
+
+namespace {
+
+struct Pending {
+    Batch* batch;
+    size_t index;
+};
+
+// Requests out, by request id (libca's user argument). Guarded by zirvMutex. An entry lives from
+// the send until its reply, its channel's close or disconnection, or its batch's finish, so a
+// handler that finds one may use its batch under the same hold of zirvMutex.
+std::unordered_map<uintptr_t, Pending> pending;
+uintptr_t nextId = 1;
+
+}  // namespace
+
+int accessStatus(const Conduit& c, bool write)
+{
+    const int s = connectionStatus(c);
+    if (s != ECA_NORMAL) return s;
+    if (write) return c.channelRegalia.accessWrite ? ECA_NORMAL : ECA_NOWTACCESS;
+    return c.channelRegalia.accessRead ? ECA_NORMAL : ECA_NORDACCESS;
+}
+
+int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, chtype& type, unsigned long& count,
+                 unsigned int& offset)
+{
+    const ChannelRegalia& r = c.channelRegalia;
+    const ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
+    const Helper helper;
+    if (p.dbrType >= 0) {
+        type = p.dbrType <= DBR_CTRL_DOUBLE ? p.dbrType : -1;
+    } else {
+        ZIRVNUM::DBR_TYPE cls = p.dbrClass != ZIRVNUM::DBR_NONE ? p.dbrClass : helper.convertToZIRVDbrTypeClass(clientType);
+        if (cls != ZIRVNUM::DBR_PRIMITIVE && cls != ZIRVNUM::DBR_STS) cls = ZIRVNUM::DBR_TIME;
+        // The native type in the client's class: conversion to the client's type is ours.
+        type = helper.convertToDbrType(r.dataType, cls);
+    }
+    if (type < 0) return EZIRV_BADTYPE;
+    offset = m.offset;
+    const unsigned int n = p.count ? p.count : m.nelem;
+    const unsigned long want = static_cast<unsigned long>(offset) + std::max(n, 1u);
+    count = std::min<unsigned long>(want, r.nelem ? r.nelem : 1);
+    return ECA_NORMAL;
+}
+
+Batch::~Batch() { finish(); }
+
+void Batch::clear()
+{
+    finish();
+    replies.clear();
+    ids_.clear();
+}
+
+void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
+{
+    Reply r;
+    r.handle = h;
+    r.clientType = clientType;
+    r.params = p;
+    replies.push_back(std::move(r));
+}
+
+ReplyView Batch::view(size_t i) const
+{
+    const Reply& r = replies[i];
+    const unsigned int wanted = static_cast<unsigned int>(r.count > r.offset ? r.count - r.offset : 0);
+    if (!r.done || r.status != ECA_NORMAL) return ReplyView{nullptr, -1, 0, r.offset, wanted};
+    return ReplyView{arena_.get() + r.at, r.replyType, r.replyCount, r.offset, wanted};
+}
+
+size_t Batch::send()
+{
+    const size_t n = replies.size();
+    ids_.assign(n, 0);
+    std::vector<size_t> out;
+    out.reserve(n);
+    {
+        Guard g(zirvMutex);
+        const Helper helper;
+        pending.reserve(pending.size() + n);
+        size_t total = 0;
+        for (size_t i = 0; i < n; ++i) {
+            Reply& r = replies[i];
+            auto it = find(r.handle);
+            int s = known(it) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
+            if (s == ECA_NORMAL && (r.clientType < DBR_STRING || r.clientType > DBR_CTRL_DOUBLE)) s = EZIRV_BADTYPE;
+            if (s == ECA_NORMAL) s = accessStatus(*it, false);
+            if (s == ECA_NORMAL) s = requestShape(*it, r.params, r.clientType, r.type, r.count, r.offset);
+            if (s != ECA_NORMAL) {
+                r.status = s;
+                r.done = true;
+                continue;
+            }
+            // The channel's latest request type: what cache reads and non-blocking gets follow.
+            ChannelRequestMetaDataClient& m = writable(it).channelRequestMetaDataClient;
+            m.dataType = r.clientType % (DBR_DOUBLE + 1);
+            m.dbrDataType = r.clientType;
+            m.zirvDbrType = helper.convertToZIRVDbrTypeClass(r.clientType);
+            m.channelID = it->channelID;
+            ++writable(it).uses;  // the channel id stays valid for the send (ended below)
+            r.ch = it->channelID;
+            r.at = total;
+            total += dbr_size_n(r.type, r.count);
+            r.status = EZIRV_TIMEOUT;
+            r.done = false;
+            const uintptr_t id = nextId++;
+            pending.emplace(id, Pending{this, i});
+            ids_[i] = id;
+            ++remaining_;
+            out.push_back(i);
+        }
+        // One buffer for every reply of the batch (a reply never holds more than was asked).
+        if (total > arenaBytes_) {
+            arena_.reset(new char[total]);
+            arenaBytes_ = total;
+        }
+    }
+    size_t sent = 0;
+    std::vector<std::pair<size_t, int>> failed;
+    for (size_t i : out) {
+        Reply& r = replies[i];
+        const int s = ca_array_get_callback(r.type, r.count, r.ch, onBatchReply, reinterpret_cast<void*>(ids_[i]));
+        if (s == ECA_NORMAL) ++sent;
+        else failed.emplace_back(i, s);
+    }
+    // One more hold for the whole list: the uses end, and what libca refused is done.
+    Guard g(zirvMutex);
+    for (size_t i : out) {
+        auto it = find(replies[i].handle);
+        if (known(it)) endUse(writable(it));
+    }
+    for (const auto& [i, s] : failed) {
+        if (!pending.erase(ids_[i])) continue;
+        replies[i].status = s;
+        replies[i].done = true;
+        ids_[i] = 0;
+        --remaining_;
+    }
+    return sent;
+}
+
+bool Batch::waitUntil(Clock::time_point deadline)
+{
+    std::unique_lock<epicsMutex> lock(zirvMutex);
+    waiting_ = true;
+    const bool all = cv_.wait_until(lock, deadline, [&] { return remaining_ == 0; });
+    waiting_ = false;
+    return all;
+}
+
+bool Batch::waitFor(double seconds) { return waitUntil(deadlineIn(seconds)); }
+
+void Batch::finish()
+{
+    Guard g(zirvMutex);
+    if (remaining_ == 0) return;
+    for (uintptr_t& id : ids_) {
+        if (id) pending.erase(id);
+        id = 0;
+    }
+    remaining_ = 0;
+}
+
+void onBatchReply(struct event_handler_args args)
+{
+    std::shared_ptr<Batch> wake;
+    {
+        Guard g(zirvMutex);
+        auto e = pending.find(reinterpret_cast<uintptr_t>(args.usr));
+        if (e == pending.end()) return;  // finished (timed out) or ended by a close
+        Batch* b = e->second.batch;
+        const size_t i = e->second.index;
+        pending.erase(e);
+        b->ids_[i] = 0;
+        Reply& r = b->replies[i];
+        r.status = args.status;
+        if (args.status == ECA_NORMAL && args.dbr) {
+            const size_t bytes = dbr_size_n(args.type, args.count);
+            if (args.type == r.type && args.count <= r.count) {
+                std::memcpy(b->arena_.get() + r.at, args.dbr, bytes);
+                r.replyType = args.type;
+                r.replyCount = args.count;
+            } else {
+                r.status = ECA_BADCOUNT;  // more than was asked for: libca never does this
+            }
+        }
+        auto it = find(r.handle);
+        if (known(it)) {
+            Conduit& c = writable(it);
+            try {
+                if (r.status == ECA_NORMAL && args.dbr) storeReply(c, args.type, args.count, args.dbr);
+            } catch (const std::bad_alloc&) {
+                std::cout << "get reply for handle " << r.handle << " not cached: out of memory" << std::endl;
+            }
+            c.status = r.status;
+            // The record's request status follows this reply unless an older non-blocking get is
+            // still out (its own reply will set it).
+            if (c.getsDone >= c.getsSent) {
+                c.channelRequestStatusGet.setCallbackStatus(r.status);
+                c.channelRequestStatusGet.setCallbackKind(true, true);
+            }
+        }
+        r.done = true;
+        if (--b->remaining_ == 0 && b->waiting_) wake = b->shared_from_this();
+    }
+    if (wake) wake->cv_.notify_one();
+}
+
+void endRequests(unsigned int h, int status)
+{
+    if (pending.empty()) return;
+    for (auto e = pending.begin(); e != pending.end();) {
+        Batch* b = e->second.batch;
+        Reply& r = b->replies[e->second.index];
+        if (r.handle != h) {
+            ++e;
+            continue;
+        }
+        b->ids_[e->second.index] = 0;
+        r.status = status;
+        r.done = true;
+        e = pending.erase(e);
+        if (--b->remaining_ == 0 && b->waiting_) b->cv_.notify_one();
+    }
+}
+
+}  // namespace channel

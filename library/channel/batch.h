@@ -1,0 +1,127 @@
+// Batches of gets: the one road of every read that needs its reply, from one scalar to a list of
+// thousands of channels.
+//
+// A batch holds one Reply per request. Each request carries what it asks for (DBR type, element
+// count, the client's offset) in its own Reply, never in the shared channel record, so threads and
+// facade objects reading one channel at once never change each other's requests or results. Its
+// reply lands in that Reply (and, as before, in the record's data buffer, the channel's cache),
+// so a later reply on the same channel cannot overwrite it before the caller copies it out.
+//
+// How a batch runs:
+//   resolve  under one hold of zirvMutex: every handle through the hashed index; checks as a
+//            get's verify step does (1017, 600/603/604, ECA_DISCONN, ECA_NORDACCESS); the type
+//            and count of each request; each request registered under a fresh request id;
+//   send     one ca_array_get_callback per request, without any library lock, libca's user
+//            argument being the request id; the caller flushes once;
+//   wait     the replies count the batch down under zirvMutex; the last one wakes the batch's
+//            one waiter (its own condition variable), nobody else;
+//   finish   what has not come by the deadline keeps its timeout status; its registration is
+//            dropped, so a late reply finds nothing and is ignored. A Batch is reference-counted:
+//            a reply handler that wakes the waiter holds it until the wake-up is done.
+// A channel closed while its request is out ends that request with 1017 (record gone); a channel
+// that goes down ends it with ECA_DISCONN.
+//
+// Threads: any thread but libca's; the wait blocks for at most its deadline (release the
+// interpreter lock around it). One batch serves one caller thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <cadef.h>
+#include <db_access.h>
+
+#include "model/records.h"
+
+namespace channel {
+
+// What one request asks for. It travels with the request; nothing of it is written into the
+// shared channel record. Text reads may ask for DBR_STRING, numeric reads for their own type.
+struct RequestParams {
+    unsigned int count = 0;  // elements wanted (0: the channel's client count); at most the native count
+    chtype dbrType = -1;     // DBR type asked of the server; -1: the native type in the class below
+    ZIRVNUM::DBR_TYPE dbrClass = ZIRVNUM::DBR_NONE;  // DBR_NONE: the class of the client's type
+};
+
+// The cells one put sends, in the channel's native type: owned by the request (its Granules),
+// never the shared record's put buffer, so two writers of one channel never mix their values.
+struct PutCells {
+    db_access_val* buf = nullptr;
+    chtype type = -1;
+    unsigned int nelem = 0;
+};
+
+// A whole reply as the server sent it: `count` values of `type`, the client's window from
+// `offset` on. Valid while the Reply it comes from lives.
+struct ReplyView {
+    const void* dbr = nullptr;
+    chtype type = -1;
+    unsigned long count = 0;
+    unsigned int offset = 0;
+    unsigned int wanted = 0;  // elements the request asked for from the offset on
+};
+
+struct Reply {
+    unsigned int handle = 0;
+    RequestParams params;          // as the caller asked
+    chtype clientType = -1;        // the client's DBR type (verify), recorded in the channel's client metadata
+    // Filled by resolve:
+    chid ch = nullptr;
+    chtype type = -1;              // asked of the server
+    unsigned long count = 0;       // asked of the server (offset + the client's count)
+    unsigned int offset = 0;
+    // Filled by the reply:
+    int status = EZIRV_TIMEOUT;    // 1, a check's or libca's status; 1021 while not answered
+    bool done = false;
+    chtype replyType = -1;
+    unsigned long replyCount = 0;
+    size_t at = 0;                 // where its DBR record lies in the batch's buffer
+};
+
+class Batch : public std::enable_shared_from_this<Batch> {
+public:
+    static std::shared_ptr<Batch> create() { return std::shared_ptr<Batch>(new Batch()); }
+    ~Batch();
+
+    // Forgets the requests (ending any still out); the buffers are kept for the next use.
+    void clear();
+    // Adds a request for handle h (before send). Its index is the number of earlier adds.
+    void add(unsigned int h, chtype clientType, const RequestParams& p);
+
+    // Resolves and sends every request (no flush). Requests that cannot be sent are done at once
+    // with their status. Returns the number sent.
+    size_t send();
+    // Waits until every request is answered or the deadline passes. True when all are in.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    bool waitFor(double seconds);
+    // Drops what is still registered: late replies will find nothing. Called by the destructor.
+    void finish();
+
+    // Reply i as the server sent it (no data unless it came with status 1).
+    ReplyView view(size_t i) const;
+
+    std::vector<Reply> replies;
+
+private:
+    Batch() = default;
+    friend void onBatchReply(struct event_handler_args args);
+    friend void endRequests(unsigned int h, int status);
+    std::vector<uintptr_t> ids_;   // request id of each reply (0: none registered)
+    size_t remaining_ = 0;         // registered and not answered (zirvMutex)
+    bool waiting_ = false;         // a thread waits on cv_ (zirvMutex)
+    std::condition_variable_any cv_;
+    std::unique_ptr<char[]> arena_;  // every reply's DBR record, at its Reply's `at`
+    size_t arenaBytes_ = 0;
+};
+
+// The reply handler of batch requests (user argument: the request id).
+void onBatchReply(struct event_handler_args args);
+// Ends every request of channel h still out with `status` (close: 1017, down: ECA_DISCONN) and
+// wakes the batches that thereby complete. Caller holds zirvMutex; the wake-ups happen after it
+// is released (they are posted to the waiters' condition variables, which lock nothing else).
+void endRequests(unsigned int h, int status);
+
+}  // namespace channel

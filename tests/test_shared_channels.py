@@ -1,0 +1,149 @@
+"""One channel shared by several threads and CyZirv objects: what one request asks for (its
+element count, its buffers) never changes another's result, and closing a channel while others
+read and write it is safe."""
+import threading
+import time
+
+import PyZirv
+from test_read_array import TEN
+
+ROUNDS = 150          # per thread; every loop is also bounded in time
+TIME_LIMIT = 20.0
+
+
+def _run(workers):
+    """Runs the callables on threads; the first exception any of them raised, re-raised here."""
+    errors = []
+
+    def guard(work):
+        try:
+            work()
+        except BaseException as e:   # noqa: BLE001 - handed to the test thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=guard, args=(w,)) for w in workers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIME_LIMIT + 10)
+    assert not any(t.is_alive() for t in threads), "a worker hangs"
+    if errors:
+        raise errors[0]
+
+
+def _rounds(count=ROUNDS):
+    """range(count), ended early when the time limit is reached."""
+    end = time.monotonic() + TIME_LIMIT
+    for i in range(count):
+        if time.monotonic() > end:
+            return
+        yield i
+
+
+def test_scalar_reads_never_cut_other_readers_of_the_channel(ioc):
+    pv = ioc.pv("WF:DOUBLE")
+    one, two = PyZirv.CyZirv(), PyZirv.CyZirv()
+    h1, h2 = one.open(pv), two.open(pv)
+    assert h1 == h2   # one channel in the library's table
+    whole = [float(v) for v in TEN]
+    seen = {"scalar": 0, "array": 0, "list": 0, "pv": 0}
+
+    def scalars():
+        for _ in _rounds():
+            assert one.get(h1) == 1.0
+            seen["scalar"] += 1
+
+    def arrays():
+        for _ in _rounds():
+            assert list(two.getArray(h2)) == whole
+            seen["array"] += 1
+
+    def lists():
+        for _ in _rounds():
+            assert two.getList(h2) == whole
+            seen["list"] += 1
+
+    def pvs():
+        for _ in _rounds():
+            p = one.getPV(h1)
+            assert (p.status, p.nelem, p.value) == (1, len(TEN), whole)
+            seen["pv"] += 1
+
+    _run([scalars, arrays, lists, pvs])
+    assert all(seen.values()), seen
+    assert list(one.getArray(h1)) == whole   # the shared count is as it was
+
+
+def test_writers_of_one_channel_never_mix_their_values(ioc):
+    pv = ioc.pv("WF:LONG")
+    writers = [PyZirv.CyZirv(), PyZirv.CyZirv()]
+    reader = PyZirv.CyZirv()
+    h = reader.open(pv)
+    a, b = list(range(101, 111)), list(range(201, 211))
+    try:
+        def write(cz, values):
+            def work():
+                for _ in _rounds():
+                    assert cz.set(h, values) == 1
+                    cz.set(h, 7)            # a scalar write between: one element, this request's
+                    cz.set(h, values)
+            return work
+
+        def read():
+            for _ in _rounds():
+                got = reader.getList(h)
+                # the server keeps ten elements: a one-element write leaves 7 and zeros
+                assert got in (a, b, [7] + [0] * 9), got
+
+        _run([write(writers[0], a), write(writers[1], b), read])
+        for cz in writers:
+            cz.set(h, a)
+        reader.ca_pend_event(0.05)
+        assert reader.getList(h) == a
+    finally:
+        reader.set(h, TEN)
+
+
+def test_closing_while_others_read_and_write_is_safe(ioc):
+    pv = ioc.pv("WF:SHORT")
+    closer, readers = PyZirv.CyZirv(), [PyZirv.CyZirv() for _ in range(3)]
+    anchor = closer.open(ioc.pv("DBL"))    # keeps the server's circuit while the channel churns
+    current = {"h": closer.open(pv)}
+    stop = threading.Event()
+    ok = {"reads": 0}
+
+    def churn():
+        try:
+            for _ in _rounds(40):
+                closer.close(current["h"])
+                current["h"] = closer.open(pv)
+                time.sleep(0.01)   # the readers get a connected channel between closes
+        finally:
+            stop.set()
+
+    def use(cz, write):
+        def work():
+            while not stop.is_set():
+                h = current["h"]
+                try:
+                    if write:
+                        cz.set(h, TEN)
+                    else:
+                        got = cz.getList(h)
+                        if got and got[0] is not None:
+                            assert got == TEN, got   # a read that succeeds is whole
+                            ok["reads"] += 1
+                        cz.get(h)
+                except (PyZirv.ZirvException, ValueError):
+                    pass   # the handle was closed under it: refused, not crashed
+        return work
+
+    _run([churn, use(readers[0], False), use(readers[1], False), use(readers[2], True)])
+    h = closer.open(pv)
+    for _ in range(50):   # a search may take longer than the open's wait (say, with dead names about)
+        if closer.isConnected(h):
+            break
+        time.sleep(0.1)
+    assert closer.getList(h) == TEN
+    assert closer.isConnected(anchor)
+    assert ok["reads"] > 0
