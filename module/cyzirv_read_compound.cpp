@@ -5,9 +5,9 @@
 // Neither raises for a failed channel: statuses come back in the result (getDictionary maps a
 // failed channel to None).
 //
-// Threads: Python threads. The multi-channel get, the bundle wait and the typed cache reads run
-// with the interpreter lock released (each its own release); the compound scan, the holder cache
-// read (which does not wait), the dictionary building and every print hold it.
+// Threads: Python threads. The live read (one batch read of the list) and the typed cache reads
+// run with the interpreter lock released; the compound scan, the holder cache read (which does
+// not wait), the dictionary building and every print hold it.
 #include <memory>
 
 #include "cyzirv.h"
@@ -26,6 +26,8 @@ const char* const kNotList =
 const char* const kListKinds =
     "EXCEPTION RAISED IN PyZirv def getCompoundList. \nFirst input argument, should be a 'list' of of type <class "
     "'int'> if handles or <class 'str'> if PVs";
+
+const char* const kWaitError = "Error in def  getCompoundList: ";
 
 [[noreturn]] void raise_text(const char* text) {
     PyErr_SetString(PyExc_Exception, text);
@@ -83,20 +85,23 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         const bool cached = truth(cacheFlag);
         std::vector<int> vStatus;
         int status = IZIRV_NORMAL;
-        if (!cached) status = live_read(self, v, vStatus, false, "Error in def  getCompoundList: ");
         const unsigned int code = static_cast<unsigned int>(matched_type(dt, ZIRV_NOT_REQUESTED));
         if (!compound) {
-            if (PyRef values = typed_path(self, code, v, vStatus, &status)) {
+            if (PyRef values = typed_path(self, code, v, vStatus, &status, !cached)) {
+                if (!cached) print_wait_error(self, status, kWaitError);
                 PyRef statuses = int_list(vStatus);
                 return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
             }
         }
-        // Per holder, at each channel's client count, from the cache without waiting.
+        // Per holder, at each channel's client count: one batch read, or the cache without waiting.
         const unsigned int n = static_cast<unsigned int>(v.size());
         std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
-        {
+        for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(self->hh.getNelemClient(v[i]));
+        if (!cached) {
+            status = holders_live(self, v, pvd.get(), vStatus);
+            print_wait_error(self, status, kWaitError);
+        } else {
             FacadeUse use(self);
-            for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(self->hh.getNelemClient(v[i]));
             self->z().getCachePVArrayNoWait(v, pvd.get());
         }
         std::vector<int> holderStatus;

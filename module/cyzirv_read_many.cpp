@@ -5,9 +5,10 @@
 // None of them raises for a failed channel: statuses come back in the results, and the
 // per-channel failure lines are printed whatever the print level.
 //
-// Threads: Python threads. The server reads, the bundle wait and the typed cache reads run with
-// the interpreter lock released (each its own release); the holder cache reads, the element
-// count changes and every print hold it. Values pass through per-call buffers, so two threads
+// Threads: Python threads. The live reads (one batch read of the whole list: one request per
+// channel asking for one element, one flush, one wait) and the typed cache reads run with the
+// interpreter lock released; the holder cache reads and every print hold it. No read changes a
+// channel's shared element count. Values pass through per-call buffers, so two threads
 // reading through one object never see each other's values.
 #include <memory>
 
@@ -145,28 +146,6 @@ const ScalarRow kScalarArray = {
     "'int'> if handles or <class 'str'> if PVs",
     "Error in def  getScalarArray: ", " in PyZirv def getScalarArray"};
 
-// Forces every listed channel's client count to one for its lifetime and puts the previous
-// counts back at its end, in reverse order so that a channel listed twice ends with its
-// original count. Lives with the interpreter lock held.
-class CountsAtOne {
-public:
-    CountsAtOne(CyZirvObject* self, const std::vector<unsigned int>& v) : self_(self), v_(v) {
-        FacadeUse use(self_);
-        for (unsigned int h : v_) previous_.push_back(self_->z().setNelemToOne(h));
-    }
-    ~CountsAtOne() {
-        FacadeUse use(self_);
-        for (size_t i = previous_.size(); i-- > 0;) self_->z().setNelemToPrevious(v_[i], previous_[i]);
-    }
-    CountsAtOne(const CountsAtOne&) = delete;
-    CountsAtOne& operator=(const CountsAtOne&) = delete;
-
-private:
-    CyZirvObject* self_;
-    const std::vector<unsigned int>& v_;
-    std::vector<unsigned int> previous_;
-};
-
 PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const ScalarRow& row) {
     const bool is_list = &row == &kScalarList;
     static const char* kwList[] = {"handleList", "dt", "cacheFlag", "dictFlag", nullptr};
@@ -192,22 +171,26 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
         // getScalarArray takes the flag's truth.
         const bool live = is_list ? equals(cacheFlag, Py_False) : !truth(cacheFlag);
         const bool cache_true = is_list ? equals(cacheFlag, Py_True) : !live;
-        CountsAtOne counts(self, v);
+        // Each request asks for one element: the channels' shared counts are not touched.
         std::vector<int> vStatus;
         int status = IZIRV_NORMAL;
-        if (live) status = live_read(self, v, vStatus, true, row.wait_error);
         const unsigned int code = static_cast<unsigned int>(matched_type(dt, ZIRV_NOT_REQUESTED));
-        if (PyRef values = typed_path(self, code, v, vStatus, &status)) {
+        if (PyRef values = typed_path(self, code, v, vStatus, &status, live)) {
+            if (live) print_wait_error(self, status, row.wait_error);
             PyRef statuses = int_list(vStatus);
             return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
         }
         // Per holder: each value by its own held type.
         const unsigned int n = static_cast<unsigned int>(v.size());
         std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
+        for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(1);
         int statusNoWait;
-        {
+        if (live) {
+            status = holders_live(self, v, pvd.get(), vStatus);
+            print_wait_error(self, status, row.wait_error);
+            statusNoWait = status;
+        } else {
             FacadeUse use(self);
-            for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(1);
             statusNoWait = self->z().getCachePVArrayNoWait(v, pvd.get());
         }
         std::vector<int> holderStatus;

@@ -266,42 +266,39 @@ PyRef typed_values(CyZirvObject* self, const std::vector<unsigned int>& v, std::
 }  // namespace
 
 PyRef typed_path(CyZirvObject* self, unsigned int code, const std::vector<unsigned int>& v, std::vector<int>& statusV,
-                 int* status) {
+                 int* status, bool live) {
+    // Live: one batch read of the list; else each channel's cache.
+    using Str = int (ZIRV::*)(std::vector<unsigned int>, std::vector<std::string>&, std::vector<int>&);
+    using Int = int (ZIRV::*)(std::vector<unsigned int>, std::vector<int>&, std::vector<int>&);
+    using Dbl = int (ZIRV::*)(std::vector<unsigned int>, std::vector<double>&, std::vector<int>&);
     switch (code) {
-    case ZIRV_STRING: return typed_values<std::string>(self, v, statusV, status, &ZIRV::getCacheVStr);
+    case ZIRV_STRING:
+        return typed_values<std::string>(self, v, statusV, status, live ? Str(&ZIRV::getScalarList) : Str(&ZIRV::getCacheVStr));
     case ZIRV_SHORT:
     case ZIRV_CHAR:
-    case ZIRV_LONG: return typed_values<int>(self, v, statusV, status, &ZIRV::getCacheVLong);
+    case ZIRV_LONG:
+        return typed_values<int>(self, v, statusV, status, live ? Int(&ZIRV::getScalarList) : Int(&ZIRV::getCacheVLong));
     case ZIRV_FLOAT:
-    case ZIRV_DOUBLE: return typed_values<double>(self, v, statusV, status, &ZIRV::getCacheVDouble);
+    case ZIRV_DOUBLE:
+        return typed_values<double>(self, v, statusV, status, live ? Dbl(&ZIRV::getScalarList) : Dbl(&ZIRV::getCacheVDouble));
     default: return PyRef();
     }
 }
 
-int live_read(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<int>& vStatus, bool repair,
-              const char* wait_error) {
-    int status, bundle;
+int holders_live(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, std::vector<int>& vStatus) {
+    int status;
     {
         ReleaseGil unlocked;
         FacadeUse use(self);
-        status = self->z().getV(v, vStatus);
+        status = self->z().get(v.data(), static_cast<unsigned int>(v.size()), pvd);
     }
-    if (repair && status != IZIRV_NORMAL) {  // a repeated channel's 704 is the same read
-        for (size_t i = 0; i < vStatus.size(); ++i) {
-            if (vStatus[i] != IZIRV_WAITING_FOR_PREV_CALLBACK) continue;
-            for (size_t j = 0; j < i; ++j)
-                if (v[j] == v[i] && vStatus[j] == IZIRV_NORMAL) vStatus[i] = vStatus[j];
-        }
-    }
-    std::vector<int> vRB;
-    {
-        ReleaseGil unlocked;
-        FacadeUse use(self);
-        bundle = self->z().waitForBundledEvents(v, vRB);
-    }
-    if (bundle != IZIRV_NORMAL && print_level_reaches(module_state.PYZIRV_PRINT_LOW)) {
-        py_print({wait_error});
-        self->z().printStatusMessage(bundle);
-    }
+    vStatus.resize(v.size());
+    for (size_t i = 0; i < v.size(); ++i) vStatus[i] = pvd[i].status;
     return status;
+}
+
+void print_wait_error(CyZirvObject* self, int status, const char* wait_error) {
+    if (status == IZIRV_NORMAL || !print_level_reaches(module_state.PYZIRV_PRINT_LOW)) return;
+    py_print({wait_error});
+    self->z().printStatusMessage(status);
 }

@@ -121,16 +121,17 @@ PyRef holder_element(PVDataHolder& holder, unsigned int j, unsigned int code, bo
 // native element count), freed when the call ends.
 std::unique_ptr<PVDataHolder[]> holders_for(CyZirvObject* self, const std::vector<unsigned int>& v);
 
-// The live half of a multi-channel read: sends a get for every channel (one flush) and waits for
-// all replies, each with the interpreter lock released; vStatus gets the gets' statuses. With
-// `repair`, a channel listed again after a successful get that reports waiting for that earlier
-// reply (704) takes the earlier success. A failed wait prints `wait_error` and its status when
-// the print level reaches LOW. Returns the gets' overall status.
-int live_read(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<int>& vStatus, bool repair,
-              const char* wait_error);
-
-// The typed path of a multi-channel read: every channel's value from the cache in one library
-// call (lock released), as a list of str (code 0), int (1, 4, 5) or float (2, 6); statusV and
-// *status get the cache read's statuses. An empty PyRef for any other code (nothing is read).
+// The typed path of a multi-channel read: every channel's value in one library call (lock
+// released), as a list of str (code 0), int (1, 4, 5) or float (2, 6); statusV and *status get
+// the read's statuses. `live`: one batch read from the servers (each request one element), else
+// each channel's cache. An empty PyRef for any other code (nothing is read).
 PyRef typed_path(CyZirvObject* self, unsigned int code, const std::vector<unsigned int>& v,
-                 std::vector<int>& statusV, int* status);
+                 std::vector<int>& statusV, int* status, bool live = false);
+
+// The live holder path of a multi-channel read: one batch read into the holders (pvd[i].nelem
+// elements each; lock released); vStatus gets each holder's status. The overall status.
+int holders_live(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, std::vector<int>& vStatus);
+
+// Prints `wait_error` and the status texts when a live read's status is not 1 and the print
+// level reaches LOW.
+void print_wait_error(CyZirvObject* self, int status, const char* wait_error);

@@ -51,6 +51,7 @@ def test_scalar_reads_never_cut_other_readers_of_the_channel(ioc):
     def scalars():
         for _ in _rounds():
             assert one.get(h1) == 1.0
+            assert one.getScalarList([h1], "float") == ([1.0], 1, [1])
             seen["scalar"] += 1
 
     def arrays():

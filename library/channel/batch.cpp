@@ -45,7 +45,10 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
     if (p.dbrType >= 0) {
         type = p.dbrType <= DBR_CTRL_DOUBLE ? p.dbrType : -1;
     } else {
-        ZIRVNUM::DBR_TYPE cls = p.dbrClass != ZIRVNUM::DBR_NONE ? p.dbrClass : helper.convertToZIRVDbrTypeClass(clientType);
+        // The class asked for, else the client type's, else the channel's class of holder reads.
+        ZIRVNUM::DBR_TYPE cls = p.dbrClass != ZIRVNUM::DBR_NONE ? p.dbrClass
+                                : clientType >= 0       ? helper.convertToZIRVDbrTypeClass(clientType)
+                                                        : c.dbrBase;
         if (cls != ZIRVNUM::DBR_PRIMITIVE && cls != ZIRVNUM::DBR_STS) cls = ZIRVNUM::DBR_TIME;
         // The native type in the client's class: conversion to the client's type is ours.
         type = helper.convertToDbrType(r.dataType, cls);
@@ -88,6 +91,7 @@ size_t Batch::send()
 {
     const size_t n = replies.size();
     ids_.assign(n, 0);
+    longestWait_ = longestTimeout_ = 0;
     std::vector<size_t> out;
     out.reserve(n);
     {
@@ -99,9 +103,10 @@ size_t Batch::send()
             Reply& r = replies[i];
             auto it = find(r.handle);
             int s = known(it) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
-            if (s == ECA_NORMAL && (r.clientType < DBR_STRING || r.clientType > DBR_CTRL_DOUBLE)) s = EZIRV_BADTYPE;
+            if (s == ECA_NORMAL && (r.clientType < -1 || r.clientType > DBR_CTRL_DOUBLE)) s = EZIRV_BADTYPE;
             if (s == ECA_NORMAL) s = accessStatus(*it, false);
             if (s == ECA_NORMAL) s = requestShape(*it, r.params, r.clientType, r.type, r.count, r.offset);
+            if (s == ECA_NORMAL && r.clientType < 0) r.clientType = r.type;  // the request's own type
             if (s != ECA_NORMAL) {
                 r.status = s;
                 r.done = true;
@@ -119,6 +124,14 @@ size_t Batch::send()
             total += dbr_size_n(r.type, r.count);
             r.status = EZIRV_TIMEOUT;
             r.done = false;
+            // The whole wait a blocking get of this channel may take: its timeout, then, when
+            // self-governing, its retries.
+            const ChannelTimeoutPolicy& tp = it->channelTimeoutPolicyGet;
+            double wait = tp.timeout;
+            longestTimeout_ = std::max(longestTimeout_, wait);
+            if (tp.selfGoverningTimeout)
+                for (unsigned int k = 1; k <= tp.ntries; ++k) wait += tp.deltaTimeout * k;
+            longestWait_ = std::max(longestWait_, wait);
             const uintptr_t id = nextId++;
             pending.emplace(id, Pending{this, i});
             ids_[i] = id;

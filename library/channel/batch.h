@@ -43,7 +43,7 @@ namespace channel {
 struct RequestParams {
     unsigned int count = 0;  // elements wanted (0: the channel's client count); at most the native count
     chtype dbrType = -1;     // DBR type asked of the server; -1: the native type in the class below
-    ZIRVNUM::DBR_TYPE dbrClass = ZIRVNUM::DBR_NONE;  // DBR_NONE: the class of the client's type
+    ZIRVNUM::DBR_TYPE dbrClass = ZIRVNUM::DBR_NONE;  // DBR_NONE: the client type's class, else the channel's
 };
 
 // The cells one put sends, in the channel's native type: owned by the request (its Granules),
@@ -67,7 +67,8 @@ struct ReplyView {
 struct Reply {
     unsigned int handle = 0;
     RequestParams params;          // as the caller asked
-    chtype clientType = -1;        // the client's DBR type (verify), recorded in the channel's client metadata
+    chtype clientType = -1;        // the client's DBR type, recorded in the channel's client metadata;
+                                   // -1: the type asked of the server
     // Filled by resolve:
     chid ch = nullptr;
     chtype type = -1;              // asked of the server
@@ -94,6 +95,11 @@ public:
     // Resolves and sends every request (no flush). Requests that cannot be sent are done at once
     // with their status. Returns the number sent.
     size_t send();
+    // The longest wait a blocking get of one of the sent channels may take (its get timeout
+    // policy: timeout, then its self-governing retries), as resolved by send().
+    double longestWait() const { return longestWait_; }
+    // The longest get timeout alone (no retries).
+    double longestTimeout() const { return longestTimeout_; }
     // Waits until every request is answered or the deadline passes. True when all are in.
     bool waitUntil(std::chrono::steady_clock::time_point deadline);
     bool waitFor(double seconds);
@@ -115,6 +121,8 @@ private:
     std::condition_variable_any cv_;
     std::unique_ptr<char[]> arena_;  // every reply's DBR record, at its Reply's `at`
     size_t arenaBytes_ = 0;
+    double longestWait_ = 0;
+    double longestTimeout_ = 0;
 };
 
 // The reply handler of batch requests (user argument: the request id).

@@ -15,6 +15,16 @@ int fromCache(unsigned int h, PVDataHolder& pvd, unsigned int want)
     Guard g(zirvMutex);
     auto it = find(h);
     if (!known(it)) return pvd.status = EZIRV_INVALID_HANDLE;
+    return holderFromRecord(*it, pvd, want);
+}
+
+}  // namespace
+
+namespace channel {
+
+int holderFromRecord(const Conduit& c, PVDataHolder& pvd, unsigned int want)
+{
+    auto it = &c;
     const ChannelRequestMetaData& m = it->channelRequestMetaData;
     if (!it->dataBuffer || m.dbrDataType < DBR_STRING || m.dbrDataType > DBR_TIME_DOUBLE) {
         const int s = connectionStatus(*it);
@@ -25,6 +35,20 @@ int fromCache(unsigned int h, PVDataHolder& pvd, unsigned int want)
     return pvd.status = ECA_NORMAL;
 }
 
+int holderFromReply(Conduit& c, PVDataHolder& pvd, const ReplyView& v, unsigned int want)
+{
+    const unsigned long n = std::min<unsigned long>(want ? want : v.count, v.count);
+    fillHolder(pvd, c.pv, v.type, n, v.dbr, c.ctrlBuffer, c.channelRegalia.dataType);
+    c.alarmStatus = pvd.alarmStatus;  // the channel's latest alarms and stamp
+    c.alarmSeverity = pvd.alarmSeverity;
+    c.ts = pvd.ts;
+    return pvd.status = ECA_NORMAL;
+}
+
+}  // namespace channel
+
+namespace {
+
 // Fills pvd from a fresh reply (at most `want` elements); the record gives the name, the enum
 // states and the native type. 1017 when the channel was closed meanwhile.
 int fromReply(unsigned int h, PVDataHolder& pvd, const ReplyView& v, unsigned int want)
@@ -32,9 +56,7 @@ int fromReply(unsigned int h, PVDataHolder& pvd, const ReplyView& v, unsigned in
     Guard g(zirvMutex);
     auto it = find(h);
     if (!known(it)) return pvd.status = EZIRV_INVALID_HANDLE;
-    const unsigned long n = std::min<unsigned long>(want ? want : v.count, v.count);
-    fillHolder(pvd, it->pv, v.type, n, v.dbr, it->ctrlBuffer, it->channelRegalia.dataType);
-    return pvd.status = ECA_NORMAL;
+    return holderFromReply(writable(it), pvd, v, want);
 }
 
 int ctrlFromCache(unsigned int h, PVCtrlHolder& pvc, unsigned int want)
@@ -71,9 +93,7 @@ int Connect::get(unsigned int handle, PVDataHolder& pvd)
         fromCache(handle, pvd, g.request.count);  // the holder shows what the record has
         return status = pvd.status = s;
     }
-    s = fromReply(handle, pvd, g.reply(), g.request.count);
-    if (s == ECA_NORMAL) handleHelper.setSTS(handle, pvd.alarmStatus, pvd.alarmSeverity, pvd.ts);
-    return status = s;
+    return status = fromReply(handle, pvd, g.reply(), g.request.count);
 }
 
 int Connect::getCache(unsigned int handle, PVDataHolder& pvd)

@@ -381,40 +381,8 @@ int ZIRV::groupGet(unsigned int groupHandle, PVGroup& pvg)
 {
     std::vector<unsigned int> hs;
     if (int s = membersFor(groupHandle, pvg, hs); s != ECA_NORMAL) return status = pvg.statusGroup = s;
-    if (int s = ensureAttached(); s != ECA_NORMAL) return status = pvg.statusGroup = s;
-    Granules g;
-    std::vector<int> sent(hs.size(), ECA_NORMAL);
-    double wait = 0;
-    for (size_t i = 0; i < hs.size(); ++i) {
-        long native = -1;
-        if ((sent[i] = handleHelper.getDataTypeNative(hs[i], native)) != ECA_NORMAL) continue;
-        ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_TIME;
-        handleHelper.getZirvDbrType(hs[i], base);
-        const chtype want = helper.convertToDbrType(native >= DBR_STRING && native <= DBR_DOUBLE ? native : DBR_DOUBLE, base);
-        g.request.count = std::max(pvg.pvdata[i].nelem, 1u);
-        int s = g.channelVerifyGet(hs[i], want);
-        if (s == ECA_NORMAL) s = g.channelPrepareGet(hs[i]);
-        if (s == ECA_NORMAL) s = g.channelExecuteGetNoWait(hs[i]);
-        if (s == ECA_NORMAL) wait = std::max(wait, g.channelTimeoutPolicyGet.getTimeout());
-        sent[i] = s;
-    }
-    ca_flush_io();
-    const auto deadline = Clock::now() + std::chrono::duration<double>(wait);
-    for (size_t i = 0; i < hs.size(); ++i) {
-        PVDataHolder& pvd = pvg.pvdata[i];
-        int s = sent[i];
-        if (s == ECA_NORMAL) {
-            const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-            s = g.waitForGetEvent(hs[i], left);
-            if (s == EZIRV_TIMEOUT) s = ECA_TIMEOUT;
-        }
-        const int cached = Connect::getCache(hs[i], pvd);  // on failure the holder shows what the record has
-        pvd.status = s;
-        if (s == ECA_NORMAL && cached == ECA_NORMAL)
-            handleHelper.setSTS(hs[i], pvd.alarmStatus, pvd.alarmSeverity, pvd.ts);
-        else if (s == ECA_NORMAL)
-            pvd.status = cached;
-    }
+    // One batch for the members; a member that did not answer in time reports ECA_TIMEOUT.
+    readHolders(hs.data(), static_cast<unsigned int>(hs.size()), pvg.pvdata, ECA_TIMEOUT);
     return status = pvg.statusGroup = overall(pvg);
 }
 

@@ -9,7 +9,9 @@
 // Locks: zirvMutex for the short record reads only (through read()/the waits).
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "channel/granules.h"
 #include "channel/table.h"
@@ -103,30 +105,115 @@ int ZIRV::waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<in
     return status = overall;
 }
 
-int ZIRV::get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd)
+channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
+                                bool retries)
 {
-    if (int s = ensureAttached(); s != ECA_NORMAL) {
-        for (unsigned int i = 0; i < n; ++i) pvd[i].status = s;
-        return status = s;
+    if (!batch_) batch_ = channel::Batch::create();
+    channel::Batch& b = *batch_;
+    b.clear();
+    b.replies.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        channel::RequestParams p;
+        p.count = counts ? std::max(counts[i], 1u) : 1;
+        b.add(handles[i], clientType, p);
     }
-    std::vector<int> sent(n);
-    for (unsigned int i = 0; i < n; ++i) sent[i] = sendHolderGet(handleHelper, helper, handles[i], pvd[i].nelem);
-    ca_flush_io();
-    const Clock::time_point start = Clock::now();
+    if (int s = ensureAttached(); s != ECA_NORMAL) {
+        for (channel::Reply& r : b.replies) {
+            r.status = s;
+            r.done = true;
+        }
+        return b;
+    }
+    if (b.send()) {
+        ca_flush_io();  // one send for the whole list
+        b.waitFor(retries ? b.longestWait() : b.longestTimeout());
+        b.finish();
+    }
+    return b;
+}
+
+int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus)
+{
+    std::vector<unsigned int> counts(n);
+    for (unsigned int i = 0; i < n; ++i) counts[i] = std::max(pvd[i].nelem, 1u);
+    channel::Batch& b = readBatch(handles, n, -1, counts.data(), timeoutStatus == EZIRV_TIMEOUT);
     int overall = ECA_NORMAL;
+    Guard g(zirvMutex);  // once for the list: holders from the replies
     for (unsigned int i = 0; i < n; ++i) {
-        const unsigned int h = handles[i];
-        int s = sent[i] == ECA_NORMAL ? waitForGets(h, start) : sent[i];
-        if (s == ECA_NORMAL) {
-            s = Connect::getCache(h, pvd[i]);
-            if (s == ECA_NORMAL) handleHelper.setSTS(h, pvd[i].alarmStatus, pvd[i].alarmSeverity, pvd[i].ts);
+        const channel::Reply& r = b.replies[i];
+        int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : r.status;
+        auto it = find(handles[i]);
+        if (!known(it)) {
+            s = pvd[i].status = EZIRV_INVALID_HANDLE;
+        } else if (s == ECA_NORMAL) {
+            s = holderFromReply(writable(it), pvd[i], b.view(i), counts[i]);
         } else {
-            Connect::getCache(h, pvd[i]);  // the holder shows what the record has
+            holderFromRecord(*it, pvd[i], counts[i]);  // the holder shows what the record has
             pvd[i].status = s;
         }
         if (overall == ECA_NORMAL) overall = s;
     }
-    return status = overall;
+    return overall;
+}
+
+int ZIRV::get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd)
+{
+    return status = readHolders(handles, n, pvd, EZIRV_TIMEOUT);
+}
+
+namespace {
+
+// Element 0 of reply i as a V, through the converter of its client type; the converter records
+// the alarms and stamp. Caller holds zirvMutex (the converter's own lock is then taken again).
+template <class V, class X>
+int firstElement(X& render, const channel::Batch& b, size_t i, V& out)
+{
+    const channel::Reply& r = b.replies[i];
+    if (r.status != ECA_NORMAL) return r.status;
+    const channel::ReplyView view = b.view(i);
+    short as = 0, sv = 0;
+    epicsTimeStamp ts{0, 0};
+    if constexpr (std::is_same_v<V, std::string>) {
+        char cell[1][40] = {};
+        const int s = render.get(r.handle, cell, as, sv, ts, false, 1, &view);
+        if (s == ECA_NORMAL) out.assign(cell[0], strnlen(cell[0], sizeof cell[0]));
+        return s;
+    } else {
+        return render.get(r.handle, &out, as, sv, ts, false, 1, &view);
+    }
+}
+
+template <class V, class X>
+int scalarList(ZIRV& z, X& render, chtype clientType, const std::vector<unsigned int>& handleV, std::vector<V>& out,
+               std::vector<int>& statusV)
+{
+    channel::Batch& b = z.readBatch(handleV.data(), handleV.size(), clientType, nullptr);
+    out.assign(handleV.size(), V());
+    statusV.assign(handleV.size(), ECA_NORMAL);
+    int overall = ECA_NORMAL;
+    Guard g(zirvMutex);  // once for the list: the converters' own holds are then re-entries
+    for (size_t i = 0; i < handleV.size(); ++i) {
+        statusV[i] = firstElement(render, b, i, out[i]);
+        if (overall == ECA_NORMAL) overall = statusV[i];
+    }
+    return overall;
+}
+
+}  // namespace
+
+int ZIRV::getScalarList(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV)
+{
+    return status = scalarList(*this, renderString, DBR_STRING, handleV, V, statusV);
+}
+
+int ZIRV::getScalarList(std::vector<unsigned int> handleV, std::vector<int>& V, std::vector<int>& statusV)
+{
+    return status = scalarList(*this, renderLong, DBR_LONG, handleV, V, statusV);
+}
+
+int ZIRV::getScalarList(std::vector<unsigned int> handleV, std::vector<double>& V, std::vector<int>& statusV)
+{
+    return status = scalarList(*this, renderDouble, DBR_DOUBLE, handleV, V, statusV);
 }
 
 int ZIRV::getCache(const unsigned int* handles, unsigned int n, PVDataHolder* pvd)

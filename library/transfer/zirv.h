@@ -14,6 +14,7 @@
 #pragma once
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,24 @@ public:
     int get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd);
     // Fills each holder from its channel's cache, without waiting.
     int getCache(const unsigned int* handles, unsigned int n, PVDataHolder* pvd);
+    // One batch read of the list (channel/batch.h): request i asks for counts[i] elements (null:
+    // one each) of the native type in the class of clientType (-1: the channel's class of holder
+    // reads), all sent under one table lock and one flush, answered into the facade's own batch
+    // and waited for once, up to the longest get timeout of the listed channels (with their
+    // self-governing retries when `retries`). The replies stay in the returned batch until the
+    // facade's next batch read.
+    channel::Batch& readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
+                              bool retries = true);
+    // The batch read of holders: holder i gets pvd[i].nelem elements and its status (1, the
+    // channel's check status, libca's, `timeoutStatus` when no reply came in time; on failure it
+    // shows what the record holds). The first status other than 1, else 1. A timeoutStatus of
+    // ECA_TIMEOUT (the group reads) waits the longest timeout without retries.
+    int readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus);
+    // One value per channel (its first element) from one batch read, converted to the vector's
+    // type; one status per channel. The first status other than 1, else 1.
+    int getScalarList(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV);
+    int getScalarList(std::vector<unsigned int> handleV, std::vector<int>& V, std::vector<int>& statusV);
+    int getScalarList(std::vector<unsigned int> handleV, std::vector<double>& V, std::vector<int>& statusV);
     // Writes holder i (its dataType, nelem cells) to handleV[i] and sets its status; a holder of no
     // value type (0..6) is not written and gets 1004. The first status other than 1, else 1.
     int setPVArray(std::vector<unsigned int> handleV, PVDataHolder* pvd);
@@ -178,6 +197,7 @@ public:
     ChannelTimeoutPolicy channelTimeoutPolicySGPut;
 
 private:
+    std::shared_ptr<channel::Batch> batch_;  // the batch reads' replies, reused
     template <class T, class V>
     int setScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V value);
     template <class T, class V>
