@@ -71,7 +71,7 @@ void run() {
         }
         // Events posted after the exit hook are dropped, so this only trips when the hook was
         // never installed: taking the lock now would end this thread inside the interpreter.
-        if (_Py_IsFinalizing()) break;
+        if (Py_IsFinalizing()) break;
         if (!have_state) {
             // One thread state for the thread's whole life: the nested Ensure/Release below
             // then only take and give back the lock.
@@ -85,7 +85,7 @@ void run() {
         PyGILState_Release(s);
         batch.clear();  // holders and texts only: no Python object, no lock needed
     }
-    if (have_state && !_Py_IsFinalizing()) {
+    if (have_state && !Py_IsFinalizing()) {
         // The exit hook waits for us with the interpreter lock released.
         PyEval_RestoreThread(PyGILState_GetThisThreadState());
         PyGILState_Release(outer);

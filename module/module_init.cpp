@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ios>
 #include <new>
 #include <stdexcept>
@@ -125,7 +126,12 @@ void check_version(unsigned major, unsigned minor) {
                            Py_STRINGIFY(PY_MAJOR_VERSION) "." Py_STRINGIFY(PY_MINOR_VERSION), "PyZirv", major, minor));
 }
 
-void check_version() { check_version((Py_Version >> 24) & 0xff, (Py_Version >> 16) & 0xff); }
+// The running version as Py_GetVersion() gives it ("3.12.1 (main, ..."), which every Python has.
+void check_version() {
+    unsigned major = 0, minor = 0;
+    std::sscanf(Py_GetVersion(), "%u.%u", &major, &minor);
+    check_version(major, minor);
+}
 
 void check_types() {
     for (const TypeCheck& t : kTypeChecks) {

@@ -33,6 +33,8 @@
 #include <string>
 #include <utility>
 
+#include "py_compat.h"  // C API calls of later Pythons, on older ones
+
 // A Python error is set; whoever catches this returns the failure result of the C API
 // (nullptr or -1) without touching the error.
 struct PythonError {};

@@ -221,6 +221,9 @@ bool buffer_values(PyObject* v, WriteValues& out, bool numpy) {
     BufferGuard g;
     if (PyObject_GetBuffer(v, &g.b, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();
+        // A memoryview refuses only when released: it has no element, on every Python (walking
+        // its elements would give none on some and raise ValueError on others).
+        if (PyMemoryView_Check(v)) fail(PyExc_IndexError, kNoElement);
         return false;
     }
     g.held = true;

@@ -88,6 +88,9 @@ void zx_dealloc(PyObject* self) {
     Py_CLEAR(o->name);
     Py_CLEAR(o->error_text);
     Py_CLEAR(o->error_info);
+    // The base's dealloc untracks the object itself, and before Python 3.11 it does so without
+    // checking that it is tracked: hand it over tracked, as CPython does for its subclasses.
+    PyObject_GC_Track(self);
     exception_base()->tp_dealloc(self);  // frees the object
     Py_DECREF(tp);                       // instances of a heap type hold their type
 }
@@ -225,7 +228,10 @@ PyObject* zirv_exception_raise(const char* type, const char* source, unsigned in
 }
 
 int register_ZirvException(PyObject* module) {
-    PyObject* cls = PyType_FromSpecWithBases(&zx_spec, PyExc_Exception);
+    PyObject* bases = PyTuple_Pack(1, PyExc_Exception);  // a tuple: Python 3.9 takes no single class
+    if (!bases) return -1;
+    PyObject* cls = PyType_FromSpecWithBases(&zx_spec, bases);
+    Py_DECREF(bases);
     if (!cls) return -1;
     Py_XSETREF(module_state.ZirvException_Type, cls);  // the state keeps this reference for the process
     Py_INCREF(cls);

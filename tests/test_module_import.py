@@ -76,18 +76,37 @@ def test_docstring_names_the_library():
 
 
 def test_second_interpreter_is_refused():
+    # The second interpreter shares the first one's interpreter lock, so the module's own check
+    # decides (from 3.12 on, Python itself refuses the module in an isolated one).
     r = run_python("""
-        import _xxsubinterpreters as interpreters
+        import sys
         import PyZirv
-        iid = interpreters.create()
-        try:
-            interpreters.run_string(iid, "import PyZirv")
-        except Exception as e:
-            print("REFUSED", e)
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+            e = interpreters.run_string(interpreters.create("legacy"), "import PyZirv")
+            print(f"REFUSED <class '{e.type.__name__}'>: {e.msg}")
+        else:
+            import _xxsubinterpreters as interpreters
+            iid = interpreters.create(**({"isolated": False} if sys.version_info >= (3, 12) else {}))
+            try:
+                interpreters.run_string(iid, "import PyZirv")
+            except Exception as e:
+                print("REFUSED", e)
     """)
     assert r.returncode == 0, r.stderr
     assert ("ImportError'>: Interpreter change detected - this module can only be loaded "
             "into one interpreter per process.") in r.stdout
+
+
+def test_import_on_the_python_built_for_warns_nothing():
+    r = run_python("""
+        import warnings
+        warnings.filterwarnings("error", category=RuntimeWarning)
+        import PyZirv
+        print("IMPORTED", PyZirv._python_version[:2])
+    """)
+    assert r.returncode == 0, r.stderr
+    assert f"IMPORTED {tuple(sys.version_info[:2])}" in r.stdout
 
 
 def test_import_without_numpy_fails_and_can_be_retried():
