@@ -1,10 +1,11 @@
 // The event queue, the dispatcher thread, callback error reports, the exit hook and the
 // references kept for callables the library holds as raw pointers.
 //
-// Locks: g_mutex guards the queue and the run state; it is never held while the interpreter
-// lock is taken or while Python code runs, so a libca thread that posts waits at most for
-// another post or for the dispatcher taking its next batch. The keeper tables are guarded by
-// the interpreter lock alone.
+// Locks: g_mutex guards the queue (g_filled and the slots below g_count) and the run state; it
+// is never held while the interpreter lock is taken or while Python code runs, so a libca
+// thread that posts waits at most for another post or for the dispatcher swapping the filled
+// slots out. The slots the dispatcher has swapped out are its own until it swaps them back.
+// The keeper tables are guarded by the interpreter lock alone.
 #include "event_dispatch.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -25,25 +25,66 @@ namespace {
 // Events delivered per taking of the interpreter lock: large enough to spare lock traffic
 // under a fast monitor, small enough that other Python threads get their turn in between.
 constexpr size_t kBatch = 64;
+// What a quiet queue keeps for the next burst: slots, and cells per slot holder. A burst
+// larger than that (a stalled interpreter, a large waveform) gives its memory back once
+// delivered.
+constexpr size_t kKeepSlots = 4096;
+constexpr unsigned int kKeepCells = 4096;
 // How long the exit hook waits for a callback in progress before it lets the thread go.
 constexpr auto kJoinWait = std::chrono::seconds(5);
 
 std::mutex g_mutex;
 std::condition_variable g_wake;    // queue not empty, or stopping
 std::condition_variable g_exited;  // the dispatcher left its loop
-std::deque<Event> g_queue;
-bool g_started = false;  // the thread was started
-bool g_stopped = false;  // the exit hook ran: nothing is queued or delivered any more
-bool g_done = false;     // the thread has left its loop
+std::vector<Event> g_filled;       // slots [0, g_count) hold events in arrival order
+size_t g_count = 0;
+bool g_sleeping = false;  // the dispatcher waits for g_wake and nobody has woken it yet
+bool g_started = false;   // the thread was started
+bool g_stopped = false;   // the exit hook ran: nothing is queued or delivered any more
+bool g_done = false;      // the thread has left its loop
 std::atomic<bool> g_stop_flag{false};
 std::thread g_thread;
 std::thread::id g_thread_id;
 
 bool g_hook_installed = false;  // interpreter lock
 
-void deliver_batch(std::vector<Event>& batch) {
-    for (Event& e : batch) {
-        if (g_stop_flag.load(std::memory_order_relaxed)) break;
+// A copy of src in the slot's holder: every field, the cells into the slot's own array (kept
+// from its last event when large enough and shared with nobody).
+template <class H>
+void copy_holder(std::unique_ptr<H>& slot, unsigned int& cells_allocated, const H& src) {
+    const unsigned int n = std::max(src.size, 1u);
+    std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells;
+    if (slot) cells = std::move(slot->val);
+    if (!cells || cells_allocated < n || cells.use_count() != 1) {
+        cells.reset(new ZIRV_DATATYPE_UNION[n]);
+        cells_allocated = n;
+    }
+    if (slot) *slot = src;
+    else slot = std::make_unique<H>(src);
+    const unsigned int have = src.val ? src.size : 0;
+    if (have) std::memcpy(cells.get(), src.val.get(), have * sizeof(ZIRV_DATATYPE_UNION));
+    if (have < n) std::memset(static_cast<void*>(cells.get() + have), 0, (n - have) * sizeof(ZIRV_DATATYPE_UNION));
+    slot->val = std::move(cells);
+    slot->size = n;
+}
+
+// After delivery: slots beyond what a quiet queue keeps, and holders grown past it, are freed.
+void trim(std::vector<Event>& slots) {
+    if (slots.size() > kKeepSlots) {
+        slots.resize(kKeepSlots);
+        slots.shrink_to_fit();
+    }
+    for (Event& e : slots) {
+        if (e.dataCells > kKeepCells) e.data.reset(), e.dataCells = 0;
+        if (e.ctrlCells > kKeepCells) e.ctrl.reset(), e.ctrlCells = 0;
+    }
+}
+
+// Delivers batch[from, to) with the interpreter lock held.
+void deliver(std::vector<Event>& batch, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (g_stop_flag.load(std::memory_order_relaxed)) return;
+        Event& e = batch[i];
         try {
             deliver_event(e);
         } catch (...) {
@@ -54,20 +95,23 @@ void deliver_batch(std::vector<Event>& batch) {
 }
 
 void run() {
-    std::vector<Event> batch;
-    batch.reserve(kBatch);
+    std::vector<Event> batch;  // the slots swapped out of the queue, delivered without g_mutex
     bool have_state = false;
     PyGILState_STATE outer = PyGILState_UNLOCKED;
     for (;;) {
+        size_t n;
         {
             std::unique_lock<std::mutex> lk(g_mutex);
-            g_wake.wait(lk, [] { return g_stopped || !g_queue.empty(); });
-            if (g_stopped) break;
-            size_t n = std::min(g_queue.size(), kBatch);
-            for (size_t i = 0; i < n; ++i) {
-                batch.push_back(std::move(g_queue.front()));
-                g_queue.pop_front();
+            while (!g_stopped && g_count == 0) {
+                g_sleeping = true;
+                g_wake.wait(lk);
             }
+            g_sleeping = false;
+            if (g_stopped) break;
+            // The delivered slots go back to the queue for reuse, the filled ones come out.
+            batch.swap(g_filled);
+            n = g_count;
+            g_count = 0;
         }
         // Events posted after the exit hook are dropped, so this only trips when the hook was
         // never installed: taking the lock now would end this thread inside the interpreter.
@@ -80,10 +124,12 @@ void run() {
             if (event_dispatch_install() < 0) report_callback_error("PyZirv.event_dispatch_install");
             PyEval_SaveThread();
         }
-        PyGILState_STATE s = PyGILState_Ensure();
-        deliver_batch(batch);
-        PyGILState_Release(s);
-        batch.clear();  // holders and texts only: no Python object, no lock needed
+        for (size_t at = 0; at < n && !g_stop_flag.load(std::memory_order_relaxed); at += kBatch) {
+            PyGILState_STATE s = PyGILState_Ensure();
+            deliver(batch, at, std::min(n, at + kBatch));
+            PyGILState_Release(s);
+        }
+        trim(batch);  // holders and texts only: no Python object, no lock needed
     }
     if (have_state && !Py_IsFinalizing()) {
         // The exit hook waits for us with the interpreter lock released.
@@ -98,14 +144,13 @@ void run() {
 // atexit: stops delivery before the interpreter finalises. Interpreter lock held on entry;
 // released while waiting for the dispatcher to finish the callback it may be running.
 PyObject* stop_delivery(PyObject*, PyObject*) {
-    std::deque<Event> dropped;
     {
         std::lock_guard<std::mutex> lk(g_mutex);
         g_stopped = true;
         g_stop_flag = true;
-        dropped.swap(g_queue);
-        g_wake.notify_all();
+        g_count = 0;  // the queued events are dropped; their slots hold no Python object
     }
+    g_wake.notify_all();
     if (g_thread.joinable()) {
         if (std::this_thread::get_id() == g_thread_id) {
             g_thread.detach();  // a callback ended the program: the thread leaves on its own
@@ -144,37 +189,50 @@ void drop(std::unordered_map<unsigned int, Kept>::iterator it) {
 
 }  // namespace
 
-void event_post(Event&& e) {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    if (g_stopped) return;
-    if (!g_started) {
-        g_started = true;
-        g_thread = std::thread(run);
-        g_thread_id = g_thread.get_id();
+Event::Event() = default;
+Event::~Event() = default;
+Event::Event(Event&&) noexcept = default;
+Event& Event::operator=(Event&&) noexcept = default;
+
+void Event::setData(const PVDataHolder& pvd) { copy_holder(data, dataCells, pvd); }
+void Event::setCtrl(const PVCtrlHolder& pvc) { copy_holder(ctrl, ctrlCells, pvc); }
+
+Event* event_slot_begin(EventKind kind) {
+    g_mutex.lock();
+    if (g_stopped) {
+        g_mutex.unlock();
+        return nullptr;
     }
-    bool was_empty = g_queue.empty();
-    g_queue.push_back(std::move(e));
-    if (was_empty) g_wake.notify_one();
+    try {
+        if (!g_started) {
+            g_thread = std::thread(run);
+            g_thread_id = g_thread.get_id();
+            g_started = true;
+        }
+        if (g_count == g_filled.size()) g_filled.emplace_back();
+    } catch (...) {
+        g_mutex.unlock();
+        throw;
+    }
+    Event& e = g_filled[g_count];
+    e.kind = kind;
+    e.callback = nullptr;
+    e.handle = 0;
+    e.status = 0;
+    e.monid = 0;
+    e.pvname.clear();
+    return &e;
 }
 
-std::unique_ptr<PVDataHolder> event_copy(const PVDataHolder& pvd) {
-    auto c = std::make_unique<PVDataHolder>(pvd);
-    unsigned int n = std::max(pvd.size, 1u);
-    std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells(new ZIRV_DATATYPE_UNION[n]());
-    if (pvd.val) std::memcpy(cells.get(), pvd.val.get(), pvd.size * sizeof(ZIRV_DATATYPE_UNION));
-    c->val = std::move(cells);
-    c->size = n;
-    return c;
-}
-
-std::unique_ptr<PVCtrlHolder> event_copy(const PVCtrlHolder& pvc) {
-    auto c = std::make_unique<PVCtrlHolder>(pvc);
-    unsigned int n = std::max(pvc.size, 1u);
-    std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells(new ZIRV_DATATYPE_UNION[n]());
-    if (pvc.val) std::memcpy(cells.get(), pvc.val.get(), pvc.size * sizeof(ZIRV_DATATYPE_UNION));
-    c->val = std::move(cells);
-    c->size = n;
-    return c;
+void event_slot_end(bool commit) noexcept {
+    bool wake = false;
+    if (commit) {
+        ++g_count;
+        wake = g_sleeping;
+        g_sleeping = false;  // one wake per sleep: later posts find it awake
+    }
+    g_mutex.unlock();
+    if (wake) g_wake.notify_one();
 }
 
 void report_callback_error(const char* context) {

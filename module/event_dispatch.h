@@ -14,6 +14,12 @@
 // (monitor_callable_kept, or the connection registry): a callable the module has let go of —
 // possibly freed — is never called.
 //
+// The queue reuses its slots: an exported function writes into a slot that an earlier event
+// used (its text keeps its capacity, a data event's holder keeps its cells), so that a steady
+// stream of events allocates nothing. The dispatcher swaps the filled slots out in one step and
+// delivers them without the queue mutex; the poster wakes it only when it sleeps, and after
+// letting go of the mutex.
+//
 // Shutdown: event_dispatch_install registers an exit hook (atexit) that stops delivery, drops
 // the queued events and joins the dispatcher before the interpreter starts to finalise; events
 // posted afterwards are dropped.
@@ -42,8 +48,10 @@ enum class EventKind : unsigned char {
     PvCtrl,           // py_cb_ctrl_wrapper
 };
 
+// One queue slot. Only the fields of the event's kind are meaningful; the holders belong to the
+// slot and are kept for its next data event.
 struct Event {
-    EventKind kind;
+    EventKind kind = EventKind::HandleOnly;
     void* callback = nullptr;  // the library's raw callable pointer (cy_... kinds)
     unsigned int handle = 0;
     int status = 0;
@@ -51,17 +59,29 @@ struct Event {
     std::string pvname;
     std::unique_ptr<PVDataHolder> data;  // own cells: never shares the library's buffer
     std::unique_ptr<PVCtrlHolder> ctrl;
+    unsigned int dataCells = 0;  // cells allocated for data / ctrl (their `size` is the event's)
+    unsigned int ctrlCells = 0;
+
+    Event();
+    ~Event();
+    Event(Event&&) noexcept;
+    Event& operator=(Event&&) noexcept;
+
+    // Copies of the library's holders into this slot: every field, and the cells into the
+    // slot's own array (reused when large enough), so a later refill of the library's buffer
+    // cannot change a queued event. Any thread, no Python.
+    void setData(const PVDataHolder& pvd);
+    void setCtrl(const PVCtrlHolder& pvc);
 };
 
-// Any thread, no lock held by the caller that Python code could also want. Never waits for
-// the interpreter lock; takes the queue mutex briefly. Starts the dispatcher on first use.
-// Dropped once delivery has stopped (exit hook).
-void event_post(Event&& e);
-
-// Deep copies of holders for an Event: the cells are copied into a fresh array, so a later
-// refill of the library's buffer cannot change a queued event. Any thread, no Python.
-std::unique_ptr<PVDataHolder> event_copy(const PVDataHolder& pvd);
-std::unique_ptr<PVCtrlHolder> event_copy(const PVCtrlHolder& pvc);
+// Posts one event: fill(slot) writes the event into a reused slot (kind, handle and the other
+// scalars are reset beforehand; the slot's text is cleared). Any thread, no lock held by the
+// caller that Python code could also want. Never waits for the interpreter lock; holds the
+// queue mutex while fill runs, so fill must be short and must not post. Starts the dispatcher
+// on first use. Dropped once delivery has stopped (exit hook); an exception from fill drops the
+// event and propagates.
+template <class Fill>
+void event_post(EventKind kind, Fill&& fill);
 
 // Defined by exported_callbacks.cpp: does the work of one event. Runs on the dispatcher
 // thread with the interpreter lock held; a Python error it leaves set is reported by the
@@ -100,3 +120,21 @@ std::vector<unsigned int> monitor_kept_handles();
 void monitor_release_all();
 // True when p is a callable kept for a running monitor.
 bool monitor_callable_kept(void* p);
+
+// ---- event_post ------------------------------------------------------------------------------
+// The queue mutex is held from event_slot_begin to event_slot_end.
+Event* event_slot_begin(EventKind kind);  // nullptr (mutex released) once delivery has stopped
+void event_slot_end(bool commit) noexcept;  // publishes the slot when commit; releases, wakes
+
+template <class Fill>
+void event_post(EventKind kind, Fill&& fill) {
+    Event* e = event_slot_begin(kind);
+    if (!e) return;
+    try {
+        fill(*e);
+    } catch (...) {
+        event_slot_end(false);
+        throw;
+    }
+    event_slot_end(true);
+}

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "model/holders.h"
 
@@ -37,6 +38,10 @@ void py_cb_ctrl_wrapper(PVCtrlHolder pvc, unsigned int handle, std::string pvnam
 
 #define ZIRV_EXPORT __attribute__((visibility("default")))
 
+#if PY_VERSION_HEX < 0x03090000
+#define PyObject_Vectorcall _PyObject_Vectorcall  // the 3.8 name of the same call
+#endif
+
 namespace {
 
 const char* const kBannerHandle =
@@ -55,10 +60,7 @@ const char* const kBannerPvData =
 template <class Fill>
 void post(EventKind kind, Fill fill) noexcept {
     try {
-        Event e;
-        e.kind = kind;
-        fill(e);
-        event_post(std::move(e));
+        event_post(kind, fill);
     } catch (...) {
     }
 }
@@ -66,11 +68,42 @@ void post(EventKind kind, Fill fill) noexcept {
 PyRef py_handle(const Event& e) { return PyRef(PyLong_FromUnsignedLong(e.handle)); }
 PyRef py_status(const Event& e) { return PyRef(PyLong_FromLong(e.status)); }
 
-// cb(args...) with positional arguments; the result is dropped, an error throws.
+// The PV name of an event as str. A channel's events carry the same name one after another, so
+// the last str made for each handle is kept and handed out again while the name is the same
+// (str is immutable). Kept for the process's life; the table starts afresh when it grows past
+// kNames handles. Interpreter lock held.
+constexpr size_t kNames = 4096;
+struct Name {
+    std::string bytes;
+    PyObject* str = nullptr;  // owned
+};
+std::unordered_map<unsigned int, Name> g_names;
+
+PyRef py_pvname(const Event& e) {
+    auto it = g_names.find(e.handle);
+    if (it != g_names.end() && it->second.bytes == e.pvname) return PyRef::borrow(it->second.str);
+    PyRef str = from_ascii(e.pvname);  // a name that is no ASCII is not kept: it raises each time
+    if (it == g_names.end()) {
+        if (g_names.size() >= kNames) {
+            for (auto& n : g_names) Py_CLEAR(n.second.str);
+            g_names.clear();
+        }
+        it = g_names.emplace(e.handle, Name{}).first;
+    }
+    it->second.bytes = e.pvname;
+    Py_INCREF(str.get());
+    Py_XSETREF(it->second.str, str.get());
+    return str;
+}
+
+// cb(args...) with positional arguments through the vector call protocol (no argument tuple;
+// the slot before the arguments lets a bound method prepend its object in place); the result
+// is dropped, an error throws.
 template <class... A>
 void call(PyObject* cb, const A&... args) {
     PyRef keep = PyRef::borrow(cb);  // the callable may stop its own monitor meanwhile
-    PyRef r(PyObject_CallFunctionObjArgs(cb, args.get()..., nullptr));
+    PyObject* argv[] = {nullptr, args.get()...};
+    PyRef r(PyObject_Vectorcall(cb, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // The registry value under key, or null (borrowed; valid while the lock is held and the
@@ -122,28 +155,28 @@ void deliver_event(Event& e) {
     switch (e.kind) {
     case EventKind::MonitorPointer: {
         if (!monitor_callable_kept(cb)) return;  // its monitor was stopped: the callable may be gone
-        PyRef h = py_handle(e), pv = from_ascii(e.pvname);
+        PyRef h = py_handle(e), pv = py_pvname(e);
         call(cb, h, pv);
         return;
     }
     case EventKind::MonitorData: {
         if (!monitor_callable_kept(cb)) return;
-        PyRef h = py_handle(e), pv = from_ascii(e.pvname);
-        PyRef data = PVDataHolderToStruct(*e.data);
+        PyRef h = py_handle(e), pv = py_pvname(e);
+        PyRef data = pvdata_from_holder(*e.data);  // the slot's own copy
         set_py_cb(cb);
         call(cb, h, pv, data);
         return;
     }
     case EventKind::CtrlData: {
         if (!monitor_callable_kept(cb)) return;
-        PyRef h = py_handle(e), pv = from_ascii(e.pvname);
+        PyRef h = py_handle(e), pv = py_pvname(e);
         PyRef data = PVCtrlHolderToStruct(*e.ctrl);
         call(cb, h, pv, data);
         return;
     }
     case EventKind::ConnectPointer: {
         if (!cb || !connect_callable_kept(cb)) return;
-        PyRef h = py_handle(e), pv = from_ascii(e.pvname), s = py_status(e);
+        PyRef h = py_handle(e), pv = py_pvname(e), s = py_status(e);
         call(cb, h, pv, s);
         return;
     }
@@ -162,7 +195,7 @@ void deliver_event(Event& e) {
         deliver_by_handle(e, module_state.putDictGlobal, "PUT CALLBACK NOT FOUND FOR handle");
         return;
     case EventKind::ConnectName: {
-        PyRef h = py_handle(e), pv = from_ascii(e.pvname), s = py_status(e);
+        PyRef h = py_handle(e), pv = py_pvname(e), s = py_status(e);
         py_print({kBannerConnect, h, pv, s});
         PyRef items(PyDict_Items(module_state.openDictGlobal));  // a callable may change the dict
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
@@ -185,9 +218,9 @@ void deliver_event(Event& e) {
         return;
     }
     case EventKind::PvData: {
-        PyRef h = py_handle(e), pv = from_ascii(e.pvname);
+        PyRef h = py_handle(e), pv = py_pvname(e);
         py_print({kBannerPvData, h, pv});
-        PyRef data = PVDataHolderToStruct(*e.data);
+        PyRef data = pvdata_from_holder(*e.data);  // the slot's own copy
         return;
     }
     case EventKind::PvCtrl: {
@@ -205,7 +238,7 @@ ZIRV_EXPORT void cy_event_handler_wrapper(void* callback, unsigned int handle, s
     post(EventKind::MonitorPointer, [&](Event& e) {
         e.callback = callback;
         e.handle = handle;
-        e.pvname = std::move(pvname);
+        e.pvname.assign(pvname);
     });
 }
 
@@ -214,8 +247,8 @@ ZIRV_EXPORT void cy_data_event_handler_wrapper(void* callback, unsigned int hand
     post(EventKind::MonitorData, [&](Event& e) {
         e.callback = callback;
         e.handle = handle;
-        e.pvname = std::move(pvname);
-        e.data = event_copy(pvd);
+        e.pvname.assign(pvname);
+        e.setData(pvd);
     });
 }
 
@@ -224,8 +257,8 @@ ZIRV_EXPORT void cy_ctrl_event_handler_wrapper(void* callback, unsigned int hand
     post(EventKind::CtrlData, [&](Event& e) {
         e.callback = callback;
         e.handle = handle;
-        e.pvname = std::move(pvname);
-        e.ctrl = event_copy(pvc);
+        e.pvname.assign(pvname);
+        e.setCtrl(pvc);
     });
 }
 
@@ -234,7 +267,7 @@ ZIRV_EXPORT void cy_connect_handler_wrapper(void* callback, unsigned int handle,
     post(EventKind::ConnectPointer, [&](Event& e) {
         e.callback = callback;
         e.handle = handle;
-        e.pvname = std::move(pvname);
+        e.pvname.assign(pvname);
         e.status = status;
     });
 }
@@ -257,7 +290,7 @@ ZIRV_EXPORT void py_cb_handle_put_wrapper(unsigned int handle) {
 ZIRV_EXPORT void py_cb_handle_connect_wrapper(unsigned int handle, std::string pvname, int status) {
     post(EventKind::ConnectName, [&](Event& e) {
         e.handle = handle;
-        e.pvname = std::move(pvname);
+        e.pvname.assign(pvname);
         e.status = status;
     });
 }
@@ -276,16 +309,16 @@ ZIRV_EXPORT void py_cb_handle_open_wrapper(unsigned int handle, int status) {
 ZIRV_EXPORT void py_cb_wrapper(PVDataHolder pvd, unsigned int handle, std::string pvname) {
     post(EventKind::PvData, [&](Event& e) {
         e.handle = handle;
-        e.pvname = std::move(pvname);
-        e.data = event_copy(pvd);
+        e.pvname.assign(pvname);
+        e.setData(pvd);
     });
 }
 
 ZIRV_EXPORT void py_cb_ctrl_wrapper(PVCtrlHolder pvc, unsigned int handle, std::string pvname) {
     post(EventKind::PvCtrl, [&](Event& e) {
         e.handle = handle;
-        e.pvname = std::move(pvname);
-        e.ctrl = event_copy(pvc);
+        e.pvname.assign(pvname);
+        e.setCtrl(pvc);
     });
 }
 

@@ -60,6 +60,9 @@ PyRef pvdata_new();
 // cells and the caller's holder stays unchanged. dt (a type word, or nullptr/None) picks the
 // element type as getMatchedDataType does when it is true.
 PyRef PVDataHolderToStruct(PVDataHolder pvd, PyObject* dt = nullptr);
+// The same from a holder of the caller's own that may change: an out-of-range nsec is zeroed
+// in it (after being reported), its converters are used as scratch. No copy of the holder.
+PyRef pvdata_from_holder(PVDataHolder& pvd, PyObject* dt = nullptr);
 
 // The requested data-type code for the type word dt, or dtn for "native", "" and unknown
 // words (an unknown word prints two hint lines through Python's print).

@@ -6,6 +6,8 @@
 
 #include <structmember.h>
 
+#include <initializer_list>
+
 #include "model/holders.h"
 #include "read_types.h"  // matched_type: the read methods' type-word table, spelled once
 
@@ -179,6 +181,83 @@ PyType_Slot pvdata_slots[] = {
 PyType_Spec pvdata_spec = {"PyZirv.pvdata", sizeof(PvDataObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, pvdata_slots};
 
+// ---- conversion helpers -------------------------------------------------------------------
+// A record's texts and dates change seldom from one event to the next, so the conversion keeps
+// the last one of each kind (str and int objects are immutable: records may share them).
+
+struct LastText {
+    int key = 0;
+    PyObject* text = nullptr;  // owned; kept for the process's life
+};
+LastText s_status, s_alarm_status, s_alarm_severity, s_data_type;
+
+// The text for key as a new reference: the remembered one, else make() decoded as ASCII (and
+// remembered when `pure`, i.e. making it again would give the same text and print nothing).
+template <class Make>
+PyObject* remembered(LastText& last, int key, bool pure, Make make) {
+    if (last.text && last.key == key) return Py_NewRef(last.text);
+    PyRef text = from_ascii(make());
+    if (pure) {
+        Py_XSETREF(last.text, Py_NewRef(text.get()));
+        last.key = key;
+    }
+    return text.release();
+}
+
+// The date texts of one second without their nanoseconds (value_date_text puts them last).
+struct SecondTexts {
+    bool valid = false;
+    uint32_t secs = 0;
+    std::string epics, bs;
+};
+SecondTexts s_second;
+
+const SecondTexts& texts_of_second(uint32_t secs) {
+    if (!s_second.valid || s_second.secs != secs) {
+        std::string epics = value_date_text(secs, 0, 20), bs = value_date_text(secs, 0, 0);
+        epics.pop_back();  // the "0" of the nanoseconds
+        bs.pop_back();
+        s_second = {true, secs, std::move(epics), std::move(bs)};
+    }
+    return s_second;
+}
+
+// Year, month, day, hour, minute and second of an EPICS time stamp (nsec below 1e9: the date
+// depends on the seconds alone).
+struct DateOfSecond {
+    bool valid = false;
+    uint32_t secs = 0;
+    PyObject* fields[6] = {};  // owned
+};
+DateOfSecond s_date;
+
+const DateOfSecond& date_of_second(const epicsTimeStamp& ts) {
+    if (!s_date.valid || s_date.secs != ts.secPastEpoch) {
+        etsDate d = epicsTimeStampAsDate(ts);
+        PyRef f[6] = {PyRef(PyLong_FromLong(d.year)), PyRef(PyLong_FromLong(d.mon)), PyRef(PyLong_FromLong(d.day)),
+                      PyRef(PyLong_FromLong(d.hour)), PyRef(PyLong_FromLong(d.min)), PyRef(PyLong_FromLong(d.sec))};
+        for (int i = 0; i < 6; ++i) Py_XSETREF(s_date.fields[i], f[i].release());
+        s_date.valid = true;
+        s_date.secs = ts.secPastEpoch;
+    }
+    return s_date;
+}
+
+// A list of the given new references (every one of which must be non-null; a null one means a
+// Python error is set: the others are released and PythonError thrown).
+PyObject* int_list(std::initializer_list<PyObject*> items) {
+    bool failed = false;
+    for (PyObject* o : items) failed |= !o;
+    PyObject* list = failed ? nullptr : PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) {
+        for (PyObject* o : items) Py_XDECREF(o);
+        throw PythonError();
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyList_SET_ITEM(list, i++, o);
+    return list;
+}
+
 #ifdef ZIRV_TEST_HOOKS
 // _test_pvdata_from_holder(dataType, values, dt=None, *, nelem=None, dataTypeNative=None,
 //     status=1, alarmStatus=-1, alarmSeverity=-1, ts=(0, 0), pulseID=0, enumStrings=None)
@@ -250,28 +329,40 @@ PyRef getMatchedDataType(PyObject* dt, PyObject* dtn) {
     return PyRef(PyLong_FromUnsignedLong(getMatchedDataTypeCode(dt, fallback)));
 }
 
-PyRef PVDataHolderToStruct(PVDataHolder pvd, PyObject* dt) {
-    PyRef rec = pvdata_new();
+PyRef PVDataHolderToStruct(PVDataHolder pvd, PyObject* dt) { return pvdata_from_holder(pvd, dt); }
+
+PyRef pvdata_from_holder(PVDataHolder& pvd, PyObject* dt) {
+    // Every field is set below, so the record is allocated bare (no class defaults to replace).
+    PyRef rec = PyRef(pvdata_Type->tp_alloc(pvdata_Type, 0));
     PvDataObject* p = as_pvdata(rec.get());
-    value_set(p->value, value_list_from_holder(pvd, dt).release());
+    p->value = value_list_from_holder(pvd, dt).release();
     p->status = pvd.status;
-    value_set(p->statusAsString, from_ascii(pvd.getStatusAsString()).release());
+    p->statusAsString = remembered(s_status, pvd.status, true, [&] { return pvd.getStatusAsString(); });
     p->nelem = pvd.nelem;
     p->alarmStatus = pvd.alarmStatus;
     p->alarmSeverity = pvd.alarmSeverity;
-    value_set(p->alarmStatusAsString, from_ascii(pvd.getAlarmStatusAsString()).release());
-    value_set(p->alarmSeverityAsString, from_ascii(pvd.getAlarmSeverityAsString()).release());
+    // A value outside the alarm tables prints the table's listing each time: never remembered.
+    p->alarmStatusAsString = remembered(s_alarm_status, pvd.alarmStatus, pvd.acond.rows().count(pvd.alarmStatus) != 0,
+                                        [&] { return pvd.getAlarmStatusAsString(); });
+    p->alarmSeverityAsString =
+        remembered(s_alarm_severity, pvd.alarmSeverity, pvd.aseve.rows().count(pvd.alarmSeverity) != 0,
+                   [&] { return pvd.getAlarmSeverityAsString(); });
     p->pulseID = pvd.beamEventNo;
     p->dataType = pvd.dataType;
-    value_set(p->dataTypeAsString, from_ascii(ZIRVDataTypeCode().message(pvd.dataType)).release());
+    p->dataTypeAsString = remembered(s_data_type, pvd.dataType, true,
+                                     [&] { return ZIRVDataTypeCode().message(pvd.dataType); });
     // The EPICS form keeps the seconds and shows the year 20 later (the two epochs differ by
     // 20 years); the BS form reads the seconds as Unix time.
-    value_set(p->tsDateAsString, from_ascii(value_date_text(pvd.ts.secPastEpoch, pvd.ts.nsec, 20)).release());
-    value_set(p->bsDateAsString, from_ascii(value_date_text(pvd.ts.secPastEpoch, pvd.ts.nsec, 0)).release());
-    value_set(p->ts, check(Py_BuildValue("[II]", pvd.ts.secPastEpoch, pvd.ts.nsec)));
+    const SecondTexts& second = texts_of_second(pvd.ts.secPastEpoch);
+    const std::string nsec = std::to_string(pvd.ts.nsec);
+    p->tsDateAsString = from_ascii(second.epics + nsec).release();
+    p->bsDateAsString = from_ascii(second.bs + nsec).release();
+    p->ts = int_list({PyLong_FromUnsignedLong(pvd.ts.secPastEpoch), PyLong_FromUnsignedLong(pvd.ts.nsec)});
     // On our own copy: an out-of-range nsec is reported and zeroed there, after ts and the texts.
-    etsDate d = pvd.getEpicsTimeStampAsDate();
-    value_set(p->tsDate, check(Py_BuildValue("[iiiiiik]", d.year, d.mon, d.day, d.hour, d.min, d.sec, d.nsec)));
+    if (pvd.ts.nsec > 999999999u) pvd.getEpicsTimeStampAsDate();
+    const DateOfSecond& d = date_of_second(pvd.ts);
+    p->tsDate = int_list({Py_NewRef(d.fields[0]), Py_NewRef(d.fields[1]), Py_NewRef(d.fields[2]), Py_NewRef(d.fields[3]),
+                          Py_NewRef(d.fields[4]), Py_NewRef(d.fields[5]), PyLong_FromUnsignedLong(pvd.ts.nsec)});
     return rec;
 }
 

@@ -200,6 +200,30 @@ def test_callback_may_call_back_into_cyzirv(zirv, ioc, counter):
     assert quiet(got)
 
 
+def test_data_events_of_different_sizes_keep_their_own_values(zirv, ioc):
+    """Events of a ten-element and a one-element channel take turns in the reused queue slots:
+    each record shows its own channel's elements, never cells left by the other."""
+    wave, scalar = zirv.open(ioc.pv("WF:DOUBLE")), zirv.open(ioc.pv("DBL"))
+    got = queue.Queue()
+    for h in (wave, scalar):
+        zirv.monitorStart(h, lambda h, pv, data: got.put((h, data.nelem, list(data.value))))
+    try:
+        for step in range(1, 4):
+            zirv.set(wave, [float(10 * step + i) for i in range(10)])
+            zirv.set(scalar, float(step))
+        seen = {wave: [], scalar: []}
+        deadline = time.monotonic() + TIMEOUT
+        while (not seen[wave] or seen[wave][-1] != (10, [30.0 + i for i in range(10)])
+               or not seen[scalar] or seen[scalar][-1] != (1, [3.0])):
+            h, nelem, value = got.get(timeout=max(0.01, deadline - time.monotonic()))
+            seen[h].append((nelem, value))
+        assert all(n == 10 and len(v) == 10 for n, v in seen[wave])
+        assert all(n == 1 and len(v) == 1 for n, v in seen[scalar])
+    finally:
+        zirv.monitorStopAll()
+        zirv.set(wave, [float(i) for i in range(1, 11)])
+        zirv.set(scalar, 1.5)
+
 def test_pend_holding_the_lock_delays_delivery_only(zirv, counter):
     got = queue.Queue()
     zirv.monitorStart(counter, lambda h, pv: got.put(h))
