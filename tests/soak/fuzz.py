@@ -236,7 +236,7 @@ def main(long_form):
     batch = len(sizes)
     figure("calls", made)
     figure("batches", batch)
-    figure("methods called", f"{len(called - {'terminate'})} of {public_methods()}")
+    figure("methods called", f"{len(called)} of {public_methods()}")    # terminate ends each batch
     figure("seed", seed)
     figure("calls per second", f"{made / (time.monotonic() - t0):.0f}")
 
