@@ -98,7 +98,7 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
         for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(self->hh.getNelemClient(v[i]));
         if (!cached) {
-            status = holders_live(self, v, pvd.get(), vStatus);
+            status = holders_live(self, v, pvd.get(), vStatus, requested_type(dt));
             print_wait_error(self, status, kWaitError);
         } else {
             FacadeUse use(self);

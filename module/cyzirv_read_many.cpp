@@ -81,13 +81,14 @@ PyObject* read_getPVList(PyObject* pself, PyObject* args, PyObject* kwargs) {
         const unsigned int n = static_cast<unsigned int>(v.size());
         std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
         int status;
+        const chtype asked = requested_type(dt);
         if (truth(cacheFlag)) {
             FacadeUse use(self);
             status = self->z().getCache(v.data(), n, pvd.get());
         } else {
             ReleaseGil unlocked;
             FacadeUse use(self);
-            status = self->z().get(v.data(), n, pvd.get());
+            status = self->z().get(v.data(), n, pvd.get(), asked);
         }
         if (status != IZIRV_NORMAL) {
             if (print_level_reaches(module_state.PYZIRV_PRINT_LOW)) self->z().printStatusMessage(status);
@@ -186,7 +187,7 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
         for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(1);
         int statusNoWait;
         if (live) {
-            status = holders_live(self, v, pvd.get(), vStatus);
+            status = holders_live(self, v, pvd.get(), vStatus, requested_type(dt));
             print_wait_error(self, status, row.wait_error);
             statusNoWait = status;
         } else {

@@ -57,10 +57,11 @@ PyRef read_record(CyZirvObject* self, Record r, unsigned int h, PyObject* dt, in
     switch (r) {
     case Record::PV: {
         PVDataHolder holder(self->hh.getNelemNative(h));  // a count of 0 gives one element
+        const chtype asked = requested_type(dt);
         {
             ReleaseGil unlocked;
             FacadeUse use(self);
-            *status = z.Connect::get(h, holder);
+            *status = z.Connect::get(h, holder, asked);
         }
         return to_record(self, row, h, *status, holder, dt);
     }

@@ -106,6 +106,13 @@ int matched_type(PyObject* dt, int native) {
     return native;
 }
 
+chtype requested_type(PyObject* dt) {
+    if (!dt) return -1;
+    for (const TypeWord& t : kTypeWords)
+        if (word_equals(dt, t.word)) return t.code == ZIRV_STRING ? DBR_STRING : -1;
+    return -1;
+}
+
 bool dt_is(PyObject* dt, const char* word) { return word_equals(dt, word); }
 
 bool dt_in(PyObject* dt, const char* const* words) {
@@ -285,12 +292,13 @@ PyRef typed_path(CyZirvObject* self, unsigned int code, const std::vector<unsign
     }
 }
 
-int holders_live(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, std::vector<int>& vStatus) {
+int holders_live(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, std::vector<int>& vStatus,
+                 chtype valueType) {
     int status;
     {
         ReleaseGil unlocked;
         FacadeUse use(self);
-        status = self->z().get(v.data(), static_cast<unsigned int>(v.size()), pvd);
+        status = self->z().get(v.data(), static_cast<unsigned int>(v.size()), pvd, valueType);
     }
     vStatus.resize(v.size());
     for (size_t i = 0; i < v.size(); ++i) vStatus[i] = pvd[i].status;

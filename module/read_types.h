@@ -30,6 +30,11 @@ void require_str_or_none(PyObject* o, const char* name);
 // and gives `native`.
 int matched_type(PyObject* dt, int native);
 
+// The DBR type a read of `dt` asks the server for, where the read does not fix it itself:
+// DBR_STRING for a text word (so the text is the server's own form), else -1 (the native
+// type). Prints nothing.
+chtype requested_type(PyObject* dt);
+
 // True when dt equals word.
 bool dt_is(PyObject* dt, const char* word);
 
@@ -129,8 +134,10 @@ PyRef typed_path(CyZirvObject* self, unsigned int code, const std::vector<unsign
                  std::vector<int>& statusV, int* status, bool live = false);
 
 // The live holder path of a multi-channel read: one batch read into the holders (pvd[i].nelem
-// elements each; lock released); vStatus gets each holder's status. The overall status.
-int holders_live(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, std::vector<int>& vStatus);
+// elements each, of `valueType` as requested_type gives it; lock released); vStatus gets each
+// holder's status. The overall status.
+int holders_live(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, std::vector<int>& vStatus,
+                 chtype valueType = -1);
 
 // Prints `wait_error` and the status texts when a live read's status is not 1 and the print
 // level reaches LOW.

@@ -42,7 +42,7 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
     const ChannelRegalia& r = c.channelRegalia;
     const ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
     const Helper helper;
-    if (p.dbrType >= 0) {
+    if (p.dbrType > DBR_DOUBLE) {
         type = p.dbrType <= DBR_CTRL_DOUBLE ? p.dbrType : -1;
     } else {
         // The class asked for, else the client type's, else the channel's class of holder reads.
@@ -50,8 +50,11 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
                                 : clientType >= 0       ? helper.convertToZIRVDbrTypeClass(clientType)
                                                         : c.dbrBase;
         if (cls != ZIRVNUM::DBR_PRIMITIVE && cls != ZIRVNUM::DBR_STS) cls = ZIRVNUM::DBR_TIME;
-        // The native type in the client's class: conversion to the client's type is ours.
-        type = helper.convertToDbrType(r.dataType, cls);
+        // The type the caller wants, in that class: the server converts (and may refuse).
+        const chtype value = p.dbrType >= 0   ? p.dbrType
+                             : clientType >= 0 ? static_cast<chtype>(clientType % (DBR_DOUBLE + 1))
+                                               : r.dataType;
+        type = helper.convertToDbrType(value, cls);
     }
     if (type < 0) return EZIRV_BADTYPE;
     offset = m.offset;

@@ -39,10 +39,14 @@
 namespace channel {
 
 // What one request asks for. It travels with the request; nothing of it is written into the
-// shared channel record. Text reads may ask for DBR_STRING, numeric reads for their own type.
+// shared channel record. A read asks the server for the type its caller wants, so a text read
+// gets the server's own text (DBR_STRING) and a conversion the server refuses comes back as
+// the reply's status; the converters then only copy.
 struct RequestParams {
     unsigned int count = 0;  // elements wanted (0: the channel's client count); at most the native count
-    chtype dbrType = -1;     // DBR type asked of the server; -1: the native type in the class below
+    // The value type asked of the server (0..6), in the class below; a type of another class
+    // (7..34) is taken as it stands; -1: the client type's value type, else the native type.
+    chtype dbrType = -1;
     ZIRVNUM::DBR_TYPE dbrClass = ZIRVNUM::DBR_NONE;  // DBR_NONE: the client type's class, else the channel's
 };
 

@@ -78,7 +78,7 @@ int ctrlFromCache(unsigned int h, PVCtrlHolder& pvc, unsigned int want)
 
 }  // namespace
 
-int Connect::get(unsigned int handle, PVDataHolder& pvd)
+int Connect::get(unsigned int handle, PVDataHolder& pvd, chtype valueType)
 {
     long native = -1;
     if (handleHelper.getDataTypeNative(handle, native) != ECA_NORMAL) return status = pvd.status = EZIRV_INVALID_HANDLE;
@@ -87,6 +87,7 @@ int Connect::get(unsigned int handle, PVDataHolder& pvd)
     Granules g;
     const chtype want = helper.convertToDbrType(native >= DBR_STRING && native <= DBR_DOUBLE ? native : DBR_DOUBLE, base);
     g.request.count = std::max(pvd.nelem, 1u);
+    if (valueType >= DBR_STRING && valueType <= DBR_DOUBLE) g.request.dbrType = valueType;
     int s = g.channelVerifyGet(handle, want);
     if (s == ECA_NORMAL) s = g.channelGetReply(handle);
     if (s != ECA_NORMAL) {

@@ -106,7 +106,7 @@ int ZIRV::waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<in
 }
 
 channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
-                                bool retries)
+                                bool retries, chtype valueType)
 {
     if (!batch_) batch_ = channel::Batch::create();
     channel::Batch& b = *batch_;
@@ -115,6 +115,7 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
     for (size_t i = 0; i < n; ++i) {
         channel::RequestParams p;
         p.count = counts ? std::max(counts[i], 1u) : 1;
+        p.dbrType = valueType;
         b.add(handles[i], clientType, p);
     }
     if (int s = ensureAttached(); s != ECA_NORMAL) {
@@ -132,11 +133,13 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
     return b;
 }
 
-int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus)
+int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus,
+                      chtype valueType)
 {
     std::vector<unsigned int> counts(n);
     for (unsigned int i = 0; i < n; ++i) counts[i] = std::max(pvd[i].nelem, 1u);
-    channel::Batch& b = readBatch(handles, n, -1, counts.data(), timeoutStatus == EZIRV_TIMEOUT);
+    if (valueType < DBR_STRING || valueType > DBR_DOUBLE) valueType = -1;
+    channel::Batch& b = readBatch(handles, n, -1, counts.data(), timeoutStatus == EZIRV_TIMEOUT, valueType);
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);  // once for the list: holders from the replies
     for (unsigned int i = 0; i < n; ++i) {
@@ -156,9 +159,9 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
     return overall;
 }
 
-int ZIRV::get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd)
+int ZIRV::get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, chtype valueType)
 {
-    return status = readHolders(handles, n, pvd, EZIRV_TIMEOUT);
+    return status = readHolders(handles, n, pvd, EZIRV_TIMEOUT, valueType);
 }
 
 namespace {

@@ -108,10 +108,11 @@ extern std::condition_variable_any useSignal;
 // (ECA_NORDACCESS / ECA_NOWTACCESS). Caller holds zirvMutex.
 int accessStatus(const Conduit& c, bool write);
 
-// The DBR type and element count a get of c asks the server for: p.dbrType when given, else
-// c's native type in the class of p.dbrClass (DBR_NONE: of clientType; anything but plain and
-// status counts as time); offset (the client's) plus p.count (0: the client count), at least one,
-// at most the native count. 1, or 1004 for no such type. Caller holds zirvMutex.
+// The DBR type and element count a get of c asks the server for: a p.dbrType of another class
+// than plain as it stands; else the value type p.dbrType (-1: clientType's, else c's native
+// type) in the class of p.dbrClass (DBR_NONE: of clientType, else c's holder class; anything but
+// plain and status counts as time); offset (the client's) plus p.count (0: the client count), at
+// least one, at most the native count. 1, or 1004 for no such type. Caller holds zirvMutex.
 int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, chtype& type, unsigned long& count,
                  unsigned int& offset);
 

@@ -48,21 +48,18 @@ int ZIRV::resetCallbackGet(unsigned int handle)
 
 int ZIRV::get(unsigned int handle)
 {
-    // The value type of the client's latest request (else the native type) in the channel's
-    // DBR class (time unless set otherwise): a plain read before must not strip the alarms and
-    // the stamp from the reads that answer from this reply.
-    chtype value = -1;
+    // The native type in the channel's DBR class (time unless set otherwise): the reply is the
+    // cache that the reads after it convert from, and a plain read before must not strip the
+    // alarms and the stamp from it.
     long native = -1;
     ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_TIME;
     read(handle, [&](const Conduit& c) {
-        value = c.channelRequestMetaDataClient.dbrDataType;
         native = c.channelRegalia.dataType;
         base = c.dbrBase;
     });
-    if (value < DBR_STRING || value > DBR_TIME_DOUBLE)
-        value = native >= DBR_STRING && native <= DBR_DOUBLE ? static_cast<chtype>(native) : DBR_DOUBLE;
-    const chtype type = helper.convertToDbrType(value % (DBR_DOUBLE + 1), base);
-    int s = zirvGranules.channelVerifyGet(handle, type);
+    const chtype value = native >= DBR_STRING && native <= DBR_DOUBLE ? static_cast<chtype>(native) : DBR_DOUBLE;
+    zirvGranules.request = channel::RequestParams();
+    int s = zirvGranules.channelVerifyGet(handle, helper.convertToDbrType(value, base));
     if (s == ECA_NORMAL) s = zirvGranules.channelPrepareGet(handle);
     if (s == ECA_NORMAL) s = zirvGranules.channelExecuteGetNoWait(handle);
     return s;

@@ -97,8 +97,8 @@ public:
     int getCacheNoWait(unsigned int handle, PVDataHolder& pvd);
     // Marks the channel's get as not pending.
     int resetCallbackGet(unsigned int handle);
-    // Sends one get without flushing the send buffer: the value type of the latest request (else
-    // the native one) in the channel's DBR class (setZirvDbrType; time by default).
+    // Sends one get without flushing the send buffer: the native type in the channel's DBR class
+    // (setZirvDbrType; time by default).
     int get(unsigned int handle);
     // Sends a get for every handle; one status per handle, in order.
     int get(std::vector<unsigned int> handleV, std::vector<int>& statusV);
@@ -146,22 +146,25 @@ public:
     int waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<int>& statusV);
     // Sends the holder read of every channel (pvd[i].nelem elements), flushes once, waits for all
     // replies and fills each holder with its status. The first status other than 1, else 1.
-    int get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd);
+    // valueType 0..6: the type asked of the server (DBR_STRING: its own text), in each channel's
+    // class of holder reads; -1: the native type.
+    int get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, chtype valueType = -1);
     // Fills each holder from its channel's cache, without waiting.
     int getCache(const unsigned int* handles, unsigned int n, PVDataHolder* pvd);
     // One batch read of the list (channel/batch.h): request i asks for counts[i] elements (null:
-    // one each) of the native type in the class of clientType (-1: the channel's class of holder
-    // reads), all sent under one table lock and one flush, answered into the facade's own batch
+    // one each) of clientType (-1: valueType, else the native type, in the channel's class of
+    // holder reads), all sent under one table lock and one flush, answered into the facade's own batch
     // and waited for once, up to the longest get timeout of the listed channels (with their
     // self-governing retries when `retries`). The replies stay in the returned batch until the
     // facade's next batch read.
     channel::Batch& readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
-                              bool retries = true);
+                              bool retries = true, chtype valueType = -1);
     // The batch read of holders: holder i gets pvd[i].nelem elements and its status (1, the
     // channel's check status, libca's, `timeoutStatus` when no reply came in time; on failure it
     // shows what the record holds). The first status other than 1, else 1. A timeoutStatus of
     // ECA_TIMEOUT (the group reads) waits the longest timeout without retries.
-    int readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus);
+    int readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus,
+                    chtype valueType = -1);
     // One value per channel (its first element) from one batch read, converted to the vector's
     // type; one status per channel. The first status other than 1, else 1.
     int getScalarList(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV);
