@@ -17,19 +17,24 @@ name, ftype, count = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3
 ch = ca.create_channel(name, connect=False, auto_cb=False)
 if not ca.connect_channel(ch, timeout=5.0):
     sys.exit("not connected: " + name)
-value = ca.get(ch, ftype=ftype, count=count, as_numpy=False, timeout=5.0)
+error = None
+try:
+    value = ca.get(ch, ftype=ftype, count=count, as_numpy=False, timeout=5.0)
+except Exception as e:          # the server refused the read (pyepics raises its status)
+    value, error = None, str(e)
 if isinstance(value, bytes):
     value = value.decode("latin-1")
 elif not isinstance(value, (str, int, float, type(None))):
     value = list(value)
-print(json.dumps({"value": value, "ftype": ca.field_type(ch), "count": ca.element_count(ch)}))
+print(json.dumps({"value": value, "error": error, "ftype": ca.field_type(ch), "count": ca.element_count(ch)}))
 """
 
 
 def caget(pv, ftype=None, count=None):
     """pyepics' read of pv as the DBR type ftype (None: the native type), count elements (None:
     what the server sends).  A dict: value (str, int, float, list, or None when the read failed),
-    ftype and count (the channel's native type and element count)."""
+    error (None, or pyepics' text of the failure), ftype and count (the channel's native type and
+    element count)."""
     done = subprocess.run([sys.executable, "-c", _READ, pv, json.dumps(ftype), json.dumps(count)],
                           check=True, capture_output=True, text=True, timeout=TIMEOUT)
     return json.loads(done.stdout.strip().splitlines()[-1])

@@ -128,8 +128,8 @@ def test_request_and_callback_facts(zirv, ioc):
     h = zirv.checkForHandle(ioc.pv("DBL"))
     zirv.get(h, "int")
     assert zirv.getDataTypeRequest(h) in range(0, 7)
-    assert zirv.getDataTypeInCallback(h) == DBF_DOUBLE
-    assert zirv.getDbrDataTypeInCallback(h) % 7 == DBF_DOUBLE
+    assert zirv.getDataTypeInCallback(h) == DBF_LONG          # the server answers in the type asked
+    assert zirv.getDbrDataTypeInCallback(h) % 7 == DBF_LONG
     assert zirv.getDbrBaseInCallback(h) == zirv.getDbrDataTypeInCallback(h) // 7
 
 

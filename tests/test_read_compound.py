@@ -23,7 +23,7 @@ COMPOUND = [
     (["WF:CHAR", "MBBO"], "ushort", [TEN, "one"]),
     (["WF:CHAR", "LONG"], "uchar", [TEN, 42]),
     (["DBL", "LONG"], "float", [1.5, 42.0]),                                 # typed path
-    (["DBL", "LONG", "STR"], "str", ["1.5", "42", "hello"]),
+    (["DBL", "LONG", "STR"], "str", ["1.500", "42", "hello"]),                # the server's text (PREC 3)
     (["DBL", "LONG", "STR", "MBBO"], "native", [1.5, 42, "hello", "one"]),   # per holder: native
     (["DBL", "WF:DOUBLE"], "int", [1, TEN]),     # the scan passes one-element channels
 ]

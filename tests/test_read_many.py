@@ -19,7 +19,7 @@ PV_RECORDS = [
     ("LONG", "ushort", [42], 5),           # code 3 on a channel that is no enum: ints
     ("STR", "native", ["hello"], 0),
     ("MBBO", "native", ["one"], 3),
-    ("MBBO", "str", ["one"], 3),
+    ("MBBO", "str", ["one"], 0),            # asked for as text: the server's state name
     ("MBBO", "int", [1], 3),
     ("WF:LONG", "native", [TEN], 5),       # several elements: one nested list
     ("WF:DOUBLE", "int", [TEN], 6),
@@ -97,9 +97,9 @@ SCALAR_RECORDS = ["DBL", "LONG", "STR", "MBBO", "WF:DOUBLE"]
 SCALARS = [
     ("native", [1.5, 42, "hello", "one", 1.0]),     # per holder, each by its own type
     ("ushort", [1, 42, 0, "one", 1]),               # per holder, code 3: enum states, else ints
-    ("float", [1.5, 42.0, 0.0, 1.0, 1.0]),          # typed paths, one cache read each
-    ("int", [1, 42, 0, 1, 1]),
-    ("str", ["1.5", "42", "hello", "one", "1"]),
+    ("float", [1.5, 42.0, None, 1.0, 1.0]),         # typed paths: the server converts ...
+    ("int", [1, 42, None, 1, 1]),                   # ... and refuses a number from "hello"
+    ("str", ["1.500", "42", "hello", "one", "1"]),  # the server's text (PREC 3 and 0)
 ]
 
 
@@ -109,7 +109,9 @@ def test_scalar_reads(cz, ioc, method, dt, values):
     names = ioc.pvs(SCALAR_RECORDS)
     got, status, statuses = getattr(cz, method)(names, dt)
     assert got[:2] == values[:2] and got[3:] == values[3:] and type(got[1]) is type(values[1])
-    assert status == 1 and statuses == [1] * 5
+    refused = values[2] is None
+    assert statuses[:2] + statuses[3:] == [1] * 4 and (statuses[2] != 1) == refused
+    assert status == statuses[2]
     cached = getattr(cz, method)(names, dt, True)
     assert cached[0] == got and cached[1] == 1 and cached[2] in ([], [1] * 5)
 

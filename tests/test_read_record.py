@@ -14,7 +14,7 @@ RECORDS = [
     ("DBL", None, [1.5], 6),
     ("DBL", "", [1.5], 6),
     ("LONG", "native", [42], 5),
-    ("LONG", "str", ["42"], 5),
+    ("LONG", "str", ["42"], 0),             # asked for as text: the server's text
     ("LONG", "float", [42.0], 5),
     ("STR", "native", ["hello"], 0),
     ("MBBO", "native", ["one"], 3),

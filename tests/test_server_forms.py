@@ -78,3 +78,59 @@ def test_control_read_of_a_string_has_value_and_defaults(zirv, request, server):
         assert (ctrl.units, ctrl.precision, ctrl.noEnumStrings) == ("", 0, 0)
         assert (ctrl.upperDisplayLimit, ctrl.lowerControlLimit) == (0.0, 0.0)
         assert (ctrl.alarmStatus, ctrl.alarmSeverity) == (0, 0)
+
+
+# ---- text reads: the server's own form --------------------------------------------------------
+
+TEXT_READS = [
+    ("get", lambda z, h: z.get(h, "str")),
+    ("getStr", lambda z, h: z.getStr(h)),
+    ("getList", lambda z, h: z.getList(h, "str")[0]),
+    ("getArray", lambda z, h: str(z.getArray(h, "str")[0])),
+    ("getScalarList", lambda z, h: z.getScalarList([h], "str")[0][0]),
+    ("getPV", lambda z, h: z.getPV(h, "str").value[0]),
+    ("getPVList", lambda z, h: z.getPVList([h], "str")[0][0].value[0]),
+]
+
+
+@pytest.fixture
+def precise(zirv, ioc):
+    """DBL (PREC 3) holding more digits than its precision shows; its start value afterwards."""
+    h = zirv.checkForHandle(ioc.pv("DBL"))
+    assert zirv.set(h, 1.23456789) == 1
+    yield h
+    zirv.set(h, 1.5)
+
+
+@pytest.mark.parametrize("how, read", TEXT_READS, ids=[r[0] for r in TEXT_READS])
+def test_text_read_is_the_servers_own_form(zirv, ioc, precise, how, read):
+    served = caget(ioc.pv("DBL"), ftype=0)["value"]
+    assert served == "1.235"
+    assert read(zirv, precise) == served
+
+
+def test_text_list_of_a_waveform_is_the_servers_own_form(zirv, ioc):
+    name = ioc.pv("WF:DOUBLE")
+    h = zirv.checkForHandle(name)
+    before = zirv.getList(h)
+    try:
+        assert zirv.set(h, [1.23456789, 2.5, -0.125]) == 1
+        served = caget(name, ftype=0)["value"]          # the three elements written
+        assert zirv.getList(h, "str")[:3] == served
+        assert [str(v) for v in zirv.getArray(h, "str")][:3] == served
+    finally:
+        zirv.set(h, before)
+
+
+# ---- numbers from a text channel: the server decides -------------------------------------------
+
+@pytest.mark.parametrize("server", ["caproto", "ioc"])
+@pytest.mark.parametrize("dt, ftype", [("int", 5), ("float", 6)])
+def test_number_from_text_the_server_refuses_is_a_status(zirv, zirv_error, request, server, dt, ftype):
+    name = request.getfixturevalue(server).pv("STR")
+    refused = caget(name, ftype=ftype)
+    assert refused["value"] is None and refused["error"]      # pyepics is refused too
+    h = zirv.checkForHandle(name)
+    for read in (lambda: zirv.get(h, dt), lambda: zirv.getList(h, dt), lambda: zirv.getArray(h, dt)):
+        assert zirv_error(zirv, read).error_code != 1
+    assert zirv.get(h, dt) is None                              # not 0 as a success
