@@ -30,6 +30,10 @@ constexpr size_t kBatch = 64;
 // delivered.
 constexpr size_t kKeepSlots = 4096;
 constexpr unsigned int kKeepCells = 4096;
+// How long the dispatcher looks out for more events after a delivery before it sleeps until a
+// post wakes it: under a steady stream it then wakes on its own clock, once per kLinger, and
+// posters never pay for waking it. An event arriving meanwhile waits at most this long.
+constexpr auto kLinger = std::chrono::microseconds(500);
 // How long the exit hook waits for a callback in progress before it lets the thread go.
 constexpr auto kJoinWait = std::chrono::seconds(5);
 
@@ -49,9 +53,11 @@ std::thread::id g_thread_id;
 bool g_hook_installed = false;  // interpreter lock
 
 // A copy of src in the slot's holder: every field, the cells into the slot's own array (kept
-// from its last event when large enough and shared with nobody).
+// from its last event when large enough and shared with nobody). src's cells are set aside
+// while the fields are copied, so their reference count (shared with the library's holder) is
+// not touched; src is as it was afterwards.
 template <class H>
-void copy_holder(std::unique_ptr<H>& slot, unsigned int& cells_allocated, const H& src) {
+void copy_holder(std::unique_ptr<H>& slot, unsigned int& cells_allocated, H& src) {
     const unsigned int n = std::max(src.size, 1u);
     std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells;
     if (slot) cells = std::move(slot->val);
@@ -59,22 +65,31 @@ void copy_holder(std::unique_ptr<H>& slot, unsigned int& cells_allocated, const 
         cells.reset(new ZIRV_DATATYPE_UNION[n]);
         cells_allocated = n;
     }
-    if (slot) *slot = src;
-    else slot = std::make_unique<H>(src);
-    const unsigned int have = src.val ? src.size : 0;
-    if (have) std::memcpy(cells.get(), src.val.get(), have * sizeof(ZIRV_DATATYPE_UNION));
+    std::shared_ptr<ZIRV_DATATYPE_UNION[]> from = std::move(src.val);
+    try {
+        if (slot) *slot = src;
+        else slot = std::make_unique<H>(src);
+    } catch (...) {
+        src.val = std::move(from);
+        throw;
+    }
+    const unsigned int have = from ? src.size : 0;
+    if (have) std::memcpy(cells.get(), from.get(), have * sizeof(ZIRV_DATATYPE_UNION));
     if (have < n) std::memset(static_cast<void*>(cells.get() + have), 0, (n - have) * sizeof(ZIRV_DATATYPE_UNION));
+    src.val = std::move(from);
     slot->val = std::move(cells);
     slot->size = n;
 }
 
-// After delivery: slots beyond what a quiet queue keeps, and holders grown past it, are freed.
-void trim(std::vector<Event>& slots) {
+// After delivering slots [0, n): slots beyond what a quiet queue keeps, and holders grown past
+// it, are freed (only a slot that was filled can have grown).
+void trim(std::vector<Event>& slots, size_t n) {
     if (slots.size() > kKeepSlots) {
         slots.resize(kKeepSlots);
         slots.shrink_to_fit();
     }
-    for (Event& e : slots) {
+    for (size_t i = 0, end = std::min(n, slots.size()); i < end; ++i) {
+        Event& e = slots[i];
         if (e.dataCells > kKeepCells) e.data.reset(), e.dataCells = 0;
         if (e.ctrlCells > kKeepCells) e.ctrl.reset(), e.ctrlCells = 0;
     }
@@ -96,12 +111,17 @@ void deliver(std::vector<Event>& batch, size_t from, size_t to) {
 
 void run() {
     std::vector<Event> batch;  // the slots swapped out of the queue, delivered without g_mutex
+    bool lingering = false;    // events were delivered: look for more before sleeping
     bool have_state = false;
     PyGILState_STATE outer = PyGILState_UNLOCKED;
     for (;;) {
         size_t n;
         {
             std::unique_lock<std::mutex> lk(g_mutex);
+            // Right after a delivery more events are likely: look again after kLinger without
+            // asking posters for a wake (waking a thread costs far more than an event). Only a
+            // queue that stayed empty that long makes the dispatcher sleep until woken.
+            if (lingering && g_count == 0 && !g_stopped) g_wake.wait_for(lk, kLinger);
             while (!g_stopped && g_count == 0) {
                 g_sleeping = true;
                 g_wake.wait(lk);
@@ -129,7 +149,8 @@ void run() {
             deliver(batch, at, std::min(n, at + kBatch));
             PyGILState_Release(s);
         }
-        trim(batch);  // holders and texts only: no Python object, no lock needed
+        trim(batch, n);  // holders and texts only: no Python object, no lock needed
+        lingering = true;
     }
     if (have_state && !Py_IsFinalizing()) {
         // The exit hook waits for us with the interpreter lock released.
@@ -194,8 +215,8 @@ Event::~Event() = default;
 Event::Event(Event&&) noexcept = default;
 Event& Event::operator=(Event&&) noexcept = default;
 
-void Event::setData(const PVDataHolder& pvd) { copy_holder(data, dataCells, pvd); }
-void Event::setCtrl(const PVCtrlHolder& pvc) { copy_holder(ctrl, ctrlCells, pvc); }
+void Event::setData(PVDataHolder& pvd) { copy_holder(data, dataCells, pvd); }
+void Event::setCtrl(PVCtrlHolder& pvc) { copy_holder(ctrl, ctrlCells, pvc); }
 
 Event* event_slot_begin(EventKind kind) {
     g_mutex.lock();

@@ -18,7 +18,9 @@
 // used (its text keeps its capacity, a data event's holder keeps its cells), so that a steady
 // stream of events allocates nothing. The dispatcher swaps the filled slots out in one step and
 // delivers them without the queue mutex; the poster wakes it only when it sleeps, and after
-// letting go of the mutex.
+// letting go of the mutex. After a delivery the dispatcher looks for more events half a
+// millisecond later before it goes to sleep: under a steady stream it wakes on its own clock
+// and no poster pays for waking it (an event then waits at most that long).
 //
 // Shutdown: event_dispatch_install registers an exit hook (atexit) that stops delivery, drops
 // the queued events and joins the dispatcher before the interpreter starts to finalise; events
@@ -69,9 +71,10 @@ struct Event {
 
     // Copies of the library's holders into this slot: every field, and the cells into the
     // slot's own array (reused when large enough), so a later refill of the library's buffer
-    // cannot change a queued event. Any thread, no Python.
-    void setData(const PVDataHolder& pvd);
-    void setCtrl(const PVCtrlHolder& pvc);
+    // cannot change a queued event. The holder is left as it was (it is not const only so that
+    // the copy need not touch the reference count of its cells). Any thread, no Python.
+    void setData(PVDataHolder& pvd);
+    void setCtrl(PVCtrlHolder& pvc);
 };
 
 // Posts one event: fill(slot) writes the event into a reused slot (kind, handle and the other

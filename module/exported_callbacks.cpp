@@ -38,10 +38,6 @@ void py_cb_ctrl_wrapper(PVCtrlHolder pvc, unsigned int handle, std::string pvnam
 
 #define ZIRV_EXPORT __attribute__((visibility("default")))
 
-#if PY_VERSION_HEX < 0x03090000
-#define PyObject_Vectorcall _PyObject_Vectorcall  // the 3.8 name of the same call
-#endif
-
 namespace {
 
 const char* const kBannerHandle =
