@@ -13,7 +13,8 @@
 //         puts 1, 2, ..., 50, 1, 2, ... (inside the record's drive limits) as fast as the server
 //         takes them: every put changes the value, so every put posts an event.
 //     ca_floor counter <pv> <warm-up s> <seconds>
-//         counts DBR_TIME_DOUBLE events after the warm-up; prints "events_per_s <n>".
+//         counts DBR_TIME_DOUBLE events after the warm-up; prints "events_per_s <n>" and
+//         "cpu_per_event_s <s>" (the process's CPU time over the window per event).
 //     ca_floor many <prefix> <n> <repeats>
 //         "connect_many_s <s>": creating the n channels <prefix>:MANY:0000 ... and one ca_pend_io
 //         until all are connected; "read_many_s <s>": one DBR_DOUBLE ca_array_get per channel and
@@ -21,6 +22,7 @@
 //
 // Exits 1 when a channel does not connect, 2 on a wrong call.
 #include <cadef.h>
+#include <sys/resource.h>
 #include <epicsEvent.h>
 
 #include <atomic>
@@ -116,6 +118,13 @@ void writer_mode(char** argv) {
     }
 }
 
+// User and system CPU time of the whole process so far.
+double cpu_seconds() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 std::atomic<long> events{0};
 void on_event(event_handler_args) { events.fetch_add(1, std::memory_order_relaxed); }
 
@@ -126,9 +135,11 @@ void counter_mode(char** argv) {
     ca_flush_io();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[1])));
     const long before = events.load();
+    const double cpu0 = cpu_seconds();
     const double window = std::atof(argv[2]);
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
-    std::printf("events_per_s %.1f\n", (events.load() - before) / window);
+    const long n = events.load() - before;
+    std::printf("events_per_s %.1f\ncpu_per_event_s %.9g\n", n / window, (cpu_seconds() - cpu0) / (n > 0 ? n : 1));
 }
 
 void many_mode(char** argv) {

@@ -15,16 +15,15 @@ namespace channel {
 
 namespace {
 
-struct Pending {
-    Batch* batch;
-    size_t index;
-};
-
-// Requests out, by request id (libca's user argument). Guarded by zirvMutex. An entry lives from
-// the send until its reply, its channel's close or disconnection, or its batch's finish, so a
-// handler that finds one may use its batch under the same hold of zirvMutex.
-std::unordered_map<uintptr_t, Pending> pending;
-uintptr_t nextId = 1;
+// Batches with requests out, by batch id. Guarded by zirvMutex. A request's user argument is
+// (batch id << kIndexBits) | index: one registration per batch, not per request. A batch is
+// registered from its send until its last request is answered or ended, or until its finish, so
+// a handler that finds it may use it under the same hold of zirvMutex; a reply of a batch that
+// is gone, or of a request already ended, is dropped.
+constexpr unsigned kIndexBits = 24;
+constexpr uintptr_t kIndexMask = (uintptr_t(1) << kIndexBits) - 1;
+std::unordered_map<uintptr_t, Batch*> active;
+uintptr_t nextBatchId = 1;
 
 }  // namespace
 
@@ -70,7 +69,7 @@ void Batch::clear()
 {
     finish();
     replies.clear();
-    ids_.clear();
+    outstanding_.clear();
 }
 
 void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
@@ -92,15 +91,19 @@ ReplyView Batch::view(size_t i) const
 
 size_t Batch::send()
 {
-    const size_t n = replies.size();
-    ids_.assign(n, 0);
+    const size_t n = std::min<size_t>(replies.size(), kIndexMask + 1);  // the rest: not sent (see below)
+    outstanding_.assign(replies.size(), false);
     longestWait_ = longestTimeout_ = 0;
     std::vector<size_t> out;
     out.reserve(n);
     {
         Guard g(zirvMutex);
         const Helper helper;
-        pending.reserve(pending.size() + n);
+        for (size_t i = n; i < replies.size(); ++i) {
+            replies[i].status = ECA_BADCOUNT;  // more requests than one batch can name
+            replies[i].done = true;
+        }
+        id_ = nextBatchId++;
         size_t total = 0;
         for (size_t i = 0; i < n; ++i) {
             Reply& r = replies[i];
@@ -135,12 +138,11 @@ size_t Batch::send()
             if (tp.selfGoverningTimeout)
                 for (unsigned int k = 1; k <= tp.ntries; ++k) wait += tp.deltaTimeout * k;
             longestWait_ = std::max(longestWait_, wait);
-            const uintptr_t id = nextId++;
-            pending.emplace(id, Pending{this, i});
-            ids_[i] = id;
+            outstanding_[i] = true;
             ++remaining_;
             out.push_back(i);
         }
+        if (remaining_) active.emplace(id_, this);
         // One buffer for every reply of the batch (a reply never holds more than was asked).
         if (total > arenaBytes_) {
             arena_.reset(new char[total]);
@@ -151,7 +153,8 @@ size_t Batch::send()
     std::vector<std::pair<size_t, int>> failed;
     for (size_t i : out) {
         Reply& r = replies[i];
-        const int s = ca_array_get_callback(r.type, r.count, r.ch, onBatchReply, reinterpret_cast<void*>(ids_[i]));
+        const uintptr_t usr = (id_ << kIndexBits) | i;
+        const int s = ca_array_get_callback(r.type, r.count, r.ch, onBatchReply, reinterpret_cast<void*>(usr));
         if (s == ECA_NORMAL) ++sent;
         else failed.emplace_back(i, s);
     }
@@ -162,11 +165,10 @@ size_t Batch::send()
         if (known(it)) endUse(writable(it));
     }
     for (const auto& [i, s] : failed) {
-        if (!pending.erase(ids_[i])) continue;
+        if (!outstanding_[i]) continue;
         replies[i].status = s;
         replies[i].done = true;
-        ids_[i] = 0;
-        --remaining_;
+        answered(i);
     }
     return sent;
 }
@@ -182,14 +184,21 @@ bool Batch::waitUntil(Clock::time_point deadline)
 
 bool Batch::waitFor(double seconds) { return waitUntil(deadlineIn(seconds)); }
 
+void Batch::answered(size_t i)
+{
+    outstanding_[i] = false;
+    if (--remaining_ == 0) {
+        active.erase(id_);
+        if (waiting_) wake_ = true;
+    }
+}
+
 void Batch::finish()
 {
     Guard g(zirvMutex);
     if (remaining_ == 0) return;
-    for (uintptr_t& id : ids_) {
-        if (id) pending.erase(id);
-        id = 0;
-    }
+    active.erase(id_);
+    outstanding_.assign(outstanding_.size(), false);
     remaining_ = 0;
 }
 
@@ -198,12 +207,12 @@ void onBatchReply(struct event_handler_args args)
     std::shared_ptr<Batch> wake;
     {
         Guard g(zirvMutex);
-        auto e = pending.find(reinterpret_cast<uintptr_t>(args.usr));
-        if (e == pending.end()) return;  // finished (timed out) or ended by a close
-        Batch* b = e->second.batch;
-        const size_t i = e->second.index;
-        pending.erase(e);
-        b->ids_[i] = 0;
+        const uintptr_t usr = reinterpret_cast<uintptr_t>(args.usr);
+        auto e = active.find(usr >> kIndexBits);
+        if (e == active.end()) return;  // finished (timed out) or every request ended
+        Batch* b = e->second;
+        const size_t i = usr & kIndexMask;
+        if (i >= b->replies.size() || !b->outstanding_[i]) return;  // ended by a close or a disconnection
         Reply& r = b->replies[i];
         r.status = args.status;
         if (args.status == ECA_NORMAL && args.dbr) {
@@ -225,6 +234,14 @@ void onBatchReply(struct event_handler_args args)
                 std::cout << "get reply for handle " << r.handle << " not cached: out of memory" << std::endl;
             }
             c.status = r.status;
+            if (r.status == ECA_NORMAL && args.dbr && args.type >= DBR_STS_STRING && args.type <= DBR_TIME_DOUBLE) {
+                // The channel's latest alarms and stamp: every status and time record starts
+                // with status and severity; a time record then has its stamp.
+                const dbr_sts_short* sts = static_cast<const dbr_sts_short*>(args.dbr);
+                c.alarmStatus = sts->status;
+                c.alarmSeverity = sts->severity;
+                if (args.type >= DBR_TIME_STRING) c.ts = static_cast<const dbr_time_short*>(args.dbr)->stamp;
+            }
             // The record's request status follows this reply unless an older non-blocking get is
             // still out (its own reply will set it).
             if (c.getsDone >= c.getsSent) {
@@ -233,26 +250,33 @@ void onBatchReply(struct event_handler_args args)
             }
         }
         r.done = true;
-        if (--b->remaining_ == 0 && b->waiting_) wake = b->shared_from_this();
+        b->answered(i);
+        if (b->wake_) {
+            b->wake_ = false;
+            wake = b->shared_from_this();
+        }
     }
     if (wake) wake->cv_.notify_one();
 }
 
 void endRequests(unsigned int h, int status)
 {
-    if (pending.empty()) return;
-    for (auto e = pending.begin(); e != pending.end();) {
-        Batch* b = e->second.batch;
-        Reply& r = b->replies[e->second.index];
-        if (r.handle != h) {
-            ++e;
-            continue;
+    if (active.empty()) return;
+    std::vector<Batch*> batches;
+    batches.reserve(active.size());
+    for (const auto& e : active) batches.push_back(e.second);
+    for (Batch* b : batches) {
+        for (size_t i = 0; i < b->replies.size() && b->remaining_; ++i) {
+            Reply& r = b->replies[i];
+            if (r.handle != h || !b->outstanding_[i]) continue;
+            r.status = status;
+            r.done = true;
+            b->answered(i);
         }
-        b->ids_[e->second.index] = 0;
-        r.status = status;
-        r.done = true;
-        e = pending.erase(e);
-        if (--b->remaining_ == 0 && b->waiting_) b->cv_.notify_one();
+        if (b->wake_) {
+            b->wake_ = false;
+            b->cv_.notify_one();
+        }
     }
 }
 

@@ -10,9 +10,9 @@
 // How a batch runs:
 //   resolve  under one hold of zirvMutex: every handle through the hashed index; checks as a
 //            get's verify step does (1017, 600/603/604, ECA_DISCONN, ECA_NORDACCESS); the type
-//            and count of each request; each request registered under a fresh request id;
+//            and count of each request; the batch registered once under a fresh batch id;
 //   send     one ca_array_get_callback per request, without any library lock, libca's user
-//            argument being the request id; the caller flushes once;
+//            argument naming the batch id and the request's index; the caller flushes once;
 //   wait     the replies count the batch down under zirvMutex; the last one wakes the batch's
 //            one waiter (its own condition variable), nobody else;
 //   finish   what has not come by the deadline keeps its timeout status; its registration is
@@ -119,9 +119,14 @@ private:
     Batch() = default;
     friend void onBatchReply(struct event_handler_args args);
     friend void endRequests(unsigned int h, int status);
-    std::vector<uintptr_t> ids_;   // request id of each reply (0: none registered)
-    size_t remaining_ = 0;         // registered and not answered (zirvMutex)
-    bool waiting_ = false;         // a thread waits on cv_ (zirvMutex)
+    // Counts request i as answered (zirvMutex held); the last one unregisters the batch and,
+    // with a waiter, sets wake_ for the caller to notify.
+    void answered(size_t i);
+    uintptr_t id_ = 0;                  // this send's batch id (zirvMutex)
+    std::vector<bool> outstanding_;     // request i is out and not answered (zirvMutex)
+    size_t remaining_ = 0;              // requests out and not answered (zirvMutex)
+    bool waiting_ = false;              // a thread waits on cv_ (zirvMutex)
+    bool wake_ = false;                 // the last request was answered while it waited
     std::condition_variable_any cv_;
     std::unique_ptr<char[]> arena_;  // every reply's DBR record, at its Reply's `at`
     size_t arenaBytes_ = 0;

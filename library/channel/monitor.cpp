@@ -7,6 +7,7 @@
 // has not connected yet is made by its first connection event (its native type is unknown
 // before). ca_create_subscription and ca_clear_subscription run without zirvMutex: libca waits
 // for an event in progress, whose handler may be waiting for zirvMutex.
+#include <optional>
 #include <iostream>
 #include <unordered_map>
 
@@ -33,7 +34,7 @@ void onEvent(const event_handler_args& args, Delivery kind)
     void* userArgs = nullptr;
     bool deliver = kind != Delivery::CacheOnly;
     chtype nativeType = -1;
-    PVDataHolder pvd(1);
+    std::optional<PVDataHolder> pvd;  // only for the data delivery: no cells made for the others
     try {
         Guard g(zirvMutex);
         auto o = owner.find(id);
@@ -62,18 +63,21 @@ void onEvent(const event_handler_args& args, Delivery kind)
         });
         pv = it->pv;
         nativeType = it->channelRegalia.dataType;
-        if (deliver && kind == Delivery::PythonData && args.status == ECA_NORMAL && args.dbr)
-            fillHolder(pvd, pv, args.type, args.count, args.dbr, it->ctrlBuffer, nativeType);
+        if (deliver && kind == Delivery::PythonData && args.status == ECA_NORMAL && args.dbr) {
+            pvd.emplace(static_cast<unsigned int>(std::max<unsigned long>(args.count, 1)));
+            fillHolder(*pvd, pv, args.type, args.count, args.dbr, it->ctrlBuffer, nativeType);
+        }
     } catch (const std::exception& e) {
         std::cout << "monitor event " << id << " dropped: " << e.what() << std::endl;
         return;
     }
-    tableSignal.notify_all();
+    // Nobody waits for a monitor event on the table's signal: no wake-up here.
     if (!deliver || args.status != ECA_NORMAL) return;
     if (kind == Delivery::PythonData) {
-        if (cb) cy_data_event_handler_wrapper(cb, h, pv, pvd);
+        // Handed over whole: the module keeps these cells, it does not copy them again.
+        if (cb && pvd) cy_data_event_handler_wrapper(cb, h, std::move(pv), std::move(*pvd));
     } else if (cb) {
-        cy_event_handler_wrapper(cb, h, pv);
+        cy_event_handler_wrapper(cb, h, std::move(pv));
     } else {
         py_cb_handle_monid_wrapper(h, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(userArgs)));
     }

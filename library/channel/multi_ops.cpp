@@ -15,6 +15,7 @@
 
 #include "channel/granules.h"
 #include "channel/table.h"
+#include "transfer/element_convert.h"
 #include "transfer/zirv.h"
 
 using namespace channel;
@@ -176,6 +177,23 @@ int firstElement(X& render, const channel::Batch& b, size_t i, V& out)
     const channel::ReplyView view = b.view(i);
     short as = 0, sv = 0;
     epicsTimeStamp ts{0, 0};
+    if constexpr (!std::is_same_v<V, std::string>) {
+        // A number inside the reply: converted here (the reply handler has recorded its alarms).
+        if (view.dbr && view.offset < view.count && view.type >= DBR_STRING && view.type <= DBR_TIME_DOUBLE) {
+            const void* values = dbr_value_ptr(view.dbr, view.type);
+            const unsigned int k = view.offset;
+            switch (view.type % (DBR_DOUBLE + 1)) {
+            case DBR_STRING: out = fromText<V>(static_cast<const dbr_string_t*>(values)[k]); break;
+            case DBR_SHORT: out = convertValue<V>(static_cast<const dbr_short_t*>(values)[k]); break;
+            case DBR_FLOAT: out = convertValue<V>(static_cast<const dbr_float_t*>(values)[k]); break;
+            case DBR_ENUM: out = convertValue<V>(static_cast<const dbr_enum_t*>(values)[k]); break;
+            case DBR_CHAR: out = convertValue<V>(static_cast<const dbr_char_t*>(values)[k]); break;
+            case DBR_LONG: out = convertValue<V>(static_cast<const dbr_long_t*>(values)[k]); break;
+            default: out = convertValue<V>(static_cast<const dbr_double_t*>(values)[k]); break;
+            }
+            return ECA_NORMAL;
+        }
+    }
     if constexpr (std::is_same_v<V, std::string>) {
         char cell[1][40] = {};
         const int s = render.get(r.handle, cell, as, sv, ts, false, 1, &view);
