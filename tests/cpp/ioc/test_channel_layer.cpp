@@ -433,7 +433,10 @@ TEST(ReconnectChannel, ComesBackAfterRestartWithItsMonitor)
 
     iocControl("START");
     ASSERT_TRUE(eventually([&] { return ca().isChannelConnected(h); }, 60));
-    EXPECT_EQ(statusesOf("cy_connect_handler_wrapper", h), (std::vector<int>{IZIRV_CS_DISCONN, IZIRV_CS_CONN}));
+    // The handler calls the exported function after it has released the record.
+    const std::vector<int> downUp{IZIRV_CS_DISCONN, IZIRV_CS_CONN};
+    EXPECT_TRUE(eventually([&] { return statusesOf("cy_connect_handler_wrapper", h) == downUp; }));
+    EXPECT_EQ(statusesOf("cy_connect_handler_wrapper", h), downUp);
     // The subscription survives: after the restart the counter starts again and the cache follows.
     PVDataHolder a, b;
     ASSERT_TRUE(eventually([&] { return ca().getCache(h, a) == ECA_NORMAL; }));
