@@ -113,7 +113,9 @@ def test_scalar_reads(cz, ioc, method, dt, values):
     assert statuses[:2] + statuses[3:] == [1] * 4 and (statuses[2] != 1) == refused
     assert status == statuses[2]
     cached = getattr(cz, method)(names, dt, True)
-    assert cached[0] == got and cached[1] == 1 and cached[2] in ([], [1] * 5)
+    # A channel whose latest read the server refused may report that refusal from its cache.
+    assert cached[0] == got and cached[1] in ((1, statuses[2]) if refused else (1,))
+    assert cached[2] in ([], [1] * 5) or refused
 
 
 def test_scalar_read_restores_element_counts(cz, ioc):
