@@ -3,6 +3,7 @@
 #include "channel/batch.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -126,6 +127,9 @@ size_t Batch::send()
             m.channelID = it->channelID;
             ++writable(it).uses;  // the channel id stays valid for the send (ended below)
             r.ch = it->channelID;
+            // Each record starts aligned for its widest member (a double): a record of shorts
+            // or chars may end anywhere.
+            total = (total + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
             r.at = total;
             total += dbr_size_n(r.type, r.count);
             r.status = EZIRV_TIMEOUT;
