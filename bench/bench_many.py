@@ -1,51 +1,121 @@
 """Many-channel benchmarks: PyZirv against libca driven from C++ (bench/ca_floor.cpp), same IOC, same run.
 
-    PYTHONPATH=<build dir> python3 bench/bench_many.py [--channels N] [--reads M]
+    PYTHONPATH=<build dir> python3 bench/bench_many.py [--channels N ...] [--rounds R]
 
-Starts the test IOC with N extra ao records MANY:0000 ... (ZIRV_IOC_MANY), compiles the floor
-program and prints the time of both and their ratio (PyZirv / floor; 1.0 is the floor itself):
-  - connecting N channels: CyZirv.open(list) + openNowAndWait until all are connected vs
-    ca_create_channel each + one ca_pend_io (measured once: a fresh client per measurement);
-  - bulk read of N doubles: CyZirv.getScalarList(handles, "float") vs ca_array_get each + one
-    ca_pend_io, averaged over M reads.
+Starts the test IOC with extra ao records MANY:0000 ... (ZIRV_IOC_MANY), compiles the floor
+program and prints, over R alternating rounds, the median time of both and the median ratio
+(PyZirv / floor; 1.0 is the floor itself), for each channel count N (default 1000):
+  - connecting N channels from a fresh client (a process of its own, bench/connect_once.py):
+    CyZirv.open(list), and openPrepare + open(list) + openNowAndWait, vs ca_create_channel each
+    + one ca_pend_io; shown without the settling sleep that the open of a list owes its callers
+    (0.02 s once every channel has connected, 0.2 s after openPrepare);
+  - a batch read of N doubles: getScalarList, and for 1,000 channels also getScalarArray,
+    getCompoundList, getPVList and getGroup of a group of the N channels, vs ca_array_get each +
+    one ca_pend_io; each an average over a number of reads that shrinks as N grows.
 """
 import argparse
+import math
 import os
-import time
+import subprocess
+import sys
+from collections import defaultdict
 
 import floor as bench  # first: sets the Channel Access environment before libca loads
+
+DETAIL = 1000   # the channel count whose reads are measured with every batch read method
+GROUP = "BENCH:MANY"
+READS = [
+    ("getScalarList", lambda cz, hs, gh: cz.getScalarList(hs)),
+    ("getScalarArray", lambda cz, hs, gh: cz.getScalarArray(hs)),
+    ("getCompoundList", lambda cz, hs, gh: cz.getCompoundList(hs)),
+    ("getPVList", lambda cz, hs, gh: cz.getPVList(hs)),
+    ("group read (getGroup)", lambda cz, hs, gh: cz.getGroup(gh)),
+]
+# (label, connect_once mode, the settling sleep the open of a list owes its callers: 0.02 s when
+# every channel has connected, 0.2 s when not, as after openPrepare). The connect rows are shown
+# without it, the sleep being the method's own and not the cost of connecting.
+CONNECTS = [("open(list)", "list", 0.02), ("openPrepare + open + openNowAndWait", "prepare", 0.2)]
+
+
+def reads_for(n):
+    return max(5, min(200, 20_000 // n))
+
+
+def connect_once(mode, prefix, n):
+    """Seconds a fresh PyZirv process takes to connect n channels (connect_once.py)."""
+    out = subprocess.run([sys.executable, str(bench.HERE / "connect_once.py"), mode, prefix, str(n)],
+                         check=True, capture_output=True, text=True, env=os.environ).stdout
+    seconds = float(out.split()[-1])
+    assert not math.isnan(seconds), f"not all {n} channels connected ({mode})"
+    return seconds
+
+
+def measure(cz, ioc, exe, rounds, sizes):
+    """{(label, n): (ours per round, floor per round)} for the connects and the batch reads."""
+    names = [ioc.pv(f"MANY:{i:04d}") for i in range(max(sizes))]
+    handles = cz.open(names)
+    assert all(cz.isConnected(h) for h in handles), "not all channels connected"
+    values, status, _ = cz.getScalarList(handles)   # warm: first replies, buffers
+    assert status == 1 and values == [float(i) for i in range(len(names))], (status, values[:5])
+    gh = cz.grouping(GROUP, names[:DETAIL]) if DETAIL in sizes else 0
+
+    got = defaultdict(lambda: ([], []))
+    for _ in range(rounds):
+        for n in sizes:
+            floor = bench.run_floor(exe, "many", ioc.prefix, n, reads_for(n))
+            for label, mode, _ in CONNECTS[:2 if n == DETAIL else 1]:
+                got[label, n][0].append(connect_once(mode, ioc.prefix, n))
+                got[label, n][1].append(floor["connect_many_s"])
+            hs = handles[:n]
+            for label, read in READS[:len(READS) if n == DETAIL else 1]:
+                got[label, n][0].append(bench.per_op(reads_for(n), lambda: read(cz, hs, gh)))
+                got[label, n][1].append(floor["read_many_s"])
+    return got
+
+
+def add_rows(table, got, n, targets=None):
+    """The rows of one channel count; targets: {label: text}."""
+    targets = targets or {}
+    for label, _, settle in CONNECTS:
+        if (label, n) in got:
+            table.add(f"connect {n:,} channels: {label}, less its {settle:g} s settle", *less(got[label, n], settle),
+                      "ms", targets.get(label, ""))
+    for label, _ in READS:
+        if (label, n) in got:
+            table.add(f"batch read of {n:,} doubles: {label}", *got[label, n], "ms", targets.get(label, ""))
+
+
+def less(rows, settle):
+    """(ours, floor) with the settling sleep taken off each of ours."""
+    ours, floor = rows
+    return [o - settle for o in ours], floor
+
+
+def add_growth(table, got, sizes):
+    read, connect = READS[0][0], CONNECTS[0]
+    for n in sizes:
+        table.add(f"batch read ({read}), {n:,} channels", *got[read, n], "ms")
+    for n in sizes:
+        table.add(f"connect ({connect[0]}, less {connect[2]:g} s), {n:,} channels", *less(got[connect[0], n], connect[2]),
+                  "ms")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--channels", type=int, default=1000)
-    ap.add_argument("--reads", type=int, default=200)
+    ap.add_argument("--channels", type=int, nargs="+", default=[DETAIL])
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
-    n = args.channels
-    os.environ["ZIRV_IOC_MANY"] = str(n)   # the IOC process inherits our environment
+    sizes = sorted(set(args.channels))
 
-    with bench.running_ioc() as (ioc, tmp):
-        floor = bench.run_floor(bench.build_floor(tmp), "many", ioc.prefix, n, args.reads)
-
+    with bench.running_ioc(many=max(sizes)) as (ioc, tmp):
+        exe = bench.build_floor(tmp)
         import PyZirv
-        cz = PyZirv.CyZirv()
-        names = [ioc.pv(f"MANY:{i:04d}") for i in range(n)]
-        t0 = time.perf_counter()
-        handles = cz.open(names)
-        cz.openNowAndWait(30.0)
-        connect_s = time.perf_counter() - t0
-        assert all(cz.isConnected(h) for h in handles), "not all channels connected"
+        got = measure(PyZirv.CyZirv(), ioc, exe, args.rounds, sizes)
 
-        values, status, _ = cz.getScalarList(handles, "float")   # warm: first replies, buffers
-        assert status == 1 and values == [float(i) for i in range(n)], (status, values[:5])
-        t0 = time.perf_counter()
-        for _ in range(args.reads):
-            cz.getScalarList(handles, "float")
-        read_s = (time.perf_counter() - t0) / args.reads
-
-    bench.print_header()
-    bench.print_row(f"connect {n} channels", connect_s, floor["connect_many_s"])
-    bench.print_row(f"bulk read of {n} doubles", read_s, floor["read_many_s"])
+    table = bench.Table("Many channels")
+    for n in sizes:
+        add_rows(table, got, n)
+    table.print()
 
 
 if __name__ == "__main__":

@@ -1,51 +1,49 @@
 """Read benchmarks: PyZirv against libca driven from C++ (bench/ca_floor.cpp), same IOC, same run.
 
-    PYTHONPATH=<build dir> python3 bench/bench_read.py [--gets N] [--waves M]
+    PYTHONPATH=<build dir> python3 bench/bench_read.py [--gets N] [--waves M] [--rounds R]
 
 Starts the test IOC (tests/ioc/serve.py, on 127.0.0.1 with free ports), compiles the floor
-program with g++ against epicscorelibs, and prints for each measurement the time per
-operation of both and their ratio (PyZirv / floor; 1.0 is the floor itself):
+program with g++ against epicscorelibs, and prints for each measurement the median time per
+operation of both over R alternating rounds and the median ratio (PyZirv / floor; 1.0 is the
+floor itself):
   - scalar get round trip: CyZirv.get of one double vs ca_get + ca_pend_io;
   - 1,000,000-element double waveform read into NumPy: CyZirv.getArray vs ca_array_get
     into one C++ buffer.
 """
 import argparse
-import time
 
 import floor as bench  # first: sets the Channel Access environment before libca loads
 
 
-def per_op(n, f):
-    f()                                   # warm: connection, first reply, buffers
-    t0 = time.perf_counter()
-    for _ in range(n):
-        f()
-    return (time.perf_counter() - t0) / n
+def measure(cz, ioc, exe, rounds, gets, waves):
+    """{key: (ours per round, floor per round)} for "scalar_get_s" and "waveform_read_s"."""
+    h, big = cz.checkForHandle(ioc.pv("DBL")), cz.checkForHandle(ioc.pv("WF:BIG"))
+    assert len(cz.getArray(big)) == 1_000_000
+
+    def ours():
+        return {"scalar_get_s": bench.per_op(gets, lambda: cz.get(h)) if gets else 0.0,
+                "waveform_read_s": bench.per_op(waves, lambda: cz.getArray(big))}
+    floors, mine = bench.alternate(rounds, lambda: bench.run_floor(exe, "read", ioc.pv("DBL"), ioc.pv("WF:BIG"),
+                                                                   max(gets, 1), waves), ours)
+    return {k: ([m[k] for m in mine], [f[k] for f in floors]) for k in ("scalar_get_s", "waveform_read_s")}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--gets", type=int, default=2000)
     ap.add_argument("--waves", type=int, default=20)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
 
     with bench.running_ioc() as (ioc, tmp):
-        floor = bench.run_floor(bench.build_floor(tmp), "read", ioc.pv("DBL"), ioc.pv("WF:BIG"),
-                                args.gets, args.waves)
-
+        exe = bench.build_floor(tmp)
         import PyZirv
-        cz = PyZirv.CyZirv()
-        h, big = cz.checkForHandle(ioc.pv("DBL")), cz.checkForHandle(ioc.pv("WF:BIG"))
-        ours = {
-            "scalar_get_s": per_op(args.gets, lambda: cz.get(h)),
-            "waveform_read_s": per_op(args.waves, lambda: cz.getArray(big)),
-        }
-        assert len(cz.getArray(big)) == 1_000_000
+        got = measure(PyZirv.CyZirv(), ioc, exe, args.rounds, args.gets, args.waves)
 
-    bench.print_header()
-    for key, label in (("scalar_get_s", "scalar get round trip"),
-                       ("waveform_read_s", "1e6-double waveform into NumPy")):
-        bench.print_row(label, ours[key], floor[key])
+    table = bench.Table("Reads of one channel")
+    table.add("scalar get round trip", *got["scalar_get_s"], "us")
+    table.add("1e6-double waveform into NumPy", *got["waveform_read_s"], "ms")
+    table.print()
 
 
 if __name__ == "__main__":

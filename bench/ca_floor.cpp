@@ -9,12 +9,14 @@
 //         DBR_DOUBLE then ca_flush_io, not waited for (the clock stops once every put has
 //         completed), and the same waiting for each completion. Values alternate so that every
 //         put processes the record.
-//     ca_floor writer <pv> <seconds>
-//         puts 1, 2, ..., 50, 1, 2, ... (inside the record's drive limits) as fast as the server
-//         takes them: every put changes the value, so every put posts an event.
+//     ca_floor writer <pv> <seconds> <puts per second>
+//         puts 1, 2, ..., 50, 1, 2, ... (inside the record's drive limits), paced to the given
+//         rate (0: as fast as the server takes them): every put changes the value, so every put
+//         posts an event.
 //     ca_floor counter <pv> <warm-up s> <seconds>
 //         counts DBR_TIME_DOUBLE events after the warm-up; prints "events_per_s <n>" and
-//         "cpu_per_event_s <s>" (the process's CPU time over the window per event).
+//         "cpu_per_event_s <s>": the CPU time of the whole process (every libca thread) over the
+//         window, divided by the events of the window.
 //     ca_floor many <prefix> <n> <repeats>
 //         "connect_many_s <s>": creating the n channels <prefix>:MANY:0000 ... and one ca_pend_io
 //         until all are connected; "read_many_s <s>": one DBR_DOUBLE ca_array_get per channel and
@@ -22,8 +24,8 @@
 //
 // Exits 1 when a channel does not connect, 2 on a wrong call.
 #include <cadef.h>
-#include <sys/resource.h>
 #include <epicsEvent.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -107,18 +109,23 @@ void write_mode(char** argv) {
 
 void writer_mode(char** argv) {
     chid ch = connect(argv[0]);
-    const auto end = Clock::now() + std::chrono::duration<double>(std::atof(argv[1]));
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration<double>(std::atof(argv[1]));
+    const double rate = std::atof(argv[2]);
     double v = 0;
+    long sent = 0;
     while (Clock::now() < end) {
         for (int i = 0; i < 50; ++i) {
             v = v >= 50 ? 1 : v + 1;
             ca_put(DBR_DOUBLE, ch, &v);
         }
+        sent += 50;
         ca_pend_io(5.0);  // waits for nothing but flushes and lets the circuit breathe
+        if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                              std::chrono::duration<double>(sent / rate)));
     }
 }
 
-// User and system CPU time of the whole process so far.
 double cpu_seconds() {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
@@ -139,7 +146,8 @@ void counter_mode(char** argv) {
     const double window = std::atof(argv[2]);
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
     const long n = events.load() - before;
-    std::printf("events_per_s %.1f\ncpu_per_event_s %.9g\n", n / window, (cpu_seconds() - cpu0) / (n > 0 ? n : 1));
+    const double cpu = cpu_seconds() - cpu0;
+    std::printf("events_per_s %.1f\ncpu_per_event_s %.9g\n", n / window, n ? cpu / n : 0.0);
 }
 
 void many_mode(char** argv) {
@@ -168,7 +176,7 @@ void many_mode(char** argv) {
 
 int main(int argc, char** argv) {
     static const struct { const char* mode; int args; void (*run)(char**); } modes[] = {
-        {"read", 4, read_mode}, {"write", 2, write_mode}, {"writer", 2, writer_mode}, {"counter", 3, counter_mode},
+        {"read", 4, read_mode}, {"write", 2, write_mode}, {"writer", 3, writer_mode}, {"counter", 3, counter_mode},
         {"many", 3, many_mode}};
     for (const auto& m : modes) {
         if (argc != m.args + 2 || std::strcmp(argv[1], m.mode) != 0) continue;
