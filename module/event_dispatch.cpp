@@ -52,20 +52,22 @@ std::thread::id g_thread_id;
 
 bool g_hook_installed = false;  // interpreter lock
 
-// A copy of src in the slot's holder: every field, the cells into the slot's own array (kept
-// from its last event when large enough and shared with nobody). src's cells are set aside
-// while the fields are copied, so their reference count (shared with the library's holder) is
-// not touched; src is as it was afterwards.
+// A copy of src in the slot's holder: every field, and cells of the slot's own. Cells that src
+// alone holds (a holder the library handed over whole) are taken as they are, the slot's former
+// ones going back to src; otherwise src's cells are copied into the slot's array (kept from its
+// last event when large enough and shared with nobody). src's cells are set aside while the
+// fields are copied, so their reference count is not touched; src keeps its fields.
 template <class H>
 void copy_holder(std::unique_ptr<H>& slot, unsigned int& cells_allocated, H& src) {
     const unsigned int n = std::max(src.size, 1u);
     std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells;
     if (slot) cells = std::move(slot->val);
-    if (!cells || cells_allocated < n || cells.use_count() != 1) {
+    std::shared_ptr<ZIRV_DATATYPE_UNION[]> from = std::move(src.val);
+    const bool take = from && from.use_count() == 1 && src.size >= 1;
+    if (!take && (!cells || cells_allocated < n || cells.use_count() != 1)) {
         cells.reset(new ZIRV_DATATYPE_UNION[n]);
         cells_allocated = n;
     }
-    std::shared_ptr<ZIRV_DATATYPE_UNION[]> from = std::move(src.val);
     try {
         if (slot) *slot = src;
         else slot = std::make_unique<H>(src);
@@ -73,9 +75,15 @@ void copy_holder(std::unique_ptr<H>& slot, unsigned int& cells_allocated, H& src
         src.val = std::move(from);
         throw;
     }
-    const unsigned int have = from ? src.size : 0;
-    if (have) std::memcpy(cells.get(), from.get(), have * sizeof(ZIRV_DATATYPE_UNION));
-    if (have < n) std::memset(static_cast<void*>(cells.get() + have), 0, (n - have) * sizeof(ZIRV_DATATYPE_UNION));
+    if (take) {
+        std::swap(cells, from);
+        cells_allocated = n;
+    } else {
+        const unsigned int have = from ? src.size : 0;
+        if (have) std::memcpy(cells.get(), from.get(), have * sizeof(ZIRV_DATATYPE_UNION));
+        if (have < n)
+            std::memset(static_cast<void*>(cells.get() + have), 0, (n - have) * sizeof(ZIRV_DATATYPE_UNION));
+    }
     src.val = std::move(from);
     slot->val = std::move(cells);
     slot->size = n;

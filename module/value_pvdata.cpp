@@ -6,6 +6,9 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "model/holders.h"
@@ -222,6 +225,15 @@ const SecondTexts& texts_of_second(uint32_t secs) {
     return s_second;
 }
 
+// head followed by nsec in decimal (as value_date_text ends), as a new str; no heap text.
+PyObject* date_text(const std::string& head, uint32_t nsec) {
+    char text[96];
+    const size_t n = std::min(head.size(), sizeof text - 16);
+    std::memcpy(text, head.data(), n);
+    const int digits = std::snprintf(text + n, sizeof text - n, "%u", static_cast<unsigned int>(nsec));
+    return check(PyUnicode_DecodeASCII(text, static_cast<Py_ssize_t>(n + digits), "strict"));
+}
+
 // Year, month, day, hour, minute and second of an EPICS time stamp (nsec below 1e9: the date
 // depends on the seconds alone).
 struct DateOfSecond {
@@ -354,9 +366,8 @@ PyRef pvdata_from_holder(PVDataHolder& pvd, PyObject* dt) {
     // The EPICS form keeps the seconds and shows the year 20 later (the two epochs differ by
     // 20 years); the BS form reads the seconds as Unix time.
     const SecondTexts& second = texts_of_second(pvd.ts.secPastEpoch);
-    const std::string nsec = std::to_string(pvd.ts.nsec);
-    p->tsDateAsString = from_ascii(second.epics + nsec).release();
-    p->bsDateAsString = from_ascii(second.bs + nsec).release();
+    p->tsDateAsString = date_text(second.epics, pvd.ts.nsec);
+    p->bsDateAsString = date_text(second.bs, pvd.ts.nsec);
     p->ts = int_list({PyLong_FromUnsignedLong(pvd.ts.secPastEpoch), PyLong_FromUnsignedLong(pvd.ts.nsec)});
     // On our own copy: an out-of-range nsec is reported and zeroed there, after ts and the texts.
     if (pvd.ts.nsec > 999999999u) pvd.getEpicsTimeStampAsDate();
