@@ -7,8 +7,8 @@ program and prints, over R alternating rounds, the median time of both and the m
 (PyZirv / floor; 1.0 is the floor itself), for each channel count N (default 1000):
   - connecting N channels from a fresh client (a process of its own, bench/connect_once.py):
     CyZirv.open(list), and openPrepare + open(list) + openNowAndWait, vs ca_create_channel each
-    + one ca_pend_io; shown without the settling sleep that the open of a list owes its callers
-    (0.02 s once every channel has connected, 0.2 s after openPrepare);
+    + one ca_pend_io; open(list) shown without the settling sleep it owes its callers (0.02 s once
+    every channel has connected);
   - a batch read of N doubles: getScalarList, and for 1,000 channels also getScalarArray,
     getCompoundList, getPVList and getGroup of a group of the N channels, vs ca_array_get each +
     one ca_pend_io; each an average over a number of reads that shrinks as N grows.
@@ -31,10 +31,11 @@ READS = [
     ("getPVList", lambda cz, hs, gh: cz.getPVList(hs)),
     ("group read (getGroup)", lambda cz, hs, gh: cz.getGroup(gh)),
 ]
-# (label, connect_once mode, the settling sleep the open of a list owes its callers: 0.02 s when
-# every channel has connected, 0.2 s when not, as after openPrepare). The connect rows are shown
-# without it, the sleep being the method's own and not the cost of connecting.
-CONNECTS = [("open(list)", "list", 0.02), ("openPrepare + open + openNowAndWait", "prepare", 0.2)]
+# (label, connect_once mode, the settling sleep taken off). open(list) ends with a sleep it owes
+# its callers (0.02 s once every channel has connected): its row is shown without it. After
+# openPrepare that sleep is 0.2 s, but libca connects the channels meanwhile, so that row is shown
+# whole.
+CONNECTS = [("open(list)", "list", 0.02), ("openPrepare + open + openNowAndWait", "prepare", 0.0)]
 
 
 def reads_for(n):
@@ -78,8 +79,9 @@ def add_rows(table, got, n, targets=None):
     targets = targets or {}
     for label, _, settle in CONNECTS:
         if (label, n) in got:
-            table.add(f"connect {n:,} channels: {label}, less its {settle:g} s settle", *less(got[label, n], settle),
-                      "ms", targets.get(label, ""))
+            less_settle = f", less its {settle:g} s settle" if settle else ""
+            table.add(f"connect {n:,} channels: {label}{less_settle}", *less(got[label, n], settle), "ms",
+                      targets.get(label, ""))
     for label, _ in READS:
         if (label, n) in got:
             table.add(f"batch read of {n:,} doubles: {label}", *got[label, n], "ms", targets.get(label, ""))
