@@ -187,7 +187,7 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
         for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(1);
         int statusNoWait;
         if (live) {
-            status = holders_live(self, v, pvd.get(), vStatus, requested_type(dt));
+            status = holders_live(self, v, pvd.get(), vStatus, requested_type(dt, false));
             print_wait_error(self, status, row.wait_error);
             statusNoWait = status;
         } else {

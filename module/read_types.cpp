@@ -106,10 +106,11 @@ int matched_type(PyObject* dt, int native) {
     return native;
 }
 
-chtype requested_type(PyObject* dt) {
+chtype requested_type(PyObject* dt, bool numbers) {
     if (!dt) return -1;
     for (const TypeWord& t : kTypeWords)
-        if (word_equals(dt, t.word)) return t.code == ZIRV_STRING ? DBR_STRING : -1;
+        if (word_equals(dt, t.word))
+            return t.code == ZIRV_STRING || (numbers && t.code != kNative) ? static_cast<chtype>(t.code) : -1;
     return -1;
 }
 
@@ -137,15 +138,14 @@ Preamble native_preamble(CyZirvObject* self, unsigned int h) {
         return p;
     }
     p.native = static_cast<int>(native);
-    if (p.native == ZIRV_TYPENOTCONN || p.native == ZIRV_NO_ACCESS) {
-        if (self->z().isChannelConnected(h)) {
-            p.status = IZIRV_TYPENOTCONN;
-        } else {
-            self->z().getChannelInfo(h, self->channelInfo);
-            p.status = self->channelInfo.zirvConnectionState;
-        }
-    }
+    if (p.native == ZIRV_TYPENOTCONN || p.native == ZIRV_NO_ACCESS) p.status = unusable_type_status(self, h);
     return p;
+}
+
+int unusable_type_status(CyZirvObject* self, unsigned int h) {
+    if (self->z().isChannelConnected(h)) return IZIRV_TYPENOTCONN;
+    self->z().getChannelInfo(h, self->channelInfo);
+    return self->channelInfo.zirvConnectionState;
 }
 
 PyObject* read_failure(CyZirvObject* self, int status, const char* label, unsigned int h, PyObject* empty) {

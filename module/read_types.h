@@ -30,10 +30,12 @@ void require_str_or_none(PyObject* o, const char* name);
 // and gives `native`.
 int matched_type(PyObject* dt, int native);
 
-// The DBR type a read of `dt` asks the server for, where the read does not fix it itself:
-// DBR_STRING for a text word (so the text is the server's own form), else -1 (the native
-// type). Prints nothing.
-chtype requested_type(PyObject* dt);
+// The DBR type a holder read of `dt` asks the server for: DBR_STRING for a text word (so the
+// text is the server's own form); with `numbers`, the value type of a numeric word's code (the
+// codes are the DBR value types; the library asks it of text channels only, so a number the
+// server cannot make of a text is its refusal); else -1 (the native type: "native", "" and any
+// other word). Prints nothing.
+chtype requested_type(PyObject* dt, bool numbers = true);
 
 // True when dt equals word.
 bool dt_is(PyObject* dt, const char* word);
@@ -62,6 +64,11 @@ struct Preamble {
 // (not connected) or 7 (no access) the status 700 when the channel is connected anyway, else
 // the channel's connection state (filling self->channelInfo). Library calls, lock held.
 Preamble native_preamble(CyZirvObject* self, unsigned int h);
+
+// The status of the preamble for a channel whose native type is unusable: 700 when the channel
+// is connected anyway, else its connection state (600 never connected, 604 disconnected, ...;
+// filling self->channelInfo). Library calls, lock held.
+int unusable_type_status(CyZirvObject* self, unsigned int h);
 
 // ---- Failure report -------------------------------------------------------------------------
 

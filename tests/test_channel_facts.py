@@ -75,7 +75,8 @@ def test_disconnected_channel_has_no_type_and_reads_report_its_state(zirv, code,
     for n, h in handles.items():
         assert zirv.getDataTypeNative(h) == names[n]
     reads = [(zirv.get, ()), (zirv.get, ("str",)), (zirv.getList, ()), (zirv.getArray, ()),
-             (zirv.getCache, ()), (zirv.getArrayCache, ())]
+             (zirv.getCache, ()), (zirv.getArrayCache, ()), (zirv.getPV, ()), (zirv.getPV, ("str",)),
+             (zirv.getCtrl, ())]
     try:
         ioc.stop()
         assert wait_until(lambda: not any(zirv.isConnected(h) for h in handles.values()), TIMEOUT)
@@ -85,6 +86,7 @@ def test_disconnected_channel_has_no_type_and_reads_report_its_state(zirv, code,
             assert zirv.getDataTypeNative(h) == -1
             for f, args in reads:
                 assert code(f, h, *args) == CY.IZIRV_CS_DISCONN
+            assert zirv.getPV(h).status == CY.IZIRV_CS_DISCONN    # the record says it too
     finally:
         ioc.start()
         back = wait_until(lambda: all(zirv.isConnected(h) for h in handles.values()), RECONNECT)

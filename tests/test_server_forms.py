@@ -134,3 +134,22 @@ def test_number_from_text_the_server_refuses_is_a_status(zirv, zirv_error, reque
     for read in (lambda: zirv.get(h, dt), lambda: zirv.getList(h, dt), lambda: zirv.getArray(h, dt)):
         assert zirv_error(zirv, read).error_code != 1
     assert zirv.get(h, dt) is None                              # not 0 as a success
+
+
+@pytest.mark.parametrize("server", ["caproto", "ioc"])
+@pytest.mark.parametrize("dt, ftype", [("int", 5), ("float", 6)])
+def test_record_read_of_a_number_from_text_the_server_refuses_is_a_status(zirv, zirv_error, request, server, dt,
+                                                                          ftype):
+    name = request.getfixturevalue(server).pv("STR")
+    assert caget(name, ftype=ftype)["value"] is None
+    h = zirv.checkForHandle(name)
+    assert zirv_error(zirv, zirv.getPV, h, dt).error_code != 1
+    record = zirv.getPV(h, dt)
+    assert record.status != 1 and record.value == [None]
+    records, status = zirv.getPVList([h], dt)
+    assert status == records[0].status != 1
+    _, status, statuses = zirv.getCompoundList([h], dt)
+    assert status == statuses[0] != 1
+    served = caget(name)["value"]                               # the native read stays whole
+    assert zirv.getPV(h).value == [served] and zirv.getPV(h, "native").status == 1
+    assert zirv.getPVList([h])[0][0].value == [served]

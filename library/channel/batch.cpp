@@ -51,7 +51,9 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
                                                         : c.dbrBase;
         if (cls != ZIRVNUM::DBR_PRIMITIVE && cls != ZIRVNUM::DBR_STS) cls = ZIRVNUM::DBR_TIME;
         // The type the caller wants, in that class: the server converts (and may refuse).
-        const chtype value = p.dbrType >= 0   ? p.dbrType
+        const bool asked = p.dbrType >= 0 && (!p.numbersOfTextOnly || p.dbrType == DBR_STRING ||
+                                              r.dataType == DBR_STRING);
+        const chtype value = asked             ? p.dbrType
                              : clientType >= 0 ? static_cast<chtype>(clientType % (DBR_DOUBLE + 1))
                                                : r.dataType;
         type = helper.convertToDbrType(value, cls);

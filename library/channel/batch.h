@@ -48,6 +48,10 @@ struct RequestParams {
     // (7..34) is taken as it stands; -1: the client type's value type, else the native type.
     chtype dbrType = -1;
     ZIRVNUM::DBR_TYPE dbrClass = ZIRVNUM::DBR_NONE;  // DBR_NONE: the client type's class, else the channel's
+    // Holder reads: a numeric dbrType is asked only of a text channel (the server converts or
+    // refuses); a numeric channel is asked for its native type, so the holder keeps the channel's
+    // type and its numbers are converted as they would be by the server.
+    bool numbersOfTextOnly = false;
 };
 
 // The cells one put sends, in the channel's native type: owned by the request (its Granules),

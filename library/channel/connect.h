@@ -200,8 +200,9 @@ public:
     int attachContextByPVName(const char* pv) const;
 
     // ---- holders (one blocking read or a cache read of the whole client count) ----
-    // valueType 0..6: the type asked of the server (DBR_STRING: its own text), in the channel's
-    // class of holder reads; -1: the native type.
+    // valueType 0..6: the type asked of the server (DBR_STRING: its own text; a number only of a
+    // text channel, which the server converts or refuses), in the channel's class of holder
+    // reads; -1 (and a number from a numeric channel): the native type.
     int get(unsigned int handle, PVDataHolder& pvd, chtype valueType = -1);
     int getCache(unsigned int handle, PVDataHolder& pvd);
     int getCtrl(unsigned int handle, PVCtrlHolder& pvc);

@@ -88,6 +88,7 @@ int Connect::get(unsigned int handle, PVDataHolder& pvd, chtype valueType)
     const chtype want = helper.convertToDbrType(native >= DBR_STRING && native <= DBR_DOUBLE ? native : DBR_DOUBLE, base);
     g.request.count = std::max(pvd.nelem, 1u);
     if (valueType >= DBR_STRING && valueType <= DBR_DOUBLE) g.request.dbrType = valueType;
+    g.request.numbersOfTextOnly = true;
     int s = g.channelVerifyGet(handle, want);
     if (s == ECA_NORMAL) s = g.channelGetReply(handle);
     if (s != ECA_NORMAL) {

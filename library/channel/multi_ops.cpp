@@ -117,6 +117,7 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
         channel::RequestParams p;
         p.count = counts ? std::max(counts[i], 1u) : 1;
         p.dbrType = valueType;
+        p.numbersOfTextOnly = valueType >= 0;  // only the holder reads pass a value type
         b.add(handles[i], clientType, p);
     }
     if (int s = ensureAttached(); s != ECA_NORMAL) {

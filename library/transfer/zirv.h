@@ -146,8 +146,9 @@ public:
     int waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<int>& statusV);
     // Sends the holder read of every channel (pvd[i].nelem elements), flushes once, waits for all
     // replies and fills each holder with its status. The first status other than 1, else 1.
-    // valueType 0..6: the type asked of the server (DBR_STRING: its own text), in each channel's
-    // class of holder reads; -1: the native type.
+    // valueType 0..6: the type asked of the server (DBR_STRING: its own text; a number only of a
+    // text channel, which the server converts or refuses), in each channel's class of holder
+    // reads; -1 (and a number from a numeric channel): the native type.
     int get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, chtype valueType = -1);
     // Fills each holder from its channel's cache, without waiting.
     int getCache(const unsigned int* handles, unsigned int n, PVDataHolder* pvd);
