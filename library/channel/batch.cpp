@@ -164,12 +164,11 @@ size_t Batch::send()
         if (s == ECA_NORMAL) ++sent;
         else failed.emplace_back(i, s);
     }
-    // One more hold for the whole list: the uses end, and what libca refused is done.
+    sentIndexes_.swap(out);
+    usesHeld_ = true;
+    if (failed.empty() && sent) return sent;  // the uses end when the wait takes the lock
     Guard g(zirvMutex);
-    for (size_t i : out) {
-        auto it = find(replies[i].handle);
-        if (known(it)) endUse(writable(it));
-    }
+    endUses();
     for (const auto& [i, s] : failed) {
         if (!outstanding_[i]) continue;
         replies[i].status = s;
@@ -179,9 +178,20 @@ size_t Batch::send()
     return sent;
 }
 
+void Batch::endUses()
+{
+    if (!usesHeld_) return;
+    usesHeld_ = false;
+    for (size_t i : sentIndexes_) {
+        auto it = find(replies[i].handle);
+        if (known(it)) endUse(writable(it));
+    }
+}
+
 bool Batch::waitUntil(Clock::time_point deadline)
 {
     std::unique_lock<epicsMutex> lock(zirvMutex);
+    endUses();  // the sends are done: in the same hold as the wait's first look
     waiting_ = true;
     const bool all = cv_.wait_until(lock, deadline, [&] { return remaining_ == 0; });
     waiting_ = false;
@@ -202,6 +212,7 @@ void Batch::answered(size_t i)
 void Batch::finish()
 {
     Guard g(zirvMutex);
+    endUses();
     if (remaining_ == 0) return;
     active.erase(id_);
     outstanding_.assign(outstanding_.size(), false);

@@ -126,6 +126,10 @@ private:
     // Counts request i as answered (zirvMutex held); the last one unregisters the batch and,
     // with a waiter, sets wake_ for the caller to notify.
     void answered(size_t i);
+    // Ends the uses of the channel ids the sends took (zirvMutex held); once per send.
+    void endUses();
+    std::vector<size_t> sentIndexes_;   // the requests the last send handed to libca
+    bool usesHeld_ = false;             // their channel uses are not ended yet (zirvMutex)
     uintptr_t id_ = 0;                  // this send's batch id (zirvMutex)
     std::vector<bool> outstanding_;     // request i is out and not answered (zirvMutex)
     size_t remaining_ = 0;              // requests out and not answered (zirvMutex)
