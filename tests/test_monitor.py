@@ -6,6 +6,7 @@ import os
 import queue
 import subprocess
 import sys
+import threading
 import time
 import weakref
 
@@ -189,11 +190,14 @@ def test_callable_shared_by_two_monitors_lives_while_one_runs(zirv, ioc, counter
 def test_callback_may_call_back_into_cyzirv(zirv, ioc, counter):
     got = queue.Queue()
     ids = []
+    started = threading.Event()   # the first event may come before monitorStart has returned
 
     def cb(h, pv):
         got.put(zirv.open(ioc.pv("STR")))           # waits on the network from the callback
+        started.wait(TIMEOUT)
         got.put(zirv.monitorStop(h, ids[0]))        # stops its own monitor
     ids.append(zirv.monitorStart(counter, cb))
+    started.set()
     opened = got.get(timeout=TIMEOUT)
     assert opened > 0 and zirv.isConnected(opened)
     assert got.get(timeout=TIMEOUT) == 1
