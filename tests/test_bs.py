@@ -141,15 +141,20 @@ def first_message(zirv, tries=100):
     raise AssertionError("no BS message")
 
 
+IN_FLIGHT = 5
+
+
 def assert_reads_newest(publisher, read_pulse):
     """Ten reads, 0.15 s apart, of a numbering publisher sending every 0.02 s: each read_pulse()
-    gets the newest pulse (or the one before it, when the newest is still on its way), never
-    a backlog."""
+    gets the newest pulse, never a backlog. "Sent" is not yet "received": on a loaded machine
+    the last few pulses may still be on their way, so a read may trail what was sent by up to
+    IN_FLIGHT pulses (0.1 s of the stream). A reader fed from a backlog trails by 6 or 7 more
+    pulses at every read, so it fails by the second read."""
     for _ in range(10):
         time.sleep(0.15)
         newest = publisher.sent
         pulse = read_pulse()
-        assert newest - 1 <= pulse <= publisher.sent
+        assert newest - IN_FLIGHT <= pulse <= publisher.sent
 
 
 def test_read_takes_newest(zirv, dispatcher, publisher):

@@ -72,6 +72,10 @@ class Publisher:
 
     def close(self):
         self._stop.set()
-        self._thread.join()
-        self._sock.close(0)
-        self._ctx.term()
+        self._thread.join(timeout=5)
+        # destroy() closes every socket of the context with linger 0 before ending it; a plain
+        # term() was seen to block for good at the end of a test. Bounded all the same: a test
+        # must never hang on its peer.
+        ender = threading.Thread(target=self._ctx.destroy, kwargs={"linger": 0}, daemon=True)
+        ender.start()
+        ender.join(timeout=5)
