@@ -1,0 +1,312 @@
+// The vocabularies and helpers that every read method of CyZirv shares (read_types.h).
+#include "convert/read_types.h"
+
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "frame/module_state.h"
+
+namespace {
+
+// The type words of `dt`, group by group in matching order; the first row holding the word
+// decides. kNative marks the words that keep the channel's native type.
+constexpr int kNative = -100;
+struct TypeWord {
+    const char* word;
+    int code;
+};
+const TypeWord kTypeWords[] = {
+    {"uchar", ZIRV_CHAR}, {"uint8", ZIRV_CHAR}, {"np.uint8", ZIRV_CHAR},
+    {"ushort", ZIRV_ENUM}, {"uint16", ZIRV_ENUM}, {"np.ushort", ZIRV_ENUM}, {"np.uint16", ZIRV_ENUM},
+    {"short", ZIRV_SHORT}, {"int16", ZIRV_SHORT}, {"int8", ZIRV_SHORT}, {"bool", ZIRV_SHORT},
+    {"byte", ZIRV_SHORT}, {"np.short", ZIRV_SHORT}, {"np.int16", ZIRV_SHORT}, {"np.int8", ZIRV_SHORT},
+    {"np.bool_", ZIRV_SHORT}, {"np.byte", ZIRV_SHORT},
+    {"int", ZIRV_LONG}, {"int_", ZIRV_LONG}, {"uint", ZIRV_LONG}, {"int32", ZIRV_LONG},
+    {"uint32", ZIRV_LONG}, {"np.intc", ZIRV_LONG}, {"np.int_", ZIRV_LONG}, {"np.long", ZIRV_LONG},
+    {"np.int32", ZIRV_LONG}, {"np.uint32", ZIRV_LONG},
+    {"double", ZIRV_DOUBLE}, {"float", ZIRV_DOUBLE}, {"float_", ZIRV_DOUBLE}, {"float64", ZIRV_DOUBLE},
+    {"int64", ZIRV_DOUBLE}, {"uint64", ZIRV_DOUBLE}, {"np.float_", ZIRV_DOUBLE},
+    {"np.float64", ZIRV_DOUBLE}, {"np.ulong", ZIRV_DOUBLE}, {"np.int64", ZIRV_DOUBLE},
+    {"np.uint64", ZIRV_DOUBLE},
+    {"float16", ZIRV_FLOAT}, {"float32", ZIRV_FLOAT}, {"np.float16", ZIRV_FLOAT}, {"np.float32", ZIRV_FLOAT},
+    {"string", ZIRV_STRING}, {"str", ZIRV_STRING}, {"unicode", ZIRV_STRING}, {"string_", ZIRV_STRING},
+    {"str_", ZIRV_STRING}, {"unicode_", ZIRV_STRING}, {"np.string", ZIRV_STRING}, {"np.str", ZIRV_STRING},
+    {"np.unicode", ZIRV_STRING}, {"np.string_", ZIRV_STRING}, {"np.str_", ZIRV_STRING},
+    {"np.unicode_", ZIRV_STRING},
+    {"native", kNative}, {"", kNative},
+};
+
+// The output kinds of `art`, group by group.
+struct ArtWord {
+    const char* word;
+    ArtKind kind;
+};
+const ArtWord kArtWords[] = {
+    {"numpy", ArtKind::NumPy}, {"ndarray", ArtKind::NumPy}, {"numpy.ndarray", ArtKind::NumPy},
+    {"np", ArtKind::NumPy}, {"np.ndarray", ArtKind::NumPy},
+    {"memoryview", ArtKind::MemoryView}, {"mv", ArtKind::MemoryView}, {"memoryviewslice", ArtKind::MemoryView},
+    {"array", ArtKind::Array}, {"array.array", ArtKind::Array},
+    {"ctypes", ArtKind::CTypes}, {"ctype", ArtKind::CTypes},
+};
+
+// Whether o equals word by the interpreter's equality. An exact str compares as a whole, by its
+// length too, so an embedded zero byte never cuts it short ("int\0zzz" is no "int"); a lone
+// surrogate cannot equal an ASCII word. Any other object (a str subclass, bytes, a number, None)
+// is asked through its own comparison, whose error propagates (PythonError). nullptr (argument
+// not given) equals nothing.
+bool word_equals(PyObject* o, std::string_view word) {
+    if (!o) return false;
+    if (PyUnicode_CheckExact(o)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!s) {
+            PyErr_Clear();
+            return false;
+        }
+        return std::string_view(s, static_cast<size_t>(n)) == word;
+    }
+    PyRef w(PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size())));
+    const int eq = PyObject_RichCompareBool(o, w.get(), Py_EQ);
+    if (eq < 0) throw PythonError();
+    return eq == 1;
+}
+
+// module.attr (or the module itself when attr is null), imported on first use and kept for the
+// life of the process. A plain pointer rather than a C++ function-local static: the import may
+// release the interpreter lock, and a second thread must not then wait on a C++ init guard
+// while holding the lock. Two threads may both import; the first to finish wins.
+PyObject* cached_import(PyObject*& slot, const char* module, const char* attr) {
+    if (slot) return slot;
+    PyRef m(PyImport_ImportModule(module));
+    PyRef o = attr ? PyRef(PyObject_GetAttrString(m.get(), attr)) : m;
+    if (!slot) slot = o.release();
+    return slot;
+}
+
+PyObject* numpy_empty_slot = nullptr;
+PyObject* array_array_slot = nullptr;
+PyObject* ctypes_slot = nullptr;
+
+}  // namespace
+
+void require_str_or_none(PyObject* o, const char* name) {
+    if (!o || o == Py_None || PyUnicode_Check(o)) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 "str", Py_TYPE(o)->tp_name);
+    throw PythonError();
+}
+
+int matched_type(PyObject* dt, int native) {
+    if (!dt) return native;  // argument not given: its default "native"
+    for (const TypeWord& t : kTypeWords)
+        if (word_equals(dt, t.word)) return t.code == kNative ? native : t.code;
+    py_print({"Valid input parameters for data type are variations of: 'int', 'float', 'str', or 'native'"});
+    py_print({"Data to be presented in native data type"});
+    return native;
+}
+
+chtype requested_type(PyObject* dt, bool numbers) {
+    if (!dt) return -1;
+    for (const TypeWord& t : kTypeWords)
+        if (word_equals(dt, t.word))
+            return t.code == ZIRV_STRING || (numbers && t.code != kNative) ? static_cast<chtype>(t.code) : -1;
+    return -1;
+}
+
+bool dt_is(PyObject* dt, const char* word) { return word_equals(dt, word); }
+
+bool dt_in(PyObject* dt, const char* const* words) {
+    for (; *words; ++words)
+        if (word_equals(dt, *words)) return true;
+    return false;
+}
+
+ArtKind art_kind(PyObject* art) {
+    if (!art) return ArtKind::NumPy;  // argument not given: its default "numpy"
+    for (const ArtWord& a : kArtWords)
+        if (word_equals(art, a.word)) return a.kind;
+    return ArtKind::Fallback;
+}
+
+Preamble native_preamble(CyZirvObject* self, unsigned int h) {
+    Preamble p{1, false, ZIRV_TYPENOTCONN};
+    long native = -1;
+    p.status = self->hh.getDataTypeNative(h, native);
+    if (p.status != IZIRV_NORMAL) {
+        p.type_query_failed = true;
+        return p;
+    }
+    p.native = static_cast<int>(native);
+    if (p.native == ZIRV_TYPENOTCONN || p.native == ZIRV_NO_ACCESS) p.status = unusable_type_status(self, h);
+    return p;
+}
+
+int unusable_type_status(CyZirvObject* self, unsigned int h) {
+    if (self->z().isChannelConnected(h)) return IZIRV_TYPENOTCONN;
+    self->z().getChannelInfo(h, self->channelInfo);
+    return self->channelInfo.zirvConnectionState;
+}
+
+PyObject* read_failure(CyZirvObject* self, int status, const char* label, unsigned int h, PyObject* empty) {
+    if (cyzirv_report_status(self, status, label, h) < 0) return nullptr;
+    Py_INCREF(empty);
+    return empty;
+}
+
+void print_status_if_low(CyZirvObject* self, int status, unsigned int h) {
+    if (!print_level_reaches(module_state.PYZIRV_PRINT_LOW)) return;
+    if (h != 0)
+        self->z().printStatus(h, status);
+    else
+        self->z().printStatusMessage(status);
+}
+
+PyObject* list_of_none() {
+    PyRef l(PyList_New(1));
+    Py_INCREF(Py_None);
+    PyList_SET_ITEM(l.get(), 0, Py_None);
+    return l.release();
+}
+
+size_t cell_length(const char* cell) {
+    const void* end = std::memchr(cell, 0, MAX_STRING_SIZE - 1);
+    return end ? static_cast<const char*>(end) - cell : MAX_STRING_SIZE - 1;
+}
+
+PyRef cell_text(const char* cell) {
+    return PyRef(PyUnicode_DecodeASCII(cell, static_cast<Py_ssize_t>(cell_length(cell)), "strict"));
+}
+
+PyObject* call_method(PyObject* self, const char* method, PyObject* args, PyObject* kwargs) {
+    PyRef f = PyRef::steal_or_null(PyObject_GetAttrString(self, method));
+    return f ? PyObject_Call(f.get(), args, kwargs) : nullptr;
+}
+
+PyObject* call_with_word(PyObject* self, PyObject* handlePV, const char* method, const char* word) {
+    try {
+        PyRef a(Py_BuildValue("(Os)", handlePV, word));
+        return call_method(self, method, a.get());
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* numpy_empty() { return cached_import(numpy_empty_slot, "numpy", "empty"); }
+PyObject* array_array() { return cached_import(array_array_slot, "array", "array"); }
+PyObject* ctypes_module() { return cached_import(ctypes_slot, "ctypes", nullptr); }
+
+PyRef handles_of_names(CyZirvObject* self, PyObject* list) {
+    if (!PyList_CheckExact(list)) {
+        PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "list", Py_TYPE(list)->tp_name);
+        throw PythonError();
+    }
+    return PyRef(cyzirv_checkForHandleList(self, list));
+}
+
+std::vector<unsigned int> handle_vector(PyObject* seq) {
+    PyRef fast(PySequence_Fast(seq, "a list of handles is required"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    std::vector<unsigned int> v;
+    v.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) v.push_back(to_uint32(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    return v;
+}
+
+PyRef int_list(const std::vector<int>& v) {
+    PyRef l(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), i, check(PyLong_FromLong(v[i])));
+    return l;
+}
+
+PyRef holder_element(PVDataHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8) {
+    switch (code) {
+    case ZIRV_STRING: return from_ascii(holder.getAsString(j));
+    case ZIRV_ENUM:
+        if (is_enum) return from_ascii(holder.getAsString(j));
+        return PyRef(PyLong_FromLong(holder.getAsLong(j)));
+    case ZIRV_CHAR:
+        if (char_as_uint8) return PyRef(PyLong_FromLong(static_cast<unsigned char>(*holder.renderChar.get(j, holder.dataType, holder.val.get()))));
+        return PyRef(PyLong_FromLong(holder.getAsLong(j)));
+    case ZIRV_SHORT:
+    case ZIRV_LONG: return PyRef(PyLong_FromLong(holder.getAsLong(j)));
+    case ZIRV_FLOAT:
+    case ZIRV_DOUBLE: return PyRef(PyFloat_FromDouble(holder.getAsDouble(j)));
+    default: return PyRef(PyLong_FromLong(0));
+    }
+}
+
+// The library's holder array for a list of handles (one per handle, at the channel's native
+// element count), freed when the call ends.
+std::unique_ptr<PVDataHolder[]> holders_for(CyZirvObject* self, const std::vector<unsigned int>& v) {
+    FacadeUse use(self);
+    return std::unique_ptr<PVDataHolder[]>(self->z().getPVData(v));
+}
+
+namespace {
+
+// The typed cache read of every channel (lock released) into a list of one Python kind.
+template <class T>
+PyRef typed_values(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<int>& statusV, int* status,
+                   int (ZIRV::*read)(std::vector<unsigned int>, std::vector<T>&, std::vector<int>&)) {
+    std::vector<T> values;
+    values.reserve(v.size());
+    {
+        ReleaseGil unlocked;
+        FacadeUse use(self);
+        *status = (self->z().*read)(v, values, statusV);
+    }
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* o;
+        if constexpr (std::is_same_v<T, std::string>)
+            o = from_ascii(values[i]).release();
+        else if constexpr (std::is_same_v<T, double>)
+            o = check(PyFloat_FromDouble(values[i]));
+        else
+            o = check(PyLong_FromLong(values[i]));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
+    }
+    return list;
+}
+
+}  // namespace
+
+PyRef typed_path(CyZirvObject* self, unsigned int code, const std::vector<unsigned int>& v, std::vector<int>& statusV,
+                 int* status, bool live) {
+    // Live: one batch read of the list; else each channel's cache.
+    using Str = int (ZIRV::*)(std::vector<unsigned int>, std::vector<std::string>&, std::vector<int>&);
+    using Int = int (ZIRV::*)(std::vector<unsigned int>, std::vector<int>&, std::vector<int>&);
+    using Dbl = int (ZIRV::*)(std::vector<unsigned int>, std::vector<double>&, std::vector<int>&);
+    switch (code) {
+    case ZIRV_STRING:
+        return typed_values<std::string>(self, v, statusV, status, live ? Str(&ZIRV::getScalarList) : Str(&ZIRV::getCacheVStr));
+    case ZIRV_SHORT:
+    case ZIRV_CHAR:
+    case ZIRV_LONG:
+        return typed_values<int>(self, v, statusV, status, live ? Int(&ZIRV::getScalarList) : Int(&ZIRV::getCacheVLong));
+    case ZIRV_FLOAT:
+    case ZIRV_DOUBLE:
+        return typed_values<double>(self, v, statusV, status, live ? Dbl(&ZIRV::getScalarList) : Dbl(&ZIRV::getCacheVDouble));
+    default: return PyRef();
+    }
+}
+
+int holders_live(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, std::vector<int>& vStatus,
+                 chtype valueType) {
+    int status;
+    {
+        ReleaseGil unlocked;
+        FacadeUse use(self);
+        status = self->z().get(v.data(), static_cast<unsigned int>(v.size()), pvd, valueType);
+    }
+    vStatus.resize(v.size());
+    for (size_t i = 0; i < v.size(); ++i) vStatus[i] = pvd[i].status;
+    return status;
+}
+
+void print_wait_error(CyZirvObject* self, int status, const char* wait_error) {
+    if (status == IZIRV_NORMAL || !print_level_reaches(module_state.PYZIRV_PRINT_LOW)) return;
+    py_print({wait_error});
+    self->z().printStatusMessage(status);
+}

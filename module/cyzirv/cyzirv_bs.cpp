@@ -1,0 +1,380 @@
+// CyZirv BS methods: the stream control (set-up, Channel Access switch, close, reconnect,
+// time-out, pulse-id monitor and buffers) and the reads of the object's BS holder, converted
+// into BSData or a dict of pvdata.
+//
+// Threads: Python threads with the interpreter lock held; the library's BS operations
+// (initBSwithCA, getBS, setBS, setBS2CAGroup, closeBS, the pulse-id monitor) run with it
+// released, each bounded by the holder's time-outs. Holder init, channel records, reconnect and
+// the buffer-size setters run with it held.
+#include <ctime>
+
+#include "bs/bs_reception.h"
+#include "values/bs_classes.h"
+#include "cyzirv/cyzirv.h"
+#include "cyzirv/cyzirv_methods.h"
+#include "frame/module_state.h"
+#include "frame/py_ref.h"
+#include "values/value_classes.h"
+
+namespace {
+
+const char* const kIncorrectType = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
+
+// A list argument: exactly a list or None, else TypeError.
+void check_list(PyObject* o, const char* name) {
+    if (o == Py_None || PyList_CheckExact(o)) return;
+    PyErr_Format(PyExc_TypeError, kIncorrectType, name, "list", Py_TYPE(o)->tp_name);
+    throw PythonError();
+}
+
+// The names of a list (None cannot be iterated: TypeError).
+std::vector<std::string> names_of(PyObject* pv) {
+    PyRef it(PyObject_GetIter(pv));
+    std::vector<std::string> out;
+    while (PyRef e = PyRef::steal_or_null(PyIter_Next(it.get()))) out.push_back(library_name(e.get()));
+    if (PyErr_Occurred()) throw PythonError();
+    return out;
+}
+
+void init_holder(CyZirvObject* self, PyObject* pv) { self->bsd.init(names_of(pv)); }
+
+bool is_number(PyObject* o) {
+    PyRef numbers(module_attr("numbers"));
+    PyRef number(PyObject_GetAttrString(numbers.get(), "Number"));
+    return check(PyObject_IsInstance(o, number.get())) == 1;
+}
+
+long int_of(PyObject* o) {
+    PyRef i(PyNumber_Long(o));
+    return to_int32(i.get());
+}
+
+// One library BS operation with the interpreter lock released.
+template <class Op>
+int release_call(CyZirvObject* self, Op op) {
+    ReleaseGil unlocked;
+    FacadeUse use(self);
+    return op(self->z());
+}
+
+// Number given for modulo/offset over a list of names: the dict {name: int(number)}.
+PyRef expand(PyObject* pv, PyObject* number) {
+    PyRef d(PyDict_New());
+    PyRef value(PyNumber_Long(number));
+    Py_ssize_t n = PyList_GET_SIZE(pv);
+    for (Py_ssize_t i = 0; i < n; ++i) check(PyDict_SetItem(d.get(), PyList_GET_ITEM(pv, i), value.get()));
+    return d;
+}
+
+// Applies a dict {name: value} (or fails with TypeError for a non-iterable) to the channels.
+void apply_per_channel(CyZirvObject* self, PyObject* map, bool modulo) {
+    PyRef it(PyObject_GetIter(map));
+    while (PyRef key = PyRef::steal_or_null(PyIter_Next(it.get()))) {
+        const std::string name = library_name(key.get());
+        PyRef v(PyObject_GetItem(map, key.get()));
+        const int32_t n = to_int32(v.get());
+        if (modulo)
+            self->bsd.setBSModulo(name, n);
+        else
+            self->bsd.setBSOffset(name, n);
+    }
+    if (PyErr_Occurred()) throw PythonError();
+}
+
+PyObject* setBS(PyObject* o, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"pv", "modulo", "offset", "timeoutMS", nullptr};
+    PyObject *pv = Py_None, *modulo = Py_None, *offset = Py_None, *tmo = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:setBS", const_cast<char**>(kwlist), &pv, &modulo, &offset,
+                                     &tmo))
+        return nullptr;
+    CyZirvObject* self = cyzirv(o);
+    try {
+        check_list(pv, "pv");
+        const int32_t timeoutMS = tmo ? to_int32(tmo) : 0;
+        const bool moduloNumber = is_number(modulo), offsetNumber = is_number(offset);
+        if (moduloNumber) {
+            if (int_of(modulo) <= 0)
+                return cyzirv_arg_error(self, PyExc_ValueError, "setBS", "modulo input argument must be positive!");
+        } else if (modulo != Py_None && !PyDict_Check(modulo)) {
+            return cyzirv_arg_error(self, PyExc_Exception, "setBS",
+                                    "modulo input arg, should be of type <class 'numbers.Number'>, else <class 'dict'> "
+                                    "{pv_name : modulo}");
+        }
+        if (offsetNumber) {
+            if (int_of(offset) < 0)
+                return cyzirv_arg_error(self, PyExc_ValueError, "setBS", "offset input argument cannot be negative!");
+        } else if (offset != Py_None && !PyDict_Check(offset)) {
+            return cyzirv_arg_error(self, PyExc_TypeError, "setBS",
+                                    "offset input arg, should be of type <class 'numbers.Number'>, else <class 'dict'> "
+                                    "{pv_name : offset} ");
+        }
+        if (self->BSInitialized == 1) {
+            py_print({"Message from setBS: ONLY A SINGLE STREAM IS ALLOWED"});
+            return PyLong_FromLong(1);
+        }
+        if (timeoutMS > 0) self->bsd.setTimeout(timeoutMS);
+        PyRef mod = PyRef::borrow(modulo), off = PyRef::borrow(offset);
+        if (pv != Py_None) {
+            init_holder(self, pv);
+            if (moduloNumber) mod = expand(pv, modulo);
+            if (offsetNumber) off = expand(pv, offset);
+        }
+        if (mod.get() != Py_None) apply_per_channel(self, mod.get(), true);
+        if (off.get() != Py_None) apply_per_channel(self, off.get(), false);
+        release_call(self, [self](ZIRV& z) { return ZIRVBS::initBSwithCA(z, self->bsd); });
+        release_call(self, [self](ZIRV& z) { return ZIRVBS::getBS(z, self->bsd); });
+        const int status = release_call(self, [self](ZIRV& z) { return ZIRVBS::setBS(z, self->bsd); });
+        if (status == IZIRV_NORMAL) {
+            self->BSInitialized = 1;
+            self->isBSinCAOnly = 0;
+        }
+        return PyLong_FromLong(status);
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* setBSInit(PyObject* o, PyObject* pv) {
+    try {
+        check_list(pv, "pv");
+        init_holder(cyzirv(o), pv);
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* setBS2CA(PyObject* o, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"pv", nullptr};
+    PyObject* pv = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:setBS2CA", const_cast<char**>(kwlist), &pv)) return nullptr;
+    CyZirvObject* self = cyzirv(o);
+    try {
+        check_list(pv, "pv");
+        if (pv != Py_None) init_holder(self, pv);
+        release_call(self, [self](ZIRV& z) { return ZIRVBS::setBS2CAGroup(z, self->bsd); });
+        self->isBSinCAOnly = 1;
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* initBSwithCA(PyObject* o, PyObject*) {
+    CyZirvObject* self = cyzirv(o);
+    release_call(self, [self](ZIRV& z) { return ZIRVBS::initBSwithCA(z, self->bsd); });
+    Py_RETURN_NONE;
+}
+
+PyObject* closeBS(PyObject* o, PyObject*) {
+    CyZirvObject* self = cyzirv(o);
+    release_call(self, [self](ZIRV& z) { return ZIRVBS::closeBS(z, self->bsd); });
+    self->BSInitialized = self->isBSinCAOnly = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject* reconnectBS(PyObject* o, PyObject*) {
+    cyzirv(o)->bsd.reconnect();
+    Py_RETURN_NONE;
+}
+
+PyObject* getTimeoutMSBS(PyObject* o, PyObject*) { return PyLong_FromLong(cyzirv(o)->bsd.timeoutMS); }
+
+PyObject* setTimeoutMSBS(PyObject* o, PyObject* v) {
+    try {
+        cyzirv(o)->bsd.setTimeout(to_int32(v));
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* monitorPulseID(PyObject* o, PyObject*) {
+    release_call(cyzirv(o), [](ZIRV& z) { ZIRVBS::monitorPulseID(z); return 1; });
+    Py_RETURN_NONE;
+}
+
+PyObject* monitorStopPulseID(PyObject* o, PyObject*) {
+    release_call(cyzirv(o), [](ZIRV& z) { ZIRVBS::monitorStopPulseID(z); return 1; });
+    Py_RETURN_NONE;
+}
+
+// bufferSize as a signed 32-bit integer, handed over modulo 65536.
+unsigned short buffer_size(PyObject* v) { return static_cast<unsigned short>(v ? to_int32(v) : 10); }
+
+PyObject* setPulseIDBufferSize(PyObject* o, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"handlePV", "bufferSize", nullptr};
+    PyObject *handlePV, *size = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:setPulseIDBufferSize", const_cast<char**>(kwlist), &handlePV,
+                                     &size))
+        return nullptr;
+    CyZirvObject* self = cyzirv(o);
+    try {
+        const unsigned short n = buffer_size(size);
+        unsigned int h = 0;
+        switch (cyzirv_resolve_handle(self, handlePV, &h)) {
+        case Resolved::Error: return nullptr;
+        case Resolved::WrongType:
+            return cyzirv_arg_error(self, PyExc_Exception, "setPulseIDBufferSize",
+                                    "First Input argument should be of type <class 'int'> if handle else <class "
+                                    "'str'> if PV.");
+        case Resolved::Ok: break;
+        }
+        ZIRVBS::setMapPulseIDBufferSize(h, n);
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* setPulseIDBufferSizeAll(PyObject* o, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"bufferSize", nullptr};
+    PyObject* size = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:setPulseIDBufferSizeAll", const_cast<char**>(kwlist), &size))
+        return nullptr;
+    try {
+        ZIRVBS::setMapPulseIDBufferSizeAll(buffer_size(size));
+        Py_RETURN_NONE;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+// ---- reads ---------------------------------------------------------------------------------
+
+PyRef date_list(const etsDate& d) {
+    return PyRef(Py_BuildValue("[iiiiiik]", d.year, d.mon, d.day, d.hour, d.min, d.sec, d.nsec));
+}
+
+// Seconds since 1970 broken down in local time, with the given nanoseconds.
+etsDate unix_date(uint32_t secs, uint32_t nsec) {
+    time_t t = static_cast<time_t>(secs);
+    struct tm p = {};
+    localtime_r(&t, &p);
+    etsDate d;
+    d.year = p.tm_year + 1900, d.mon = p.tm_mon + 1, d.day = p.tm_mday;
+    d.hour = p.tm_hour, d.min = p.tm_min, d.sec = p.tm_sec, d.nsec = nsec;
+    return d;
+}
+
+PyRef str_list(const std::vector<std::string>& v) {
+    PyRef out(PyList_New(0));
+    for (const std::string& s : v) check(PyList_Append(out.get(), from_ascii(s).get()));
+    return out;
+}
+
+PyRef BSDataHolderToStruct(ZIRVBS::BSDataHolder holder) {
+    PyRef rec = bsdata_new();
+    BSDataObject* b = as_bsdata(rec.get());
+    PyRef values(PyList_New(0)), channels(PyList_New(0));
+    b->pulse_id = holder.pulse_id;
+    value_set(b->pv, str_list(holder.pv).release());
+    PyRef handles(PyList_New(0)), idx(PyDict_New());
+    for (unsigned int h : holder.handle) check(PyList_Append(handles.get(), PyRef(PyLong_FromUnsignedLong(h)).get()));
+    value_set(b->handle, handles.release());
+    b->isBS = holder.isBS;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(b->pv); ++i)
+        check(PyDict_SetItem(idx.get(), PyList_GET_ITEM(b->pv, i), PyRef(PyLong_FromSsize_t(i)).get()));
+    value_set(b->pvIdx, idx.release());
+    const etsNorm& g = holder.global_timestamp;
+    value_set(b->global_timestamp, check(Py_BuildValue("[kk]", g.secPastEpoch, g.nsec)));
+    value_set(b->gtsDate, date_list(unix_date(g.secPastEpoch, g.nsec)).release());
+    b->nPV = holder.nPV, b->status = holder.overallStatus, b->timeoutMS = holder.timeoutMS, b->nhwm = holder.nhwm;
+    ZIRVStatusCode codes;
+    value_set(b->statusAsString, from_ascii(codes.msgIDAsString(holder.overallStatus)).release());
+    std::vector<PVDataHolder> records = holder.getPVDataV();
+    PyRef native(PyUnicode_FromString("native"));
+    for (size_t i = 0; i < records.size(); ++i) {
+        PyRef p = PVDataHolderToStruct(records[i], native.get());
+        PyRef ch = bschannel_new();
+        const bool bs = holder.getBSChannel(static_cast<unsigned int>(i)).isBSEnabled() && b->isBS;
+        PVDataHolder& r = records[i];
+        etsDate d = bs ? unix_date(r.ts.secPastEpoch, r.ts.nsec) : r.getEpicsTimeStampAsDate();
+        as_bschannel(ch.get())->BSEnabled = bs;
+        value_set(as_pvdata(p.get())->tsDate, date_list(d).release());
+        check(PyList_Append(values.get(), p.get()));
+        check(PyList_Append(channels.get(), ch.get()));
+    }
+    value_set(b->pvdata, values.release());
+    value_set(b->BSChannel, channels.release());
+    b->daqStop = 0;
+    b->pGoodData = holder.pGoodData, b->nChannels = holder.nChannels, b->nNullData = holder.nNullData;
+    return rec;
+}
+
+bool bs_set_up(CyZirvObject* self) {
+    if (self->BSInitialized || self->isBSinCAOnly) return true;
+    py_print({"Message from getBS: BS stream not initialized;zirv.setBS(pvList) has first to be called."});
+    return false;
+}
+
+PyObject* getBS(PyObject* o, PyObject*) {
+    CyZirvObject* self = cyzirv(o);
+    try {
+        if (!bs_set_up(self)) Py_RETURN_NONE;
+        release_call(self, [self](ZIRV& z) { return ZIRVBS::getBS(z, self->bsd); });
+        return BSDataHolderToStruct(self->bsd).release();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* getBSSlim(PyObject* o, PyObject*) {
+    CyZirvObject* self = cyzirv(o);
+    try {
+        if (!bs_set_up(self)) Py_RETURN_NONE;
+        release_call(self, [self](ZIRV& z) { return ZIRVBS::getBS(z, self->bsd); });
+        PyRef time(module_attr("time"));
+        PyRef start(PyObject_CallMethod(time.get(), "time", nullptr));
+        PyRef out(PyDict_New());
+        const ZIRVBS::BSDataHolder& h = self->bsd;
+        const size_t n = std::min<size_t>(h.nPV, h.handle.size());
+        for (size_t i = 0; i < n; ++i) {
+            PyRef key(PyLong_FromUnsignedLong(h.handle[i]));
+            check(PyDict_SetItem(out.get(), key.get(), PVDataHolderToStruct(h.pvd[i]).get()));
+        }
+        PyRef end(PyObject_CallMethod(time.get(), "time", nullptr));
+        PyRef diff(PyNumber_Subtract(end.get(), start.get()));
+        py_print({"diff in reading  BSDataHolderToStruc", diff});
+        return out.release();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+#ifdef ZIRV_TEST_HOOKS
+// Test builds: the pulse-id buffer size the library holds for a handle.
+PyObject* test_pulseIDBufferSize(PyObject*, PyObject* h) {
+    try {
+        return PyLong_FromLong(ZIRVBS::getMapPulseIDBufferSize(to_uint32(h)));
+    } catch (...) {
+        return translate_exception();
+    }
+}
+#endif
+
+#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_VARARGS | METH_KEYWORDS
+PyMethodDef cyzirv_bs_methods[] = {
+    {"setBS", KW(setBS), "Sets the BS holder up and starts its stream; returns the status."},
+    {"setBSInit", setBSInit, METH_O, "Gives the BS holder its channels (first call only)."},
+    {"setBS2CA", KW(setBS2CA), "Reads the BS holder's channels over Channel Access as one group."},
+    {"initBSwithCA", initBSwithCA, METH_NOARGS, "Sets the BS holder's channels up over Channel Access."},
+    {"closeBS", closeBS, METH_NOARGS, "Closes the BS stream."},
+    {"reconnectBS", reconnectBS, METH_NOARGS, "Closes the BS stream and asks for it again."},
+    {"flushBS", reconnectBS, METH_NOARGS, "The same as reconnectBS."},
+    {"getTimeoutMSBS", getTimeoutMSBS, METH_NOARGS, "The BS receive time-out in milliseconds."},
+    {"setTimeoutMSBS", setTimeoutMSBS, METH_O, "Sets the BS receive time-out in milliseconds."},
+    {"monitorPulseID", monitorPulseID, METH_NOARGS, "Starts the monitor of the pulse-id channel."},
+    {"monitorStopPulseID", monitorStopPulseID, METH_NOARGS, "Stops the monitor of the pulse-id channel."},
+    {"setPulseIDBufferSize", KW(setPulseIDBufferSize), "Sets a channel's pulse-id buffer size."},
+    {"setPulseIDBufferSizeAll", KW(setPulseIDBufferSizeAll), "Sets every channel's pulse-id buffer size."},
+    {"getBS", getBS, METH_NOARGS, "One BS read as a new BSData (None when no read was set up)."},
+    {"getBSSlim", getBSSlim, METH_NOARGS, "One BS read as a dict {handle: pvdata}."},
+#ifdef ZIRV_TEST_HOOKS
+    {"_test_pulseIDBufferSize", test_pulseIDBufferSize, METH_O, nullptr},
+#endif
+    {nullptr, nullptr, 0, nullptr}};
+#undef KW
+const CyZirvMethodsRegistrar bs_reg(cyzirv_bs_methods);
+
+}  // namespace

@@ -1,0 +1,265 @@
+// CyZirv reads of many channels in one library operation: getPVList (one pvdata record per
+// channel) and its typed forwarders, and the scalar reads getScalarList and getScalarArray (one
+// value per channel, with the overall status and one status per channel) and their forwarders.
+//
+// None of them raises for a failed channel: statuses come back in the results, and the
+// per-channel failure lines are printed whatever the print level.
+//
+// Threads: Python threads. The live reads (one batch read of the whole list: one request per
+// channel asking for one element, one flush, one wait) and the typed cache reads run with the
+// interpreter lock released; the holder cache reads and every print hold it. No read changes a
+// channel's shared element count. Values pass through per-call buffers, so two threads
+// reading through one object never see each other's values.
+#include <memory>
+
+#include "cyzirv/cyzirv.h"
+#include "cyzirv/cyzirv_methods.h"
+#include "frame/module_state.h"
+#include "frame/py_ref.h"
+#include "convert/read_types.h"
+#include "values/value_classes.h"
+
+namespace {
+
+[[noreturn]] void raise_text(const char* text) {
+    PyErr_SetString(PyExc_Exception, text);
+    throw PythonError();
+}
+
+bool truth(PyObject* o) { return o && check(PyObject_IsTrue(o)) == 1; }
+bool equals(PyObject* o, PyObject* v) { return check(PyObject_RichCompareBool(o, v, Py_EQ)) == 1; }
+
+// ---- getPVList ------------------------------------------------------------------------------
+
+const char* const kPVListKinds =
+    "First input argument should be a 'list' of of type <class 'int'>                 if handles, else <class "
+    "'str'> if PVs";
+
+// One record of getPVList: the holder's fields, and its value as [x] for one element or [[x0, ...]].
+PyRef pvlist_record(CyZirvObject* self, PVDataHolder& p, unsigned int h, PyObject* dt) {
+    const unsigned int code = static_cast<unsigned int>(matched_type(dt, p.dataType));
+    const bool is_enum = code == ZIRV_ENUM && self->hh.isEnum(h);
+    PyRef elems(PyList_New(p.nelem));
+    for (unsigned int j = 0; j < p.nelem; ++j)
+        PyList_SET_ITEM(elems.get(), j, holder_element(p, j, code, is_enum).release());
+    PyRef rec = pvdata_new();
+    PvDataObject* o = as_pvdata(rec.get());
+    value_set(o->value, p.nelem == 1 ? elems.release() : check(Py_BuildValue("[O]", elems.get())));
+    o->status = p.status;
+    o->nelem = p.nelem;
+    o->alarmStatus = p.alarmStatus;
+    o->alarmSeverity = p.alarmSeverity;
+    value_set(o->alarmStatusAsString, from_ascii(p.getAlarmStatusAsString()).release());
+    value_set(o->alarmSeverityAsString, from_ascii(p.getAlarmSeverityAsString()).release());
+    o->dataType = p.dataType;
+    value_set(o->dataTypeAsString, from_ascii(ZIRVDataTypeCode().message(p.dataType)).release());
+    value_set(o->ts, check(Py_BuildValue("[II]", p.ts.secPastEpoch, p.ts.nsec)));
+    etsDate d = p.getEpicsTimeStampAsDate();
+    value_set(o->tsDate, check(Py_BuildValue("[iiiiiik]", d.year, d.mon, d.day, d.hour, d.min, d.sec, d.nsec)));
+    return rec;
+}
+
+PyObject* read_getPVList(PyObject* pself, PyObject* args, PyObject* kwargs) {
+    static const char* kw[] = {"handleList", "dt", "cacheFlag", nullptr};
+    PyObject *handleList, *dt = nullptr, *cacheFlag = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:getPVList", const_cast<char**>(kw), &handleList, &dt,
+                                     &cacheFlag))
+        return nullptr;
+    try {
+        require_str_or_none(dt, "dt");
+        CyZirvObject* self = cyzirv(pself);
+        PyRef list = PyRef::borrow(handleList);
+        if (PyLong_Check(handleList) || PyUnicode_Check(handleList)) list = PyRef(Py_BuildValue("[O]", handleList));
+        PyRef first(list_head(list.get()));  // IndexError when empty
+        if (PyUnicode_Check(first.get())) {
+            list = handles_of_names(self, list.get());
+        } else if (!PyLong_Check(first.get())) {
+            cyzirv_arg_error_ol(self, PyExc_Exception, "getPVList", kPVListKinds);
+            throw PythonError();
+        }
+        const std::vector<unsigned int> v = handle_vector(list.get());
+        const unsigned int n = static_cast<unsigned int>(v.size());
+        std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
+        int status;
+        const chtype asked = requested_type(dt);
+        if (truth(cacheFlag)) {
+            FacadeUse use(self);
+            status = self->z().getCache(v.data(), n, pvd.get());
+        } else {
+            ReleaseGil unlocked;
+            FacadeUse use(self);
+            status = self->z().get(v.data(), n, pvd.get(), asked);
+        }
+        if (status != IZIRV_NORMAL) {
+            if (print_level_reaches(module_state.PYZIRV_PRINT_LOW)) self->z().printStatusMessage(status);
+            for (unsigned int i = 0; i < n; ++i) {
+                if (pvd[i].status == IZIRV_NORMAL) continue;
+                py_print({"Handle=", v[i], "PV=", self->hh.getPVFromHandle(v[i])});
+                py_print({"with error status=", pvd[i].status});
+                self->z().printStatusMessage(status);  // the overall status, not the channel's
+                py_print({""});
+            }
+        }
+        PyRef records(PyList_New(n));
+        for (unsigned int i = 0; i < n; ++i)
+            PyList_SET_ITEM(records.get(), i, pvlist_record(self, pvd[i], v[i], dt).release());
+        return Py_BuildValue("(Oi)", records.get(), status);
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+// self.getPVList(handleList, dt=<word>)
+PyObject* forward_getPVList(PyObject* self, PyObject* handleList, const char* word) {
+    try {
+        PyRef a(Py_BuildValue("(O)", handleList));
+        PyRef k(Py_BuildValue("{ss}", "dt", word));
+        return call_method(self, "getPVList", a.get(), k.get());
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* read_getPVStrList(PyObject* s, PyObject* h) { return forward_getPVList(s, h, "str"); }
+PyObject* read_getPVIntList(PyObject* s, PyObject* h) { return forward_getPVList(s, h, "int"); }
+PyObject* read_getPVFloatList(PyObject* s, PyObject* h) { return forward_getPVList(s, h, "float"); }
+
+// ---- getScalarList, getScalarArray ----------------------------------------------------------------
+
+// What tells the two scalar reads apart.
+struct ScalarRow {
+    const char* name;
+    const char* not_list;      // Exception text: the argument is no list
+    const char* wrong_kind;    // Exception text: the first item is neither int nor str
+    const char* wait_error;    // printed before the wait's status when the wait failed
+    const char* element_from;  // last item of the per-channel failure line
+};
+const ScalarRow kScalarList = {
+    "getScalarList",
+    "EXCEPTION RAISED IN PyZirv def getScalarList. \nFirst input argument, should be <type 'list'> of handles or PVs",
+    "EXCEPTION RAISED IN PyZirv def getScalarList. \nFirst input argument, should be a 'list' of of type <class "
+    "'int'> if handles or <class 'str'> if PVs",
+    "Error in def getScalarList: ", " in PyZirv def getScalarList"};
+const ScalarRow kScalarArray = {
+    "getScalarArray",
+    "EXCEPTION RAISED IN PyZirv def getScalarArray. \nFirst input argument, should be <type 'list'> of handles or PVs",
+    "EXCEPTION RAISED IN PyZirv def getScalarArray. \nFirst input argument, should be a 'list' of of type <class "
+    "'int'> if handles or <class 'str'> if PVs",
+    "Error in def  getScalarArray: ", " in PyZirv def getScalarArray"};
+
+PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const ScalarRow& row) {
+    const bool is_list = &row == &kScalarList;
+    static const char* kwList[] = {"handleList", "dt", "cacheFlag", "dictFlag", nullptr};
+    static const char* kwArray[] = {"handleList", "dt", "cacheFlag", nullptr};
+    PyObject *handleList, *dt = nullptr, *cacheFlag = Py_False, *dictFlag = nullptr;  // dictFlag: accepted, unused
+    if (is_list ? !PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:getScalarList", const_cast<char**>(kwList),
+                                               &handleList, &dt, &cacheFlag, &dictFlag)
+                : !PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:getScalarArray", const_cast<char**>(kwArray),
+                                               &handleList, &dt, &cacheFlag))
+        return nullptr;
+    try {
+        require_str_or_none(dt, "dt");
+        CyZirvObject* self = cyzirv(pself);
+        if (!PyList_Check(handleList)) raise_text(row.not_list);
+        PyRef list = PyRef::borrow(handleList);
+        PyRef first(PySequence_GetItem(list.get(), 0));  // IndexError when empty
+        if (PyUnicode_Check(first.get()))
+            list = handles_of_names(self, list.get());
+        else if (!PyLong_Check(first.get()))
+            raise_text(row.wrong_kind);
+        const std::vector<unsigned int> v = handle_vector(list.get());  // nothing changed if this fails
+        // getScalarList compares with False and True (None reads the cache, then neither applies);
+        // getScalarArray takes the flag's truth.
+        const bool live = is_list ? equals(cacheFlag, Py_False) : !truth(cacheFlag);
+        const bool cache_true = is_list ? equals(cacheFlag, Py_True) : !live;
+        // Each request asks for one element: the channels' shared counts are not touched.
+        std::vector<int> vStatus;
+        int status = IZIRV_NORMAL;
+        const unsigned int code = static_cast<unsigned int>(matched_type(dt, ZIRV_NOT_REQUESTED));
+        if (PyRef values = typed_path(self, code, v, vStatus, &status, live)) {
+            if (live) print_wait_error(self, status, row.wait_error);
+            PyRef statuses = int_list(vStatus);
+            return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
+        }
+        // Per holder: each value by its own held type.
+        const unsigned int n = static_cast<unsigned int>(v.size());
+        std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
+        for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(1);
+        int statusNoWait;
+        if (live) {
+            status = holders_live(self, v, pvd.get(), vStatus, requested_type(dt, false));
+            print_wait_error(self, status, row.wait_error);
+            statusNoWait = status;
+        } else {
+            FacadeUse use(self);
+            statusNoWait = self->z().getCachePVArrayNoWait(v, pvd.get());
+        }
+        std::vector<int> holderStatus;
+        int statusLocal = IZIRV_NORMAL;
+        if (is_list || cache_true) {
+            for (unsigned int i = 0; i < n; ++i) {
+                const int s = pvd[i].status;
+                holderStatus.push_back(s);
+                if (s == IZIRV_NORMAL) continue;
+                py_print({"Error in Element ", i, " from ", n, row.element_from});
+                py_print({"Handle= ", v[i], " PV=", self->hh.getPVFromHandle(v[i])});
+                py_print({"with error status=", s});
+                self->z().printStatusMessage(s);
+                if (statusLocal == IZIRV_NORMAL) statusLocal = s;
+            }
+        }
+        PyRef values(PyList_New(n));
+        for (unsigned int i = 0; i < n; ++i) {
+            const unsigned int c = static_cast<unsigned int>(matched_type(dt, pvd[i].dataType));
+            if (c > ZIRV_DOUBLE && print_level_reaches(module_state.PYZIRV_PRINT_HIGH)) {
+                py_print({is_list ? "def getScalarList:" : "def getScalarArray:"});
+                py_print({"Entering 0 for element", i, "as channel is not connected!"});
+            }
+            const bool is_enum = c == ZIRV_ENUM && self->hh.isEnum(v[i]);
+            PyList_SET_ITEM(values.get(), i, holder_element(pvd[i], 0, c, is_enum).release());
+        }
+        PyRef statuses = int_list(cache_true ? holderStatus : vStatus);
+        const int overall = cache_true ? statusLocal : is_list ? statusNoWait : status;
+        return Py_BuildValue("(OiO)", values.get(), overall, statuses.get());
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* read_getScalarList(PyObject* s, PyObject* a, PyObject* k) { return scalar_read(s, a, k, kScalarList); }
+PyObject* read_getScalarArray(PyObject* s, PyObject* a, PyObject* k) { return scalar_read(s, a, k, kScalarArray); }
+
+// self.getScalarList(handleList, dt=<word>)
+PyObject* forward_getScalarList(PyObject* self, PyObject* handleList, const char* word) {
+    try {
+        PyRef a(Py_BuildValue("(O)", handleList));
+        PyRef k(Py_BuildValue("{ss}", "dt", word));
+        return call_method(self, "getScalarList", a.get(), k.get());
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* read_getStrScalarList(PyObject* s, PyObject* h) { return forward_getScalarList(s, h, "str"); }
+PyObject* read_getIntScalarList(PyObject* s, PyObject* h) { return forward_getScalarList(s, h, "int"); }
+PyObject* read_getFloatScalarList(PyObject* s, PyObject* h) { return forward_getScalarList(s, h, "float"); }
+
+PyMethodDef cyzirv_read_many_methods[] = {
+    {"getPVList", CYZIRV_KW(read_getPVList),
+     "getPVList(handleList, dt='native', cacheFlag=False) -> ([pvdata, ...], status)"},
+    {"getPVStrList", read_getPVStrList, METH_O, "getPVStrList(handleList): getPVList(handleList, dt='str')"},
+    {"getPVIntList", read_getPVIntList, METH_O, "getPVIntList(handleList): getPVList(handleList, dt='int')"},
+    {"getPVFloatList", read_getPVFloatList, METH_O, "getPVFloatList(handleList): getPVList(handleList, dt='float')"},
+    {"getScalarList", CYZIRV_KW(read_getScalarList),
+     "getScalarList(handleList, dt='native', cacheFlag=False, dictFlag=False) -> (values, status, statusList)"},
+    {"getScalarArray", CYZIRV_KW(read_getScalarArray),
+     "getScalarArray(handleList, dt='native', cacheFlag=False) -> (values, status, statusList)"},
+    {"getStrScalarList", read_getStrScalarList, METH_O, "getStrScalarList(handleList): getScalarList(handleList, dt='str')"},
+    {"getIntScalarList", read_getIntScalarList, METH_O, "getIntScalarList(handleList): getScalarList(handleList, dt='int')"},
+    {"getFloatScalarList", read_getFloatScalarList, METH_O,
+     "getFloatScalarList(handleList): getScalarList(handleList, dt='float')"},
+    {nullptr, nullptr, 0, nullptr},
+};
+const CyZirvMethodsRegistrar reg(cyzirv_read_many_methods);
+
+}  // namespace

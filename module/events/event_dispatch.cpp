@@ -1,0 +1,340 @@
+// The event queue, the dispatcher thread, callback error reports, the exit hook and the
+// references kept for callables the library holds as raw pointers.
+//
+// Locks: g_mutex guards the queue (g_filled and the slots below g_count) and the run state; it
+// is never held while the interpreter lock is taken or while Python code runs, so a libca
+// thread that posts waits at most for another post or for the dispatcher swapping the filled
+// slots out. The slots the dispatcher has swapped out are its own until it swaps them back.
+// The keeper tables are guarded by the interpreter lock alone.
+#include "events/event_dispatch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "model/holders.h"
+#include "frame/py_ref.h"
+
+namespace {
+
+// Events delivered per taking of the interpreter lock: large enough to spare lock traffic
+// under a fast monitor, small enough that other Python threads get their turn in between.
+constexpr size_t kBatch = 64;
+// What a quiet queue keeps for the next burst: slots, and cells per slot holder. A burst
+// larger than that (a stalled interpreter, a large waveform) gives its memory back once
+// delivered.
+constexpr size_t kKeepSlots = 4096;
+constexpr unsigned int kKeepCells = 4096;
+// How long the dispatcher looks out for more events after a delivery before it sleeps until a
+// post wakes it: under a steady stream it then wakes on its own clock, once per kLinger, and
+// posters never pay for waking it. An event arriving meanwhile waits at most this long.
+constexpr auto kLinger = std::chrono::microseconds(500);
+// How long the exit hook waits for a callback in progress before it lets the thread go.
+constexpr auto kJoinWait = std::chrono::seconds(5);
+
+std::mutex g_mutex;
+std::condition_variable g_wake;    // queue not empty, or stopping
+std::condition_variable g_exited;  // the dispatcher left its loop
+std::vector<Event> g_filled;       // slots [0, g_count) hold events in arrival order
+size_t g_count = 0;
+bool g_sleeping = false;  // the dispatcher waits for g_wake and nobody has woken it yet
+bool g_started = false;   // the thread was started
+bool g_stopped = false;   // the exit hook ran: nothing is queued or delivered any more
+bool g_done = false;      // the thread has left its loop
+std::atomic<bool> g_stop_flag{false};
+std::thread g_thread;
+std::thread::id g_thread_id;
+
+bool g_hook_installed = false;  // interpreter lock
+
+// A copy of src in the slot's holder: every field, and cells of the slot's own. Cells that src
+// alone holds (a holder the library handed over whole) are taken as they are, the slot's former
+// ones going back to src; otherwise src's cells are copied into the slot's array (kept from its
+// last event when large enough and shared with nobody). src's cells are set aside while the
+// fields are copied, so their reference count is not touched; src keeps its fields.
+template <class H>
+void copy_holder(std::unique_ptr<H>& slot, unsigned int& cells_allocated, H& src) {
+    const unsigned int n = std::max(src.size, 1u);
+    std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells;
+    if (slot) cells = std::move(slot->val);
+    std::shared_ptr<ZIRV_DATATYPE_UNION[]> from = std::move(src.val);
+    const bool take = from && from.use_count() == 1 && src.size >= 1;
+    if (!take && (!cells || cells_allocated < n || cells.use_count() != 1)) {
+        cells.reset(new ZIRV_DATATYPE_UNION[n]);
+        cells_allocated = n;
+    }
+    try {
+        if (slot) *slot = src;
+        else slot = std::make_unique<H>(src);
+    } catch (...) {
+        src.val = std::move(from);
+        throw;
+    }
+    if (take) {
+        std::swap(cells, from);
+        cells_allocated = n;
+    } else {
+        const unsigned int have = from ? src.size : 0;
+        if (have) std::memcpy(cells.get(), from.get(), have * sizeof(ZIRV_DATATYPE_UNION));
+        if (have < n)
+            std::memset(static_cast<void*>(cells.get() + have), 0, (n - have) * sizeof(ZIRV_DATATYPE_UNION));
+    }
+    src.val = std::move(from);
+    slot->val = std::move(cells);
+    slot->size = n;
+}
+
+// After delivering slots [0, n): slots beyond what a quiet queue keeps, and holders grown past
+// it, are freed (only a slot that was filled can have grown).
+void trim(std::vector<Event>& slots, size_t n) {
+    if (slots.size() > kKeepSlots) {
+        slots.resize(kKeepSlots);
+        slots.shrink_to_fit();
+    }
+    for (size_t i = 0, end = std::min(n, slots.size()); i < end; ++i) {
+        Event& e = slots[i];
+        if (e.dataCells > kKeepCells) e.data.reset(), e.dataCells = 0;
+        if (e.ctrlCells > kKeepCells) e.ctrl.reset(), e.ctrlCells = 0;
+    }
+}
+
+// Delivers batch[from, to) with the interpreter lock held.
+void deliver(std::vector<Event>& batch, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (g_stop_flag.load(std::memory_order_relaxed)) return;
+        Event& e = batch[i];
+        try {
+            deliver_event(e);
+        } catch (...) {
+            translate_exception();
+        }
+        if (PyErr_Occurred()) report_callback_error(event_context(e.kind));
+    }
+}
+
+void run() {
+    std::vector<Event> batch;  // the slots swapped out of the queue, delivered without g_mutex
+    bool lingering = false;    // events were delivered: look for more before sleeping
+    bool have_state = false;
+    PyGILState_STATE outer = PyGILState_UNLOCKED;
+    for (;;) {
+        size_t n;
+        {
+            std::unique_lock<std::mutex> lk(g_mutex);
+            // Right after a delivery more events are likely: look again after kLinger without
+            // asking posters for a wake (waking a thread costs far more than an event). Only a
+            // queue that stayed empty that long makes the dispatcher sleep until woken.
+            if (lingering && g_count == 0 && !g_stopped) g_wake.wait_for(lk, kLinger);
+            while (!g_stopped && g_count == 0) {
+                g_sleeping = true;
+                g_wake.wait(lk);
+            }
+            g_sleeping = false;
+            if (g_stopped) break;
+            // The delivered slots go back to the queue for reuse, the filled ones come out.
+            batch.swap(g_filled);
+            n = g_count;
+            g_count = 0;
+        }
+        // Events posted after the exit hook are dropped, so this only trips when the hook was
+        // never installed: taking the lock now would end this thread inside the interpreter.
+        if (Py_IsFinalizing()) break;
+        if (!have_state) {
+            // One thread state for the thread's whole life: the nested Ensure/Release below
+            // then only take and give back the lock.
+            outer = PyGILState_Ensure();
+            have_state = true;
+            if (event_dispatch_install() < 0) report_callback_error("PyZirv.event_dispatch_install");
+            PyEval_SaveThread();
+        }
+        for (size_t at = 0; at < n && !g_stop_flag.load(std::memory_order_relaxed); at += kBatch) {
+            PyGILState_STATE s = PyGILState_Ensure();
+            deliver(batch, at, std::min(n, at + kBatch));
+            PyGILState_Release(s);
+        }
+        trim(batch, n);  // holders and texts only: no Python object, no lock needed
+        lingering = true;
+    }
+    if (have_state && !Py_IsFinalizing()) {
+        // The exit hook waits for us with the interpreter lock released.
+        PyEval_RestoreThread(PyGILState_GetThisThreadState());
+        PyGILState_Release(outer);
+    }
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_done = true;
+    g_exited.notify_all();
+}
+
+// atexit: stops delivery before the interpreter finalises. Interpreter lock held on entry;
+// released while waiting for the dispatcher to finish the callback it may be running.
+PyObject* stop_delivery(PyObject*, PyObject*) {
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        g_stopped = true;
+        g_stop_flag = true;
+        g_count = 0;  // the queued events are dropped; their slots hold no Python object
+    }
+    g_wake.notify_all();
+    if (g_thread.joinable()) {
+        if (std::this_thread::get_id() == g_thread_id) {
+            g_thread.detach();  // a callback ended the program: the thread leaves on its own
+        } else {
+            bool done;
+            {
+                ReleaseGil unlocked;
+                std::unique_lock<std::mutex> lk(g_mutex);
+                done = g_exited.wait_for(lk, kJoinWait, [] { return g_done; });
+            }
+            if (done) g_thread.join();
+            else g_thread.detach();  // a callback that never returns must not hang the exit
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_stop_def = {"_stop_event_delivery", stop_delivery, METH_NOARGS, nullptr};
+
+// ---- keepers ----
+struct Kept {
+    PyObject* cb;  // owned
+    unsigned int handle;
+    bool starting;  // the library start call has not returned yet
+};
+std::unordered_map<unsigned int, Kept> g_kept;        // monitor id -> callable
+std::unordered_map<void*, unsigned int> g_kept_count;  // callable -> number of monitors keeping it
+
+void drop(std::unordered_map<unsigned int, Kept>::iterator it) {
+    PyObject* cb = it->second.cb;
+    auto c = g_kept_count.find(cb);
+    if (c != g_kept_count.end() && --c->second == 0) g_kept_count.erase(c);
+    g_kept.erase(it);
+    Py_DECREF(cb);  // last: a finaliser it runs may come back here
+}
+
+}  // namespace
+
+Event::Event() = default;
+Event::~Event() = default;
+Event::Event(Event&&) noexcept = default;
+Event& Event::operator=(Event&&) noexcept = default;
+
+void Event::setData(PVDataHolder& pvd) { copy_holder(data, dataCells, pvd); }
+void Event::setCtrl(PVCtrlHolder& pvc) { copy_holder(ctrl, ctrlCells, pvc); }
+
+Event* event_slot_begin(EventKind kind) {
+    g_mutex.lock();
+    if (g_stopped) {
+        g_mutex.unlock();
+        return nullptr;
+    }
+    try {
+        if (!g_started) {
+            g_thread = std::thread(run);
+            g_thread_id = g_thread.get_id();
+            g_started = true;
+        }
+        if (g_count == g_filled.size()) g_filled.emplace_back();
+    } catch (...) {
+        g_mutex.unlock();
+        throw;
+    }
+    Event& e = g_filled[g_count];
+    e.kind = kind;
+    e.callback = nullptr;
+    e.handle = 0;
+    e.status = 0;
+    e.monid = 0;
+    e.pvname.clear();
+    return &e;
+}
+
+void event_slot_end(bool commit) noexcept {
+    bool wake = false;
+    if (commit) {
+        ++g_count;
+        wake = g_sleeping;
+        g_sleeping = false;  // one wake per sleep: later posts find it awake
+    }
+    g_mutex.unlock();
+    if (wake) g_wake.notify_one();
+}
+
+void report_callback_error(const char* context) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    // What the interpreter's own printer records, without its exit on SystemExit: a callback
+    // must not end the process from the dispatcher thread.
+    PySys_SetObject("last_type", type);
+    PySys_SetObject("last_value", value ? value : Py_None);
+    PySys_SetObject("last_traceback", tb ? tb : Py_None);
+    PyErr_Display(type, value, tb);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    PyObject* ctx = PyUnicode_FromString(context);
+    PyErr_WriteUnraisable(ctx);  // clears the error
+    Py_XDECREF(ctx);
+    PyErr_Clear();
+}
+
+int event_dispatch_install(PyObject*) {
+    if (g_hook_installed) return 0;
+    try {
+        PyRef atexit(PyImport_ImportModule("atexit"));
+        PyRef hook(PyCFunction_New(&g_stop_def, nullptr));
+        PyRef r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+        g_hook_installed = true;
+        return 0;
+    } catch (...) {
+        translate_exception();
+        return -1;
+    }
+}
+
+void monitor_keep(unsigned int monid, unsigned int handle, PyObject* cb) {
+    auto it = g_kept.find(monid);
+    if (it != g_kept.end()) drop(it);
+    Py_INCREF(cb);
+    g_kept.emplace(monid, Kept{cb, handle, true});
+    ++g_kept_count[cb];
+}
+
+void monitor_started(unsigned int monid) {
+    auto it = g_kept.find(monid);
+    if (it != g_kept.end()) it->second.starting = false;
+}
+
+void monitor_release(unsigned int monid) {
+    auto it = g_kept.find(monid);
+    if (it != g_kept.end()) drop(it);
+}
+
+std::vector<unsigned int> monitor_release_stopped(unsigned int handle, const std::vector<unsigned int>& running) {
+    std::vector<unsigned int> stopped;
+    for (const auto& k : g_kept)
+        if (k.second.handle == handle && !k.second.starting &&
+            std::find(running.begin(), running.end(), k.first) == running.end())
+            stopped.push_back(k.first);
+    for (unsigned int id : stopped) monitor_release(id);
+    return stopped;
+}
+
+std::vector<unsigned int> monitor_kept_handles() {
+    std::vector<unsigned int> handles;
+    for (const auto& k : g_kept)
+        if (std::find(handles.begin(), handles.end(), k.second.handle) == handles.end()) handles.push_back(k.second.handle);
+    return handles;
+}
+
+void monitor_release_all() {
+    while (!g_kept.empty()) drop(g_kept.begin());
+}
+
+bool monitor_callable_kept(void* p) { return g_kept_count.count(p) != 0; }

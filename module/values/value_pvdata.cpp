@@ -1,0 +1,388 @@
+// pvdata: the Python record of one read of one channel; PVDataHolderToStruct, which fills one
+// from a data holder; getMatchedDataType, which turns a caller's type word into a data-type code.
+//
+// Threads: interpreter lock held throughout.
+#include "values/value_classes.h"  // Python.h first
+
+#include <structmember.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "model/holders.h"
+#include "convert/read_types.h"  // matched_type: the read methods' type-word table, spelled once
+
+PyTypeObject* pvdata_Type = nullptr;
+
+namespace {
+
+PyObject* s_normal = nullptr;  // "IZIRV_NORMAL", the default status symbol
+
+// ---- the type ------------------------------------------------------------------------------
+
+PyObject* pvdata_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+    // Arguments are ignored: the module builds empty records and fills their fields.
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) return nullptr;
+    PyRef self = PyRef::steal_or_null(obj);
+    PvDataObject* p = as_pvdata(self.get());
+    p->nelem = 1;
+    p->alarmStatus = -1;
+    p->alarmSeverity = -1;
+    p->alarmStatusAsString = Py_NewRef(Py_None);
+    p->alarmSeverityAsString = Py_NewRef(Py_None);
+    p->status = 1;
+    p->statusAsString = Py_NewRef(s_normal);
+    p->pulseID = 0;
+    p->dataType = -1;
+    if (!(p->ts = PyList_New(0)) || !(p->tsDate = PyList_New(0)) || !(p->value = PyList_New(0)) ||
+        !(p->tsDateAsString = PyUnicode_FromString("")) || !(p->bsDateAsString = PyUnicode_FromString("")) ||
+        !(p->dataTypeAsString = PyUnicode_FromString("")))
+        return nullptr;
+    return self.release();
+}
+
+int pvdata_traverse(PyObject* self, visitproc visit, void* arg) {
+    PvDataObject* p = as_pvdata(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(p->ts);
+    Py_VISIT(p->tsDate);
+    Py_VISIT(p->value);
+    return 0;
+}
+
+int pvdata_clear(PyObject* self) {
+    PvDataObject* p = as_pvdata(self);
+    value_set(p->ts, Py_NewRef(Py_None));
+    value_set(p->tsDate, Py_NewRef(Py_None));
+    value_set(p->value, Py_NewRef(Py_None));
+    return 0;
+}
+
+void pvdata_dealloc(PyObject* self) {
+    PvDataObject* p = as_pvdata(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(p->alarmStatusAsString);
+    Py_CLEAR(p->alarmSeverityAsString);
+    Py_CLEAR(p->ts);
+    Py_CLEAR(p->tsDate);
+    Py_CLEAR(p->tsDateAsString);
+    Py_CLEAR(p->bsDateAsString);
+    Py_CLEAR(p->value);
+    Py_CLEAR(p->statusAsString);
+    Py_CLEAR(p->dataTypeAsString);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* get_status(PyObject* self, void*) { return PyLong_FromLong(as_pvdata(self)->status); }
+
+int set_status(PyObject* self, PyObject* v, void*) {
+    if (!v) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    try {
+        as_pvdata(self)->status = to_int32(v);
+        return 0;
+    } catch (...) {
+        return translate_exception_int();
+    }
+}
+
+PyObject* get_statusAsString(PyObject* self, void*) { return Py_NewRef(as_pvdata(self)->statusAsString); }
+
+int set_statusAsString(PyObject* self, PyObject* v, void*) {
+    try {
+        value_set(as_pvdata(self)->statusAsString, Py_NewRef(v ? str_or_none(v) : Py_None));
+        return 0;
+    } catch (...) {
+        return translate_exception_int();
+    }
+}
+
+// The record's printout with `count` elements; every line through Python's print.
+void show_print(PvDataObject* p, PyObject* count) {
+    if (value_equals(count, 1)) {
+        PyRef first = value_item(p->value, 0);
+        if (PyList_Check(first.get())) first = value_item(first.get(), 0);
+        py_print({value_format("value         = {} ({})", {first.get(), p->dataTypeAsString})});
+    } else {
+        py_print({"value\t      = "}, "");
+        value_print_elements(p->value, count);
+        py_print({value_format("({0})", {p->dataTypeAsString})});
+    }
+    PyRef status(PyLong_FromLong(p->status));
+    py_print({value_format("status        = {} ({})", {status.get(), p->statusAsString})});
+    if (p->alarmStatus != -1) {
+        PyRef as(PyLong_FromLong(p->alarmStatus)), av(PyLong_FromLong(p->alarmSeverity));
+        py_print({value_format("alarmStatus   = {} ({})", {as.get(), p->alarmStatusAsString})});
+        py_print({value_format("alarmSeverity = {} ({})", {av.get(), p->alarmSeverityAsString})});
+    }
+    py_print({"ts            =", value_item(p->ts, 0), value_item(p->ts, 1)});
+    py_print({"tsDate        =", value_item(p->tsDate, 0), value_item(p->tsDate, 1), value_item(p->tsDate, 2),
+              value_item(p->tsDate, 3), value_item(p->tsDate, 4), value_item(p->tsDate, 5),
+              value_item(p->tsDate, 6)});
+    if (p->pulseID != 0) py_print({"pulseID       =", static_cast<unsigned long long>(p->pulseID)});
+}
+
+void show_print_self(PyObject* self, PyObject* count) { show_print(as_pvdata(self), count); }
+
+PyObject* pvdata_show(PyObject* self, PyObject*) {
+    return value_show(self, nullptr, as_pvdata(self)->nelem, show_print_self);
+}
+
+PyObject* pvdata_showMax(PyObject* self, PyObject* arg) {
+    return value_show(self, arg, as_pvdata(self)->nelem, show_print_self);
+}
+
+PyMemberDef pvdata_members[] = {
+    {"nelem", T_UINT, offsetof(PvDataObject, nelem), READONLY, nullptr},
+    {"alarmStatus", T_INT, offsetof(PvDataObject, alarmStatus), READONLY, nullptr},
+    {"alarmSeverity", T_INT, offsetof(PvDataObject, alarmSeverity), READONLY, nullptr},
+    {"alarmStatusAsString", T_OBJECT, offsetof(PvDataObject, alarmStatusAsString), READONLY, nullptr},
+    {"alarmSeverityAsString", T_OBJECT, offsetof(PvDataObject, alarmSeverityAsString), READONLY, nullptr},
+    {"ts", T_OBJECT, offsetof(PvDataObject, ts), READONLY, nullptr},
+    {"tsDate", T_OBJECT, offsetof(PvDataObject, tsDate), READONLY, nullptr},
+    {"tsDateAsString", T_OBJECT, offsetof(PvDataObject, tsDateAsString), READONLY, nullptr},
+    {"bsDateAsString", T_OBJECT, offsetof(PvDataObject, bsDateAsString), READONLY, nullptr},
+    {"value", T_OBJECT, offsetof(PvDataObject, value), READONLY, nullptr},
+    {"pulseID", T_ULONGLONG, offsetof(PvDataObject, pulseID), READONLY, nullptr},
+    {"dataType", T_INT, offsetof(PvDataObject, dataType), READONLY, nullptr},
+    {"dataTypeAsString", T_OBJECT, offsetof(PvDataObject, dataTypeAsString), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef pvdata_getset[] = {
+    {"status", get_status, set_status, nullptr, nullptr},
+    {"statusAsString", get_statusAsString, set_statusAsString, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef pvdata_methods[] = {
+    {"show", pvdata_show, METH_NOARGS, "Prints the record with all nelem elements."},
+    {"showMax", pvdata_showMax, METH_O, "showMax(nelem): prints the record with at most nelem elements."},
+    VALUE_PICKLE_REFUSAL,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot pvdata_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One read of one channel: values, status, alarms, time stamp.")},
+    {Py_tp_new, reinterpret_cast<void*>(pvdata_tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pvdata_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(pvdata_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(pvdata_clear)},
+    {Py_tp_members, pvdata_members},
+    {Py_tp_getset, pvdata_getset},
+    {Py_tp_methods, pvdata_methods},
+    {0, nullptr},
+};
+
+PyType_Spec pvdata_spec = {"PyZirv.pvdata", sizeof(PvDataObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, pvdata_slots};
+
+// ---- conversion helpers -------------------------------------------------------------------
+// A record's texts and dates change seldom from one event to the next, so the conversion keeps
+// the last one of each kind (str and int objects are immutable: records may share them).
+
+struct LastText {
+    int key = 0;
+    PyObject* text = nullptr;  // owned; kept for the process's life
+};
+LastText s_status, s_alarm_status, s_alarm_severity, s_data_type;
+
+// The text for key as a new reference: the remembered one, else make() decoded as ASCII (and
+// remembered when `pure`, i.e. making it again would give the same text and print nothing).
+template <class Make>
+PyObject* remembered(LastText& last, int key, bool pure, Make make) {
+    if (last.text && last.key == key) return Py_NewRef(last.text);
+    PyRef text = from_ascii(make());
+    if (pure) {
+        Py_XSETREF(last.text, Py_NewRef(text.get()));
+        last.key = key;
+    }
+    return text.release();
+}
+
+// The date texts of one second without their nanoseconds (value_date_text puts them last).
+struct SecondTexts {
+    bool valid = false;
+    uint32_t secs = 0;
+    std::string epics, bs;
+};
+SecondTexts s_second;
+
+const SecondTexts& texts_of_second(uint32_t secs) {
+    if (!s_second.valid || s_second.secs != secs) {
+        std::string epics = value_date_text(secs, 0, 20), bs = value_date_text(secs, 0, 0);
+        epics.pop_back();  // the "0" of the nanoseconds
+        bs.pop_back();
+        s_second = {true, secs, std::move(epics), std::move(bs)};
+    }
+    return s_second;
+}
+
+// head followed by nsec in decimal (as value_date_text ends), as a new str; no heap text.
+PyObject* date_text(const std::string& head, uint32_t nsec) {
+    char text[96];
+    const size_t n = std::min(head.size(), sizeof text - 16);
+    std::memcpy(text, head.data(), n);
+    const int digits = std::snprintf(text + n, sizeof text - n, "%u", static_cast<unsigned int>(nsec));
+    return check(PyUnicode_DecodeASCII(text, static_cast<Py_ssize_t>(n + digits), "strict"));
+}
+
+// Year, month, day, hour, minute and second of an EPICS time stamp (nsec below 1e9: the date
+// depends on the seconds alone).
+struct DateOfSecond {
+    bool valid = false;
+    uint32_t secs = 0;
+    PyObject* fields[6] = {};  // owned
+};
+DateOfSecond s_date;
+
+const DateOfSecond& date_of_second(const epicsTimeStamp& ts) {
+    if (!s_date.valid || s_date.secs != ts.secPastEpoch) {
+        etsDate d = epicsTimeStampAsDate(ts);
+        PyRef f[6] = {PyRef(PyLong_FromLong(d.year)), PyRef(PyLong_FromLong(d.mon)), PyRef(PyLong_FromLong(d.day)),
+                      PyRef(PyLong_FromLong(d.hour)), PyRef(PyLong_FromLong(d.min)), PyRef(PyLong_FromLong(d.sec))};
+        for (int i = 0; i < 6; ++i) Py_XSETREF(s_date.fields[i], f[i].release());
+        s_date.valid = true;
+        s_date.secs = ts.secPastEpoch;
+    }
+    return s_date;
+}
+
+// A list of the given new references (every one of which must be non-null; a null one means a
+// Python error is set: the others are released and PythonError thrown).
+PyObject* int_list(std::initializer_list<PyObject*> items) {
+    bool failed = false;
+    for (PyObject* o : items) failed |= !o;
+    PyObject* list = failed ? nullptr : PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) {
+        for (PyObject* o : items) Py_XDECREF(o);
+        throw PythonError();
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyList_SET_ITEM(list, i++, o);
+    return list;
+}
+
+#ifdef ZIRV_TEST_HOOKS
+// _test_pvdata_from_holder(dataType, values, dt=None, *, nelem=None, dataTypeNative=None,
+//     status=1, alarmStatus=-1, alarmSeverity=-1, ts=(0, 0), pulseID=0, enumStrings=None)
+// Builds a data holder holding `values` as `dataType` and converts it.
+PyObject* test_pvdata_from_holder(PyObject*, PyObject* args, PyObject* kw) {
+    static const char* kws[] = {"dataType", "values", "dt", "nelem", "dataTypeNative", "status", "alarmStatus",
+                                "alarmSeverity", "ts", "pulseID", "enumStrings", nullptr};
+    int dataType, status = 1, alarmStatus = -1, alarmSeverity = -1;
+    PyObject *values, *dt = Py_None, *nelem = Py_None, *native = Py_None, *enums = Py_None;
+    unsigned int sec = 0, nsec = 0;
+    unsigned long long pulse = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "iO|O$OOiii(II)KO", const_cast<char**>(kws), &dataType, &values,
+                                     &dt, &nelem, &native, &status, &alarmStatus, &alarmSeverity, &sec, &nsec,
+                                     &pulse, &enums))
+        return nullptr;
+    try {
+        PyRef seq(PySequence_Fast(values, "values must be a sequence"));
+        unsigned int n = static_cast<unsigned int>(PySequence_Fast_GET_SIZE(seq.get()));
+        unsigned int count = nelem == Py_None ? n : to_uint32(nelem);
+        PVDataHolder h(std::max(n, count));
+        h.nelem = count;
+        h.dataType = static_cast<ZIRV_DATATYPE>(dataType);
+        h.dataTypeNative = static_cast<ZIRV_DATATYPE>(native == Py_None ? dataType : to_int32(native));
+        for (unsigned int i = 0; i < n; ++i)
+            value_test_fill_cell(h.val[i], dataType, PySequence_Fast_GET_ITEM(seq.get(), i));
+        value_test_fill_enums(h, enums);
+        h.status = status;
+        h.alarmStatus = static_cast<short>(alarmStatus);
+        h.alarmSeverity = static_cast<short>(alarmSeverity);
+        h.ts.secPastEpoch = sec;
+        h.ts.nsec = nsec;
+        h.beamEventNo = pulse;
+        return PVDataHolderToStruct(h, dt).release();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyObject* test_getMatchedDataType(PyObject*, PyObject* args) {
+    PyObject *dt, *dtn;
+    if (!PyArg_ParseTuple(args, "OO", &dt, &dtn)) return nullptr;
+    try {
+        return getMatchedDataType(dt, dtn).release();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+PyMethodDef test_hooks[] = {
+    {"_test_pvdata_from_holder", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_pvdata_from_holder)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_test_getMatchedDataType", test_getMatchedDataType, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+#endif
+
+}  // namespace
+
+PyRef pvdata_new() { return PyRef(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(pvdata_Type))); }
+
+uint32_t getMatchedDataTypeCode(PyObject* dt, uint32_t dtn) {
+    // The word table is the read methods' own (read_types.cpp): one vocabulary, spelled once.
+    // The code travels through int and back, so 4294967295 (a held type of -1) survives.
+    return static_cast<uint32_t>(matched_type(dt, static_cast<int>(dtn)));
+}
+
+PyRef getMatchedDataType(PyObject* dt, PyObject* dtn) {
+    uint32_t fallback = to_uint32(dtn);  // converted before dt is looked at
+    return PyRef(PyLong_FromUnsignedLong(getMatchedDataTypeCode(dt, fallback)));
+}
+
+PyRef PVDataHolderToStruct(PVDataHolder pvd, PyObject* dt) { return pvdata_from_holder(pvd, dt); }
+
+PyRef pvdata_from_holder(PVDataHolder& pvd, PyObject* dt) {
+    // Every field is set below, so the record is allocated bare (no class defaults to replace).
+    PyRef rec = PyRef(pvdata_Type->tp_alloc(pvdata_Type, 0));
+    PvDataObject* p = as_pvdata(rec.get());
+    p->value = value_list_from_holder(pvd, dt).release();
+    p->status = pvd.status;
+    p->statusAsString = remembered(s_status, pvd.status, true, [&] { return pvd.getStatusAsString(); });
+    p->nelem = pvd.nelem;
+    p->alarmStatus = pvd.alarmStatus;
+    p->alarmSeverity = pvd.alarmSeverity;
+    // A value outside the alarm tables prints the table's listing each time: never remembered.
+    p->alarmStatusAsString = remembered(s_alarm_status, pvd.alarmStatus, pvd.acond.rows().count(pvd.alarmStatus) != 0,
+                                        [&] { return pvd.getAlarmStatusAsString(); });
+    p->alarmSeverityAsString =
+        remembered(s_alarm_severity, pvd.alarmSeverity, pvd.aseve.rows().count(pvd.alarmSeverity) != 0,
+                   [&] { return pvd.getAlarmSeverityAsString(); });
+    p->pulseID = pvd.beamEventNo;
+    p->dataType = pvd.dataType;
+    p->dataTypeAsString = remembered(s_data_type, pvd.dataType, true,
+                                     [&] { return ZIRVDataTypeCode().message(pvd.dataType); });
+    // The EPICS form keeps the seconds and shows the year 20 later (the two epochs differ by
+    // 20 years); the BS form reads the seconds as Unix time.
+    const SecondTexts& second = texts_of_second(pvd.ts.secPastEpoch);
+    p->tsDateAsString = date_text(second.epics, pvd.ts.nsec);
+    p->bsDateAsString = date_text(second.bs, pvd.ts.nsec);
+    p->ts = int_list({PyLong_FromUnsignedLong(pvd.ts.secPastEpoch), PyLong_FromUnsignedLong(pvd.ts.nsec)});
+    // On our own copy: an out-of-range nsec is reported and zeroed there, after ts and the texts.
+    if (pvd.ts.nsec > 999999999u) pvd.getEpicsTimeStampAsDate();
+    const DateOfSecond& d = date_of_second(pvd.ts);
+    p->tsDate = int_list({Py_NewRef(d.fields[0]), Py_NewRef(d.fields[1]), Py_NewRef(d.fields[2]), Py_NewRef(d.fields[3]),
+                          Py_NewRef(d.fields[4]), Py_NewRef(d.fields[5]), PyLong_FromUnsignedLong(pvd.ts.nsec)});
+    return rec;
+}
+
+int register_pvdata(PyObject* module) {
+    if (!s_normal && !(s_normal = PyUnicode_InternFromString("IZIRV_NORMAL"))) return -1;
+    tzset();  // localtime_r reads the time zone, which only tzset (or localtime) loads
+    if (value_ready_type(module, &pvdata_spec, &pvdata_Type) < 0) return -1;
+#ifdef ZIRV_TEST_HOOKS
+    if (PyModule_AddFunctions(module, test_hooks) < 0) return -1;
+#endif
+    return 0;
+}
