@@ -26,6 +26,7 @@ struct Group {
     std::vector<std::string> pvs;
     unsigned int handle = 0;              // 0: defined, not open
     std::vector<unsigned int> members;    // member channel handles while open
+    std::shared_ptr<const Snapshot> open; // while open: what the open made, shared with the readers
     std::vector<bool> owned;              // the group's open created the channel (else it was open already)
     std::vector<MonitorRef> monitors;
 };
@@ -83,16 +84,11 @@ unsigned int handleOf(const std::string& name)
     return it == byName.end() ? 0 : it->second.handle;
 }
 
-bool snapshot(unsigned int gh, Snapshot& out)
+std::shared_ptr<const Snapshot> snapshot(unsigned int gh)
 {
     std::lock_guard<std::mutex> g(tableMutex);
-    auto it = openByHandle.find(gh);
-    if (it == openByHandle.end()) return false;
-    const Group& grp = byName[it->second];
-    out.name = it->second;
-    out.pvs = grp.pvs;
-    out.handles = grp.members;
-    return true;
+    const Group* grp = openGroup(gh);
+    return grp ? grp->open : nullptr;
 }
 
 bool isOpen(unsigned int gh)
@@ -115,9 +111,16 @@ unsigned int markOpen(const std::string& name, const std::vector<unsigned int>& 
     if (it == byName.end() || it->second.pvs.size() != handles.size()) return 0;
     Group& grp = it->second;
     if (!grp.handle) {
+        auto s = std::make_shared<Snapshot>();
+        s->name = name;
+        s->pvs = grp.pvs;
+        s->handles = handles;
+        s->firstByName.reserve(handles.size());
+        for (size_t i = 0; i < handles.size(); ++i) s->firstByName.emplace(grp.pvs[i], handles[i]);
         grp.handle = ++lastGroupHandle;
         grp.members = handles;
         grp.owned = owned;
+        grp.open = std::move(s);
         openByHandle[grp.handle] = name;
     }
     return grp.handle;
@@ -148,6 +151,7 @@ bool markClosed(unsigned int gh, bool keepName, std::vector<unsigned int>& exclu
     grp.handle = 0;
     grp.members.clear();
     grp.owned.clear();
+    grp.open.reset();
     if (!keepName) byName.erase(name);
     return true;
 }
@@ -160,6 +164,7 @@ void forgetOpen()
         grp.handle = 0;
         grp.members.clear();
         grp.monitors.clear();
+        grp.open.reset();
     }
     openByHandle.clear();
 }
@@ -223,11 +228,11 @@ std::vector<unsigned int> HandleHelper::getDisconnectedHandlesFromWithinGroupV(u
 
 unsigned int HandleHelper::getHandleFromPVWithinGroup(const char* pv, unsigned int groupHandle) const
 {
-    groups::Snapshot s;
-    if (!pv || !groups::snapshot(groupHandle, s)) return 0;
-    for (size_t i = 0; i < s.pvs.size(); ++i)
-        if (s.pvs[i] == pv) return s.handles[i];
-    return 0;
+    if (!pv) return 0;
+    const std::shared_ptr<const groups::Snapshot> s = groups::snapshot(groupHandle);
+    if (!s) return 0;
+    auto it = s->firstByName.find(pv);
+    return it == s->firstByName.end() ? 0 : it->second;
 }
 
 // ---------------------------------------------------------------- Connect
@@ -327,11 +332,11 @@ namespace {
 // The member handles of an open group matching pvg (1, 1018 or 1033).
 int membersFor(unsigned int gh, const PVGroup& pvg, std::vector<unsigned int>& handles)
 {
-    groups::Snapshot s;
-    if (!groups::snapshot(gh, s)) return EZIRV_INVALID_GROUP_HANDLE;
-    if (pvg.groupHandle != gh || s.handles.size() != pvg.npv || (pvg.npv && !pvg.pvdata))
+    const std::shared_ptr<const groups::Snapshot> s = groups::snapshot(gh);
+    if (!s) return EZIRV_INVALID_GROUP_HANDLE;
+    if (pvg.groupHandle != gh || s->handles.size() != pvg.npv || (pvg.npv && !pvg.pvdata))
         return EZIRV_PVGROUP_GROUPHANDLE_MISMATCH;
-    handles = s.handles;
+    handles = s->handles;
     return ECA_NORMAL;
 }
 
@@ -358,21 +363,31 @@ std::vector<T> cells(const PVDataHolder& pvd, Cell cell)
 
 int ZIRV::groupAttach(unsigned int groupHandle, PVGroup& pvg)
 {
-    groups::Snapshot s;
     pvg.groupHandle = groupHandle;
     pvg.npv = 0;
     pvg.pvdata = nullptr;
     pvg.name[0] = '\0';
-    if (!groups::snapshot(groupHandle, s)) return status = EZIRV_INVALID_GROUP_HANDLE;
-    std::strncpy(pvg.name, s.name.c_str(), ZIRV_GROUPNAME_SIZE - 1);
+    const std::shared_ptr<const groups::Snapshot> s = groups::snapshot(groupHandle);
+    if (!s) return status = EZIRV_INVALID_GROUP_HANDLE;
+    std::strncpy(pvg.name, s->name.c_str(), ZIRV_GROUPNAME_SIZE - 1);
     pvg.name[ZIRV_GROUPNAME_SIZE - 1] = '\0';
-    pvg.npv = static_cast<unsigned int>(s.handles.size());
-    if (pvg.npv) pvg.pvdata = new PVDataHolder[pvg.npv];
-    for (unsigned int i = 0; i < pvg.npv; ++i) {
+    const unsigned int n = static_cast<unsigned int>(s->handles.size());
+    if (!n) return status = ECA_NORMAL;
+    // Every member's client count under one hold of the table; the holders are made outside it.
+    std::vector<unsigned int> counts(n, 1);
+    {
+        Guard g(zirvMutex);
+        for (unsigned int i = 0; i < n; ++i) {
+            auto it = find(s->handles[i]);
+            if (known(it)) counts[i] = std::max(it->channelRequestMetaDataClient.nelem, 1u);
+        }
+    }
+    pvg.pvdata = new PVDataHolder[n];
+    pvg.npv = n;
+    for (unsigned int i = 0; i < n; ++i) {
         PVDataHolder& pvd = pvg.pvdata[i];
-        pvd.setNelem(std::max(handleHelper.getNelemClient(s.handles[i]), 1u));
-        std::strncpy(pvd.pv, s.pvs[i].c_str(), ZIRV_PVNAME_SIZE - 1);
-        pvg.memberMap.mapNameIndex[i] = s.pvs[i];
+        pvd.setNelem(counts[i]);
+        std::strncpy(pvd.pv, s->pvs[i].c_str(), ZIRV_PVNAME_SIZE - 1);
     }
     return status = ECA_NORMAL;
 }

@@ -11,12 +11,16 @@
 // member handles and the ids of the group's monitors.
 //
 // Threads: any thread. The table has its own mutex, held only for short copies and updates,
-// never across a libca call, a wait, or zirvMutex; nothing here blocks or calls Python.
+// never across a libca call, a wait, or zirvMutex; nothing here blocks or calls Python. The
+// snapshot of an open group is made once, when it opens, and never changes after: readers share
+// it without a lock.
 // There is one Channel Access context per process, so a group handle names the same group
 // on every thread.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,11 +29,14 @@ namespace groups {
 // (member handle, monitor id) of a monitor a group start made.
 using MonitorRef = std::pair<unsigned int, unsigned int>;
 
-// An open group as the table holds it.
+// An open group as its open made it. A group handle names one snapshot for as long as the group
+// is open (a definition cannot change while it is; a reopen gets a new handle), so it is made
+// once and shared, never copied member by member.
 struct Snapshot {
     std::string name;
     std::vector<std::string> pvs;         // member names, in member order
     std::vector<unsigned int> handles;    // member channel handles, same order
+    std::unordered_map<std::string, unsigned int> firstByName;  // name -> handle of its first member
 };
 
 // Defines (or redefines) a group that is not open: 1; 1016 when a group of that name is open
@@ -41,8 +48,8 @@ std::vector<std::string> names();  // every defined group, in name order
 int memberNames(const std::string& name, std::vector<std::string>& pvs);
 // The group handle of the open group of that name, 0 when none.
 unsigned int handleOf(const std::string& name);
-// Copies an open group; false for 0 or a handle that is not open.
-bool snapshot(unsigned int groupHandle, Snapshot& out);
+// The snapshot of an open group; null for 0 or a handle that is not open.
+std::shared_ptr<const Snapshot> snapshot(unsigned int groupHandle);
 bool isOpen(unsigned int groupHandle);
 std::vector<unsigned int> memberHandles(unsigned int groupHandle);  // empty when not open
 // Marks the group open with its member handles (in definition order; `owned`: the group's

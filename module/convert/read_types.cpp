@@ -97,10 +97,20 @@ void require_str_or_none(PyObject* o, const char* name) {
     throw PythonError();
 }
 
-int matched_type(PyObject* dt, int native) {
-    if (!dt) return native;  // argument not given: its default "native"
-    for (const TypeWord& t : kTypeWords)
-        if (word_equals(dt, t.word)) return t.code == kNative ? native : t.code;
+int matched_type(PyObject* dt, int native) { return TypeMatch(dt)(native); }
+
+int TypeMatch::operator()(int native) {
+    if (!dt_) return native;  // argument not given: its default "native"
+    if (!looked_) {
+        for (const TypeWord& t : kTypeWords) {
+            if (!word_equals(dt_, t.word)) continue;
+            known_ = true;
+            code_ = t.code;
+            break;
+        }
+        looked_ = true;
+    }
+    if (known_) return code_ == kNative ? native : code_;
     py_print({"Valid input parameters for data type are variations of: 'int', 'float', 'str', or 'native'"});
     py_print({"Data to be presented in native data type"});
     return native;

@@ -30,6 +30,22 @@ void require_str_or_none(PyObject* o, const char* name);
 // and gives `native`.
 int matched_type(PyObject* dt, int native);
 
+// matched_type for the many holders of one call: the word is looked up once, at the first
+// use, and each use then only maps the holder's type. Every use gives what matched_type gives
+// and prints what it prints (the hint lines at each use of an unknown word). One call's object
+// on one thread.
+class TypeMatch {
+public:
+    explicit TypeMatch(PyObject* dt) : dt_(dt) {}
+    int operator()(int native);
+
+private:
+    PyObject* dt_;
+    bool looked_ = false;
+    bool known_ = false;
+    int code_ = 0;
+};
+
 // The DBR type a holder read of `dt` asks the server for: DBR_STRING for a text word (so the
 // text is the server's own form); with `numbers`, the value type of a numeric word's code (the
 // codes are the DBR value types; the library asks it of text channels only, so a number the

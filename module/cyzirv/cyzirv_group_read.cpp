@@ -12,6 +12,7 @@
 
 #include <iostream>
 
+#include "convert/read_types.h"
 #include "cyzirv/cyzirv_methods.h"
 #include "frame/module_state.h"
 #include "frame/py_ref.h"
@@ -70,20 +71,22 @@ PyRef element(PVDataHolder& pvd, uint32_t dtcheck, bool onEnum, bool single, uns
 
 // (values, status, statusList) of an attached and read group.
 PyObject* value_result(CyZirvObject* self, AttachedGroup& ag, unsigned int gh, int status, PyObject* dt) {
-    PyRef values(PyList_New(0)), statuses(PyList_New(0));
-    for (unsigned int i = 0; i < ag.pvg.npv; ++i) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(ag.pvg.npv);
+    PyRef values(PyList_New(n)), statuses(PyList_New(n));
+    TypeMatch match(dt);
+    for (Py_ssize_t i = 0; i < n; ++i) {
         PVDataHolder& pvd = ag.pvg.pvdata[i];
-        const uint32_t dtcheck = getMatchedDataTypeCode(dt, static_cast<uint32_t>(pvd.dataType));
-        check(PyList_Append(statuses.get(), PyRef(PyLong_FromLong(pvd.status)).get()));
+        const uint32_t dtcheck = static_cast<uint32_t>(match(static_cast<int>(pvd.dataType)));
+        PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(pvd.status)));
         const bool onEnum = dtcheck == ZIRV_ENUM && self->hh.isEnum(self->hh.getHandleFromPVWithinGroup(pvd.pv, gh));
         if (pvd.nelem == 1) {
-            check(PyList_Append(values.get(), element(pvd, dtcheck, onEnum, true, 0).get()));
+            PyList_SET_ITEM(values.get(), i, element(pvd, dtcheck, onEnum, true, 0).release());
             continue;
         }
-        PyRef list(PyList_New(0));
+        PyRef list(PyList_New(pvd.nelem));
         for (unsigned int j = 0; j < pvd.nelem; ++j)
-            check(PyList_Append(list.get(), element(pvd, dtcheck, onEnum, false, j).get()));
-        check(PyList_Append(values.get(), list.get()));
+            PyList_SET_ITEM(list.get(), j, element(pvd, dtcheck, onEnum, false, j).release());
+        PyList_SET_ITEM(values.get(), i, list.release());
     }
     return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
 }

@@ -54,8 +54,8 @@ PyRef compound_handles(CyZirvObject* self, PyObject* arg) {
 }
 
 // One channel's entry: a scalar for one element, else the list of its nelem elements.
-PyRef compound_value(CyZirvObject* self, PVDataHolder& p, unsigned int h, PyObject* dt) {
-    const unsigned int code = static_cast<unsigned int>(matched_type(dt, p.dataType));
+PyRef compound_value(CyZirvObject* self, PVDataHolder& p, unsigned int h, TypeMatch& match) {
+    const unsigned int code = static_cast<unsigned int>(match(p.dataType));
     const bool is_enum = code == ZIRV_ENUM && self->hh.isEnum(h);
     if (p.nelem == 1) return holder_element(p, 0, code, is_enum, true);
     PyRef list(PyList_New(p.nelem));
@@ -85,7 +85,8 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         const bool cached = truth(cacheFlag);
         std::vector<int> vStatus;
         int status = IZIRV_NORMAL;
-        const unsigned int code = static_cast<unsigned int>(matched_type(dt, ZIRV_NOT_REQUESTED));
+        TypeMatch match(dt);  // the word once for the call; each element then maps its own type
+        const unsigned int code = static_cast<unsigned int>(match(ZIRV_NOT_REQUESTED));
         if (!compound) {
             if (PyRef values = typed_path(self, code, v, vStatus, &status, !cached)) {
                 if (!cached) print_wait_error(self, status, kWaitError);
@@ -120,7 +121,7 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         }
         PyRef values(PyList_New(n));
         for (unsigned int i = 0; i < n; ++i)
-            PyList_SET_ITEM(values.get(), i, compound_value(self, pvd[i], v[i], dt).release());
+            PyList_SET_ITEM(values.get(), i, compound_value(self, pvd[i], v[i], match).release());
         PyRef statuses = int_list(cached ? holderStatus : vStatus);
         return Py_BuildValue("(OiO)", values.get(), cached ? statusLocal : status, statuses.get());
     } catch (...) {
