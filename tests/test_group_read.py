@@ -23,6 +23,7 @@ def group(cz, ioc):
     ("str", [None, "42", "hello", "one", [str(i) for i in range(1, 11)], None]),
     ("int", [1, 42, None, 1, list(range(1, 11)), list(range(1, 11))]),
     ("float", [1.5, 42.0, None, 1.0, [float(i) for i in range(1, 11)], [float(i) for i in range(1, 11)]]),
+    ("ushort", [1, 42, 0, "one", list(range(1, 11)), list(range(1, 11))]),   # the state name of an enum only
 ])
 def test_get_group_values_by_type(cz, group, dt, expect):
     values, status, statuses = cz.getGroup(group[1], dt)
@@ -82,6 +83,49 @@ def test_unknown_type_word_prints_hints_per_member(zirv, ioc, capsys, dt):
     capsys.readouterr()
     assert zirv.getGroup(gh, dt)[0] == [1.5, 42]
     assert capsys.readouterr().out.count("Data to be presented in native data type") == 2
+
+
+def test_group_read_in_threads_at_once(ioc):
+    """Three threads, two on one object and one on another, read one group at once, live and from
+    the cache: every read is whole and equals a read alone."""
+    import threading
+    a, b = PyZirv.CyZirv(), PyZirv.CyZirv()
+    gh = a.grouping("t_" + uuid.uuid4().hex[:6], [ioc.pv(n) for n in NAMES])
+    want = a.getGroup(gh)
+    assert want[1] == 1
+    got = []
+
+    def loop(z):
+        for _ in range(40):
+            got.append(z.getGroup(gh))
+            got.append(z.getGroupCache(gh))
+            got.append(a.PVGroupValuesToList(z.getPVGroup(gh)))
+
+    threads = [threading.Thread(target=loop, args=(z,)) for z in (a, a, b)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert len(got) == 3 * 40 * 3
+    assert all(r == want or r == want[0] for r in got)
+
+
+def test_group_redefined_between_reads(zirv, ioc):
+    """A closed handle reads nothing; the name redefined and reopened reads its new members."""
+    g = "r_" + uuid.uuid4().hex[:6]
+    gh = zirv.grouping(g, [ioc.pv("DBL"), ioc.pv("LONG")])
+    assert zirv.getGroup(gh) == ([1.5, 42], 1, [1, 1])
+    assert zirv.groupClose(gh, keepGroupName=True) == 1
+    invalid = PyZirv.CyZi().EZIRV_INVALID_GROUP_HANDLE
+    assert zirv.getGroup(gh) == ([], invalid, []) and zirv.getGroupCache(gh) == ([], invalid, [])
+    assert zirv.getPVGroup(gh).npv == 0
+    assert zirv.groupDefine(g, [ioc.pv("STR"), ioc.pv("MBBO"), ioc.pv("DBL")]) == 1
+    assert zirv.getGroup(g, "ushort") == ([0, "one", 1], 1, [1, 1, 1])
+    gh2 = zirv.checkForGroupHandle(g, False)
+    assert gh2 > gh and zirv.getPVGroup(gh2).npv == 3
+    assert zirv.getHandleFromPVWithinGroup(ioc.pv("MBBO"), gh2) == zirv.checkForHandle(ioc.pv("MBBO"))
+    assert zirv.getHandleFromPVWithinGroup(ioc.pv("DBL"), gh) == 0
 
 
 # ---- records ----

@@ -39,6 +39,15 @@ def test_compound_list(cz, ioc, records, dt, values):
     assert cz.getCompoundList(handles, dt, True) == (values, 1, [1] * len(names))
 
 
+@pytest.mark.parametrize("records", [["DBL", "LONG"], ["WF:DOUBLE", "DBL", "MBBO"]])
+def test_compound_list_unknown_word_prints_hints_per_element(cz, ioc, capsys, records):
+    """An unknown word prints the hint lines once for the list and once for each channel."""
+    capsys.readouterr()
+    native = cz.getCompoundList(ioc.pvs(records))
+    assert cz.getCompoundList(ioc.pvs(records), "nonsense") == native
+    assert capsys.readouterr().out.count("Data to be presented in native data type") == 1 + len(records)
+
+
 def test_compound_list_follows_client_count(cz, ioc):
     wf = cz.checkForHandle(ioc.pv("WF:DOUBLE"))
     cz.setNelem(wf, 4)

@@ -123,6 +123,7 @@ int Connect::getCtrlCache(unsigned int handle, PVCtrlHolder& pvc)
 PVDataHolder* Connect::getPVData(std::vector<unsigned int> handles) const
 {
     PVDataHolder* out = new PVDataHolder[handles.size() ? handles.size() : 1];
-    for (size_t i = 0; i < handles.size(); ++i) out[i].setNelem(std::max(handleHelper.getNelemNative(handles[i]), 1u));
+    const std::vector<unsigned int> counts = handleHelper.getNelemNativeV(handles);
+    for (size_t i = 0; i < handles.size(); ++i) out[i].setNelem(std::max(counts[i], 1u));
     return out;
 }

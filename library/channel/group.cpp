@@ -373,20 +373,12 @@ int ZIRV::groupAttach(unsigned int groupHandle, PVGroup& pvg)
     pvg.name[ZIRV_GROUPNAME_SIZE - 1] = '\0';
     const unsigned int n = static_cast<unsigned int>(s->handles.size());
     if (!n) return status = ECA_NORMAL;
-    // Every member's client count under one hold of the table; the holders are made outside it.
-    std::vector<unsigned int> counts(n, 1);
-    {
-        Guard g(zirvMutex);
-        for (unsigned int i = 0; i < n; ++i) {
-            auto it = find(s->handles[i]);
-            if (known(it)) counts[i] = std::max(it->channelRequestMetaDataClient.nelem, 1u);
-        }
-    }
+    const std::vector<unsigned int> counts = handleHelper.getNelemClientV(s->handles);
     pvg.pvdata = new PVDataHolder[n];
     pvg.npv = n;
     for (unsigned int i = 0; i < n; ++i) {
         PVDataHolder& pvd = pvg.pvdata[i];
-        pvd.setNelem(counts[i]);
+        pvd.setNelem(std::max(counts[i], 1u));
         std::strncpy(pvd.pv, s->pvs[i].c_str(), ZIRV_PVNAME_SIZE - 1);
     }
     return status = ECA_NORMAL;

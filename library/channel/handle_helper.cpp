@@ -129,8 +129,24 @@ bool HandleHelper::isEnum(unsigned int h) const
         return n;                                                 \
     }
 
+#define COUNT_QUERY_V(name, expr)                                                                 \
+    std::vector<unsigned int> HandleHelper::name(const std::vector<unsigned int>& handles) const \
+    {                                                                                            \
+        std::vector<unsigned int> out(handles.size(), 0);                                       \
+        Guard g(zirvMutex);                                                                     \
+        for (size_t i = 0; i < handles.size(); ++i) {                                           \
+            auto it = find(handles[i]);                                                         \
+            if (!known(it)) continue;                                                           \
+            const Conduit& c = *it;                                                             \
+            out[i] = (expr);                                                                    \
+        }                                                                                       \
+        return out;                                                                             \
+    }
+
 COUNT_QUERY(getNelemNative, c.channelRegalia.nelem)
 COUNT_QUERY(getNelemClient, c.channelRequestMetaDataClient.nelem)
+COUNT_QUERY_V(getNelemNativeV, c.channelRegalia.nelem)
+COUNT_QUERY_V(getNelemClientV, c.channelRequestMetaDataClient.nelem)
 COUNT_QUERY(getNelemRequest, c.channelRequestMetaDataClient.nelem)
 COUNT_QUERY(getNelemReply, c.channelRequestMetaData.nelem)
 COUNT_QUERY(getNelemToRetrieveFromCache, c.channelRequestMetaData.nelemCache)

@@ -76,6 +76,9 @@ public:
     //      the count in force; 0 for an unknown handle) ----
     unsigned int getNelemNative(unsigned int h) const;
     unsigned int getNelemClient(unsigned int h) const;
+    // The same counts of many handles, in order, under one hold of the table.
+    std::vector<unsigned int> getNelemNativeV(const std::vector<unsigned int>& handles) const;
+    std::vector<unsigned int> getNelemClientV(const std::vector<unsigned int>& handles) const;
     unsigned int getNelemRequest(unsigned int h) const;       // elements the next request asks for (the client count)
     unsigned int getNelemReply(unsigned int h) const;         // elements the data buffer holds now
     unsigned int getNelemToRetrieveFromCache(unsigned int h) const;

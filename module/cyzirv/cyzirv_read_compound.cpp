@@ -77,8 +77,7 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         // Compound when a channel with two or more native elements comes before any channel
         // whose count is not one (a count of 0 ends the scan unmarked).
         bool compound = false;
-        for (unsigned int h : v) {
-            const unsigned int n = self->hh.getNelemNative(h);
+        for (unsigned int n : self->hh.getNelemNativeV(v)) {
             compound = n >= 2;
             if (n != 1) break;
         }
@@ -97,7 +96,8 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         // Per holder, at each channel's client count: one batch read, or the cache without waiting.
         const unsigned int n = static_cast<unsigned int>(v.size());
         std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
-        for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(self->hh.getNelemClient(v[i]));
+        const std::vector<unsigned int> clientCounts = self->hh.getNelemClientV(v);
+        for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(clientCounts[i]);
         if (!cached) {
             status = holders_live(self, v, pvd.get(), vStatus, requested_type(dt));
             print_wait_error(self, status, kWaitError);
