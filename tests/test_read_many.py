@@ -1,9 +1,12 @@
 """CyZirv reads of many channels against the test IOC: getPVList (pvdata records) and its
 forwarders, getScalarList and getScalarArray (values, status, statusList) and theirs."""
+import time
+
 import pytest
 
 import PyZirv
 from test_read import DBR_LONG, NOBODY, ca_put
+from test_values import EPICS_EPOCH, check_record_lists
 
 EXC = "Exception raised in PyZirv:"
 TEN = list(range(1, 11))
@@ -36,6 +39,23 @@ def test_get_pv_list_records(cz, ioc, record, dt, value, data_type):
         assert (rec.status, rec.dataType, rec.nelem) == (1, data_type, len(value[0]) if data_type != 0 and
                                                           isinstance(value[0], list) else 1)
         assert rec.alarmSeverityAsString == "NO_ALARM" and len(rec.ts) == 2 and len(rec.tsDate) == 7
+
+
+def test_get_pv_list_record_fields(cz, ioc):
+    # What the record takes from its holder is what the one-channel record of the same reply
+    # holds; the other fields keep the class defaults.
+    pvs = ioc.pvs(["DBL", "WF:DOUBLE"])
+    records, status = cz.getPVList(pvs)
+    assert status == 1
+    for pv, rec in zip(pvs, records):
+        one = cz.getPVCache(pv)
+        assert rec.value == (one.value if one.nelem == 1 else [one.value])
+        for field in ("status", "nelem", "alarmStatus", "alarmSeverity", "alarmStatusAsString",
+                      "alarmSeverityAsString", "dataType", "dataTypeAsString", "ts", "tsDate"):
+            assert getattr(rec, field) == getattr(one, field), field
+        assert rec.ts[0] > 0 and rec.tsDate == list(time.localtime(rec.ts[0] + EPICS_EPOCH)[:6]) + [rec.ts[1]]
+        assert (rec.statusAsString, rec.pulseID, rec.tsDateAsString, rec.bsDateAsString) == ("IZIRV_NORMAL", 0, "", "")
+    check_record_lists(lambda: cz.getPVList(pvs)[0][1])
 
 
 def test_get_pv_list_mixed_types_and_single_arguments(cz, ioc):

@@ -313,6 +313,35 @@ def test_pvdata_show_of_type_without_values_stops_at_second_element(capsys):
     assert capsys.readouterr().out == "value\t      = 0 [0] "
 
 
+def check_record_lists(make):
+    """value, ts and tsDate of the record make() gives: the record's own lists (the same object at
+    each read, changes kept), read-only, and a cycle through one of them is collected."""
+    d = make()
+    for field in ("value", "ts", "tsDate"):
+        got = getattr(d, field)
+        assert getattr(d, field) is got
+        got.append("x")
+        assert getattr(d, field)[-1] == "x"
+        for change in (lambda: setattr(d, field, []), lambda: delattr(d, field)):
+            with pytest.raises(AttributeError, match="readonly attribute"):
+                change()
+        assert getattr(d, field) is got
+    keeper = type("Keeper", (), {})()
+    keeper.record = d
+    d.value.append(keeper)
+    ref = weakref.ref(keeper)
+    del d, keeper
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("cells", [[1.5], [1.0, 2.0, 3.0]], ids=["one", "three"])
+def test_pvdata_lists_of_a_converted_record(cells):
+    d = P._test_pvdata_from_holder(DOUBLE, cells, ts=(10, 20))
+    assert (d.value, d.ts, d.tsDate[6]) == (cells, [10, 20], 20)
+    check_record_lists(lambda: P._test_pvdata_from_holder(DOUBLE, cells))
+
+
 # ---- pvctrl -----------------------------------------------------------------------------------
 
 LIMITS = ("upperDisplayLimit", "lowerDisplayLimit", "upperAlarmLimit", "upperWarningLimit", "lowerWarningLimit",

@@ -229,7 +229,7 @@ PyRef int_list(const std::vector<int>& v) {
     return l;
 }
 
-PyRef holder_element(PVDataHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8) {
+PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8) {
     switch (code) {
     case ZIRV_STRING: return from_ascii(holder.getAsString(j));
     case ZIRV_ENUM:

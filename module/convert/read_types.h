@@ -143,7 +143,7 @@ PyRef int_list(const std::vector<int>& v);
 // an int, 4 an int (0..255 when `char_as_uint8`, else the element as a signed 32-bit integer),
 // 2 and 6 a float, 3 the text when `is_enum` else an int, any other code the int 0.
 // IndexError for j at or above the holder's size.
-PyRef holder_element(PVDataHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8 = false);
+PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8 = false);
 
 // The library's holder array for a list of handles (one holder per handle, at the channel's
 // native element count), freed when the call ends.

@@ -35,28 +35,10 @@ const char* const kPVListKinds =
     "First input argument should be a 'list' of of type <class 'int'>                 if handles, else <class "
     "'str'> if PVs";
 
-// One record of getPVList: the holder's fields, and its value as [x] for one element or [[x0, ...]].
+// One record of getPVList: each element by the code the matcher gives for the holder's own type.
 PyRef pvlist_record(CyZirvObject* self, PVDataHolder& p, unsigned int h, PyObject* dt) {
     const unsigned int code = static_cast<unsigned int>(matched_type(dt, p.dataType));
-    const bool is_enum = code == ZIRV_ENUM && self->hh.isEnum(h);
-    PyRef elems(PyList_New(p.nelem));
-    for (unsigned int j = 0; j < p.nelem; ++j)
-        PyList_SET_ITEM(elems.get(), j, holder_element(p, j, code, is_enum).release());
-    PyRef rec = pvdata_new();
-    PvDataObject* o = as_pvdata(rec.get());
-    value_set(o->value, p.nelem == 1 ? elems.release() : check(Py_BuildValue("[O]", elems.get())));
-    o->status = p.status;
-    o->nelem = p.nelem;
-    o->alarmStatus = p.alarmStatus;
-    o->alarmSeverity = p.alarmSeverity;
-    value_set(o->alarmStatusAsString, from_ascii(p.getAlarmStatusAsString()).release());
-    value_set(o->alarmSeverityAsString, from_ascii(p.getAlarmSeverityAsString()).release());
-    o->dataType = p.dataType;
-    value_set(o->dataTypeAsString, from_ascii(ZIRVDataTypeCode().message(p.dataType)).release());
-    value_set(o->ts, check(Py_BuildValue("[II]", p.ts.secPastEpoch, p.ts.nsec)));
-    etsDate d = p.getEpicsTimeStampAsDate();
-    value_set(o->tsDate, check(Py_BuildValue("[iiiiiik]", d.year, d.mon, d.day, d.hour, d.min, d.sec, d.nsec)));
-    return rec;
+    return pvdata_listed(p, code, code == ZIRV_ENUM && self->hh.isEnum(h));
 }
 
 PyObject* read_getPVList(PyObject* pself, PyObject* args, PyObject* kwargs) {

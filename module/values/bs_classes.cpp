@@ -355,15 +355,17 @@ PyObject* bsdata_deepcopy(PyObject* self, PyObject*) {
             PyRef nrec = pvdata_new();
             PvDataObject* p = as_pvdata(nrec.get());
             PvDataObject* r = as_pvdata(rec.get());
-            value_set(p->value, deepcopy(r->value).release());
+            pvdata_set_list(nrec.get(), PvDataList::value,
+                            deepcopy(pvdata_list(rec.get(), PvDataList::value)).release());
             p->status = r->status, p->nelem = r->nelem, p->alarmStatus = r->alarmStatus;
             p->alarmSeverity = r->alarmSeverity, p->pulseID = r->pulseID, p->dataType = r->dataType;
             for (auto f : {&PvDataObject::statusAsString, &PvDataObject::alarmStatusAsString,
                            &PvDataObject::alarmSeverityAsString, &PvDataObject::dataTypeAsString,
                            &PvDataObject::tsDateAsString, &PvDataObject::bsDateAsString})
                 value_set(p->*f, Py_NewRef(field(r->*f)));
-            value_set(p->ts, deepcopy(r->ts).release());
-            value_set(p->tsDate, deepcopy(r->tsDate).release());
+            pvdata_set_list(nrec.get(), PvDataList::ts, deepcopy(pvdata_list(rec.get(), PvDataList::ts)).release());
+            pvdata_set_list(nrec.get(), PvDataList::tsDate,
+                            deepcopy(pvdata_list(rec.get(), PvDataList::tsDate)).release());
             check(PyList_Append(values.get(), nrec.get()));
         }
         value_set(c->pvdata, values.release());

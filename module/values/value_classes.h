@@ -39,22 +39,40 @@ struct PvDataObject {
     int32_t alarmSeverity;
     PyObject* alarmStatusAsString;    // str or None
     PyObject* alarmSeverityAsString;  // str or None
-    PyObject* ts;                     // list [secPastEpoch, nsec]
-    PyObject* tsDate;                 // list [year, month, day, hour, minute, second, nsec]
+    PyObject* tsList;                 // ts: list [secPastEpoch, nsec], or null (see below)
+    PyObject* tsDateList;             // tsDate: list [year, month, day, hour, minute, second, nsec], or null
     PyObject* tsDateAsString;         // str
     PyObject* bsDateAsString;         // str
-    PyObject* value;                  // list, one object per element
+    PyObject* valueList;              // value: list, one object per element, or null
     int32_t status;
     PyObject* statusAsString;         // str or None
     uint64_t pulseID;
     int32_t dataType;
     PyObject* dataTypeAsString;       // str
+    // A record built from a holder keeps its three lists in this compact form until they are
+    // first asked for (most records are read once, field by field, or dropped unread, and every
+    // list would be one more object for the cycle collector): a null list field stands for the
+    // list made of these. Such a record is not tracked by the collector while it holds no list;
+    // making or storing one tracks it. Read and replace the lists through pvdata_list and
+    // pvdata_set_list only.
+    PyObject* valueOne;   // null valueList: value is [valueOne] (an int, float or str; owned)
+    uint32_t tsSec;       // null tsList: ts is [tsSec, tsNsec]
+    uint32_t tsNsec;
+    int32_t date[7];      // null tsDateList: tsDate is these seven
 };
 extern PyTypeObject* pvdata_Type;
 inline PvDataObject* as_pvdata(PyObject* o) { return reinterpret_cast<PvDataObject*>(o); }
 
 // A new pvdata holding the class defaults.
 PyRef pvdata_new();
+
+// The list fields of a pvdata.
+enum class PvDataList { value, ts, tsDate };
+// The field's list (borrowed; None after the collector cleared it), made from the compact form
+// when first asked for. Throws PythonError.
+PyObject* pvdata_list(PyObject* rec, PvDataList which);
+// Replaces the field's list by new_ref (ownership passes to the record).
+void pvdata_set_list(PyObject* rec, PvDataList which, PyObject* new_ref) noexcept;
 
 // A new pvdata from a data holder. The holder is taken by value: the copy shares the caller's
 // cells and the caller's holder stays unchanged. dt (a type word, or nullptr/None) picks the
@@ -63,6 +81,12 @@ PyRef PVDataHolderToStruct(PVDataHolder pvd, PyObject* dt = nullptr);
 // The same from a holder of the caller's own that may change: an out-of-range nsec is zeroed
 // in it (after being reported), its converters are used as scratch. No copy of the holder.
 PyRef pvdata_from_holder(PVDataHolder& pvd, PyObject* dt = nullptr);
+// getPVList's record of a holder (of the caller's own, as above): every element converted as
+// the data-type code `code` says (3: text when `is_enum`, else int; above 6: the int 0), the
+// value [x] for one element and [[x0, ...]] for any other count; status, nelem, the alarms
+// and their names, the data type and its name, ts and tsDate from the holder; statusAsString,
+// pulseID and the two date texts keep the class defaults.
+PyRef pvdata_listed(PVDataHolder& pvd, unsigned int code, bool is_enum);
 
 // The requested data-type code for the type word dt, or dtn for "native", "" and unknown
 // words (an unknown word prints two hint lines through Python's print).
@@ -75,6 +99,10 @@ uint32_t getMatchedDataTypeCode(PyObject* dt, uint32_t dtn);
 // the match of dt when dt is true): str for 0 and 3, int for 1, 4, 5, float for 2 and 6,
 // the list [0] for any other code. Shared by pvdata and pvctrl.
 PyRef value_list_from_holder(PVHolder& h, PyObject* dt);
+// Its parts: the requested type, and the list in a requested type (each element
+// holder_element(h, i, requested, true), read_types.h).
+uint32_t value_requested_type(PVHolder& h, PyObject* dt);
+PyRef value_list_in(PVHolder& h, uint32_t requested);
 
 // ---- pvctrl ------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "model/holders.h"
+#include "convert/read_types.h"  // holder_element: one element conversion for every record
 
 PyObject* value_refuse_pickle(PyObject*, PyObject*) {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
@@ -92,28 +93,21 @@ PyObject* value_show(PyObject* self, PyObject* cap, uint32_t size, void (*print)
     }
 }
 
-PyRef value_list_from_holder(PVHolder& h, PyObject* dt) {
+uint32_t value_requested_type(PVHolder& h, PyObject* dt) {
     // The held type travels as an unsigned 32-bit number, so -1 comes back as 4294967295
     // from an unknown or "native" word and lands in the "no element" branch like any code > 6.
-    uint32_t requested = static_cast<uint32_t>(h.dataType);
-    if (dt && check(PyObject_IsTrue(dt))) requested = getMatchedDataTypeCode(dt, requested);
-    if (requested > ZIRV_DOUBLE) return PyRef(Py_BuildValue("[i]", 0));
+    const uint32_t held = static_cast<uint32_t>(h.dataType);
+    return dt && check(PyObject_IsTrue(dt)) ? getMatchedDataTypeCode(dt, held) : held;
+}
 
+PyRef value_list_from_holder(PVHolder& h, PyObject* dt) { return value_list_in(h, value_requested_type(h, dt)); }
+
+PyRef value_list_in(PVHolder& h, uint32_t requested) {
+    if (requested > ZIRV_DOUBLE) return PyRef(Py_BuildValue("[i]", 0));
     // nelem never exceeds size (setNelem keeps it so); the range-checked getters guard anyway.
     const unsigned int n = h.nelem;
     PyRef list(PyList_New(n));
-    for (unsigned int i = 0; i < n; ++i) {
-        PyRef element;
-        switch (requested) {
-        case ZIRV_STRING:
-        case ZIRV_ENUM: element = from_ascii(h.getAsString(i)); break;
-        case ZIRV_SHORT:
-        case ZIRV_CHAR:
-        case ZIRV_LONG: element = PyRef(PyLong_FromLong(h.getAsLong(i))); break;
-        default: element = PyRef(PyFloat_FromDouble(h.getAsDouble(i))); break;  // FLOAT, DOUBLE
-        }
-        PyList_SET_ITEM(list.get(), i, element.release());
-    }
+    for (unsigned int i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, holder_element(h, i, requested, true).release());
     return list;
 }
 

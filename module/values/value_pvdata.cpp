@@ -1,5 +1,6 @@
-// pvdata: the Python record of one read of one channel; PVDataHolderToStruct, which fills one
-// from a data holder; getMatchedDataType, which turns a caller's type word into a data-type code.
+// pvdata: the Python record of one read of one channel; PVDataHolderToStruct and pvdata_listed,
+// which fill one from a data holder (the converter's record and getPVList's); getMatchedDataType,
+// which turns a caller's type word into a data-type code.
 //
 // Threads: interpreter lock held throughout.
 #include "values/value_classes.h"  // Python.h first
@@ -19,6 +20,7 @@ PyTypeObject* pvdata_Type = nullptr;
 namespace {
 
 PyObject* s_normal = nullptr;  // "IZIRV_NORMAL", the default status symbol
+PyObject* s_empty = nullptr;   // "", the default date texts
 
 // ---- the type ------------------------------------------------------------------------------
 
@@ -37,7 +39,7 @@ PyObject* pvdata_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
     p->statusAsString = Py_NewRef(s_normal);
     p->pulseID = 0;
     p->dataType = -1;
-    if (!(p->ts = PyList_New(0)) || !(p->tsDate = PyList_New(0)) || !(p->value = PyList_New(0)) ||
+    if (!(p->tsList = PyList_New(0)) || !(p->tsDateList = PyList_New(0)) || !(p->valueList = PyList_New(0)) ||
         !(p->tsDateAsString = PyUnicode_FromString("")) || !(p->bsDateAsString = PyUnicode_FromString("")) ||
         !(p->dataTypeAsString = PyUnicode_FromString("")))
         return nullptr;
@@ -47,17 +49,17 @@ PyObject* pvdata_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
 int pvdata_traverse(PyObject* self, visitproc visit, void* arg) {
     PvDataObject* p = as_pvdata(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(p->ts);
-    Py_VISIT(p->tsDate);
-    Py_VISIT(p->value);
+    Py_VISIT(p->tsList);
+    Py_VISIT(p->tsDateList);
+    Py_VISIT(p->valueList);
     return 0;
 }
 
 int pvdata_clear(PyObject* self) {
     PvDataObject* p = as_pvdata(self);
-    value_set(p->ts, Py_NewRef(Py_None));
-    value_set(p->tsDate, Py_NewRef(Py_None));
-    value_set(p->value, Py_NewRef(Py_None));
+    value_set(p->tsList, Py_NewRef(Py_None));
+    value_set(p->tsDateList, Py_NewRef(Py_None));
+    value_set(p->valueList, Py_NewRef(Py_None));
     return 0;
 }
 
@@ -67,15 +69,31 @@ void pvdata_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(p->alarmStatusAsString);
     Py_CLEAR(p->alarmSeverityAsString);
-    Py_CLEAR(p->ts);
-    Py_CLEAR(p->tsDate);
+    Py_CLEAR(p->tsList);
+    Py_CLEAR(p->tsDateList);
     Py_CLEAR(p->tsDateAsString);
     Py_CLEAR(p->bsDateAsString);
-    Py_CLEAR(p->value);
+    Py_CLEAR(p->valueList);
     Py_CLEAR(p->statusAsString);
     Py_CLEAR(p->dataTypeAsString);
+    Py_CLEAR(p->valueOne);
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// value, ts and tsDate: read-only like the other fields (the same error as a read-only member).
+template <PvDataList which>
+PyObject* get_list(PyObject* self, void*) {
+    try {
+        return Py_NewRef(pvdata_list(self, which));
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+int set_read_only(PyObject*, PyObject*, void*) {
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
 }
 
 PyObject* get_status(PyObject* self, void*) { return PyLong_FromLong(as_pvdata(self)->status); }
@@ -105,14 +123,16 @@ int set_statusAsString(PyObject* self, PyObject* v, void*) {
 }
 
 // The record's printout with `count` elements; every line through Python's print.
-void show_print(PvDataObject* p, PyObject* count) {
+void show_print(PyObject* self, PyObject* count) {
+    PvDataObject* p = as_pvdata(self);
+    PyObject* value = pvdata_list(self, PvDataList::value);
     if (value_equals(count, 1)) {
-        PyRef first = value_item(p->value, 0);
+        PyRef first = value_item(value, 0);
         if (PyList_Check(first.get())) first = value_item(first.get(), 0);
         py_print({value_format("value         = {} ({})", {first.get(), p->dataTypeAsString})});
     } else {
         py_print({"value\t      = "}, "");
-        value_print_elements(p->value, count);
+        value_print_elements(value, count);
         py_print({value_format("({0})", {p->dataTypeAsString})});
     }
     PyRef status(PyLong_FromLong(p->status));
@@ -122,21 +142,18 @@ void show_print(PvDataObject* p, PyObject* count) {
         py_print({value_format("alarmStatus   = {} ({})", {as.get(), p->alarmStatusAsString})});
         py_print({value_format("alarmSeverity = {} ({})", {av.get(), p->alarmSeverityAsString})});
     }
-    py_print({"ts            =", value_item(p->ts, 0), value_item(p->ts, 1)});
-    py_print({"tsDate        =", value_item(p->tsDate, 0), value_item(p->tsDate, 1), value_item(p->tsDate, 2),
-              value_item(p->tsDate, 3), value_item(p->tsDate, 4), value_item(p->tsDate, 5),
-              value_item(p->tsDate, 6)});
+    PyObject* ts = pvdata_list(self, PvDataList::ts);
+    py_print({"ts            =", value_item(ts, 0), value_item(ts, 1)});
+    PyObject* d = pvdata_list(self, PvDataList::tsDate);
+    py_print({"tsDate        =", value_item(d, 0), value_item(d, 1), value_item(d, 2), value_item(d, 3),
+              value_item(d, 4), value_item(d, 5), value_item(d, 6)});
     if (p->pulseID != 0) py_print({"pulseID       =", static_cast<unsigned long long>(p->pulseID)});
 }
 
-void show_print_self(PyObject* self, PyObject* count) { show_print(as_pvdata(self), count); }
-
-PyObject* pvdata_show(PyObject* self, PyObject*) {
-    return value_show(self, nullptr, as_pvdata(self)->nelem, show_print_self);
-}
+PyObject* pvdata_show(PyObject* self, PyObject*) { return value_show(self, nullptr, as_pvdata(self)->nelem, show_print); }
 
 PyObject* pvdata_showMax(PyObject* self, PyObject* arg) {
-    return value_show(self, arg, as_pvdata(self)->nelem, show_print_self);
+    return value_show(self, arg, as_pvdata(self)->nelem, show_print);
 }
 
 PyMemberDef pvdata_members[] = {
@@ -145,11 +162,8 @@ PyMemberDef pvdata_members[] = {
     {"alarmSeverity", T_INT, offsetof(PvDataObject, alarmSeverity), READONLY, nullptr},
     {"alarmStatusAsString", T_OBJECT, offsetof(PvDataObject, alarmStatusAsString), READONLY, nullptr},
     {"alarmSeverityAsString", T_OBJECT, offsetof(PvDataObject, alarmSeverityAsString), READONLY, nullptr},
-    {"ts", T_OBJECT, offsetof(PvDataObject, ts), READONLY, nullptr},
-    {"tsDate", T_OBJECT, offsetof(PvDataObject, tsDate), READONLY, nullptr},
     {"tsDateAsString", T_OBJECT, offsetof(PvDataObject, tsDateAsString), READONLY, nullptr},
     {"bsDateAsString", T_OBJECT, offsetof(PvDataObject, bsDateAsString), READONLY, nullptr},
-    {"value", T_OBJECT, offsetof(PvDataObject, value), READONLY, nullptr},
     {"pulseID", T_ULONGLONG, offsetof(PvDataObject, pulseID), READONLY, nullptr},
     {"dataType", T_INT, offsetof(PvDataObject, dataType), READONLY, nullptr},
     {"dataTypeAsString", T_OBJECT, offsetof(PvDataObject, dataTypeAsString), READONLY, nullptr},
@@ -157,6 +171,9 @@ PyMemberDef pvdata_members[] = {
 };
 
 PyGetSetDef pvdata_getset[] = {
+    {"ts", get_list<PvDataList::ts>, set_read_only, nullptr, nullptr},
+    {"tsDate", get_list<PvDataList::tsDate>, set_read_only, nullptr, nullptr},
+    {"value", get_list<PvDataList::value>, set_read_only, nullptr, nullptr},
     {"status", get_status, set_status, nullptr, nullptr},
     {"statusAsString", get_statusAsString, set_statusAsString, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -239,18 +256,14 @@ PyObject* date_text(const std::string& head, uint32_t nsec) {
 struct DateOfSecond {
     bool valid = false;
     uint32_t secs = 0;
-    PyObject* fields[6] = {};  // owned
+    int32_t fields[6] = {};
 };
 DateOfSecond s_date;
 
 const DateOfSecond& date_of_second(const epicsTimeStamp& ts) {
     if (!s_date.valid || s_date.secs != ts.secPastEpoch) {
         etsDate d = epicsTimeStampAsDate(ts);
-        PyRef f[6] = {PyRef(PyLong_FromLong(d.year)), PyRef(PyLong_FromLong(d.mon)), PyRef(PyLong_FromLong(d.day)),
-                      PyRef(PyLong_FromLong(d.hour)), PyRef(PyLong_FromLong(d.min)), PyRef(PyLong_FromLong(d.sec))};
-        for (int i = 0; i < 6; ++i) Py_XSETREF(s_date.fields[i], f[i].release());
-        s_date.valid = true;
-        s_date.secs = ts.secPastEpoch;
+        s_date = {true, ts.secPastEpoch, {d.year, d.mon, d.day, d.hour, d.min, d.sec}};
     }
     return s_date;
 }
@@ -268,6 +281,82 @@ PyObject* int_list(std::initializer_list<PyObject*> items) {
     Py_ssize_t i = 0;
     for (PyObject* o : items) PyList_SET_ITEM(list, i++, o);
     return list;
+}
+
+PyObject*& list_field(PvDataObject* p, PvDataList which) {
+    switch (which) {
+    case PvDataList::ts: return p->tsList;
+    case PvDataList::tsDate: return p->tsDateList;
+    default: return p->valueList;
+    }
+}
+
+// A record holding a list may be part of a cycle (the list can be made to hold the record).
+void track(PyObject* rec) {
+    if (!PyObject_GC_IsTracked(rec)) PyObject_GC_Track(rec);
+}
+
+// The list that a null field stands for, as a new reference.
+PyObject* list_of_compact(PvDataObject* p, PvDataList which) {
+    switch (which) {
+    case PvDataList::ts: return int_list({PyLong_FromUnsignedLong(p->tsSec), PyLong_FromUnsignedLong(p->tsNsec)});
+    case PvDataList::tsDate: {
+        const int32_t* d = p->date;
+        return int_list({PyLong_FromLong(d[0]), PyLong_FromLong(d[1]), PyLong_FromLong(d[2]), PyLong_FromLong(d[3]),
+                         PyLong_FromLong(d[4]), PyLong_FromLong(d[5]), PyLong_FromLong(d[6])});
+    }
+    default:
+        return p->valueOne ? int_list({Py_NewRef(p->valueOne)}) : check(PyList_New(0));
+    }
+}
+
+// A record of the holder's own fields, in the order in which their texts are made (a text may
+// print): status, nelem, alarms, data type, time stamp. Its value must have been set before.
+// `full`: also the status symbol, the pulse id and the two date texts (else they keep the class
+// defaults).
+void fill_from_holder(PvDataObject* p, PVDataHolder& pvd, bool full) {
+    p->status = pvd.status;
+    p->statusAsString = full ? remembered(s_status, pvd.status, true, [&] { return pvd.getStatusAsString(); })
+                             : Py_NewRef(s_normal);
+    p->nelem = pvd.nelem;
+    p->alarmStatus = pvd.alarmStatus;
+    p->alarmSeverity = pvd.alarmSeverity;
+    // A value outside the alarm tables prints the table's listing each time: never remembered.
+    p->alarmStatusAsString = remembered(s_alarm_status, pvd.alarmStatus, pvd.acond.rows().count(pvd.alarmStatus) != 0,
+                                        [&] { return pvd.getAlarmStatusAsString(); });
+    p->alarmSeverityAsString =
+        remembered(s_alarm_severity, pvd.alarmSeverity, pvd.aseve.rows().count(pvd.alarmSeverity) != 0,
+                   [&] { return pvd.getAlarmSeverityAsString(); });
+    p->pulseID = full ? pvd.beamEventNo : 0;
+    p->dataType = pvd.dataType;
+    p->dataTypeAsString = remembered(s_data_type, pvd.dataType, true,
+                                     [&] { return ZIRVDataTypeCode().message(pvd.dataType); });
+    if (full) {
+        // The EPICS form keeps the seconds and shows the year 20 later (the two epochs differ by
+        // 20 years); the BS form reads the seconds as Unix time.
+        const SecondTexts& second = texts_of_second(pvd.ts.secPastEpoch);
+        p->tsDateAsString = date_text(second.epics, pvd.ts.nsec);
+        p->bsDateAsString = date_text(second.bs, pvd.ts.nsec);
+    } else {
+        p->tsDateAsString = Py_NewRef(s_empty);
+        p->bsDateAsString = Py_NewRef(s_empty);
+    }
+    p->tsSec = pvd.ts.secPastEpoch;
+    p->tsNsec = pvd.ts.nsec;
+    // On the caller's holder: an out-of-range nsec is reported and zeroed there, after ts and the
+    // texts took it as held.
+    if (pvd.ts.nsec > 999999999u) pvd.getEpicsTimeStampAsDate();
+    const DateOfSecond& d = date_of_second(pvd.ts);
+    std::copy(std::begin(d.fields), std::end(d.fields), p->date);
+    p->date[6] = static_cast<int32_t>(pvd.ts.nsec);
+}
+
+// A new record of the bare type: every field null or zero, its lists in compact form, not
+// tracked by the collector until it holds a list.
+PyRef bare_record() {
+    PyRef rec = PyRef(pvdata_Type->tp_alloc(pvdata_Type, 0));
+    PyObject_GC_UnTrack(rec.get());
+    return rec;
 }
 
 #ifdef ZIRV_TEST_HOOKS
@@ -344,41 +433,53 @@ PyRef getMatchedDataType(PyObject* dt, PyObject* dtn) {
 PyRef PVDataHolderToStruct(PVDataHolder pvd, PyObject* dt) { return pvdata_from_holder(pvd, dt); }
 
 PyRef pvdata_from_holder(PVDataHolder& pvd, PyObject* dt) {
-    // Every field is set below, so the record is allocated bare (no class defaults to replace).
-    PyRef rec = PyRef(pvdata_Type->tp_alloc(pvdata_Type, 0));
+    PyRef rec = bare_record();
     PvDataObject* p = as_pvdata(rec.get());
-    p->value = value_list_from_holder(pvd, dt).release();
-    p->status = pvd.status;
-    p->statusAsString = remembered(s_status, pvd.status, true, [&] { return pvd.getStatusAsString(); });
-    p->nelem = pvd.nelem;
-    p->alarmStatus = pvd.alarmStatus;
-    p->alarmSeverity = pvd.alarmSeverity;
-    // A value outside the alarm tables prints the table's listing each time: never remembered.
-    p->alarmStatusAsString = remembered(s_alarm_status, pvd.alarmStatus, pvd.acond.rows().count(pvd.alarmStatus) != 0,
-                                        [&] { return pvd.getAlarmStatusAsString(); });
-    p->alarmSeverityAsString =
-        remembered(s_alarm_severity, pvd.alarmSeverity, pvd.aseve.rows().count(pvd.alarmSeverity) != 0,
-                   [&] { return pvd.getAlarmSeverityAsString(); });
-    p->pulseID = pvd.beamEventNo;
-    p->dataType = pvd.dataType;
-    p->dataTypeAsString = remembered(s_data_type, pvd.dataType, true,
-                                     [&] { return ZIRVDataTypeCode().message(pvd.dataType); });
-    // The EPICS form keeps the seconds and shows the year 20 later (the two epochs differ by
-    // 20 years); the BS form reads the seconds as Unix time.
-    const SecondTexts& second = texts_of_second(pvd.ts.secPastEpoch);
-    p->tsDateAsString = date_text(second.epics, pvd.ts.nsec);
-    p->bsDateAsString = date_text(second.bs, pvd.ts.nsec);
-    p->ts = int_list({PyLong_FromUnsignedLong(pvd.ts.secPastEpoch), PyLong_FromUnsignedLong(pvd.ts.nsec)});
-    // On our own copy: an out-of-range nsec is reported and zeroed there, after ts and the texts.
-    if (pvd.ts.nsec > 999999999u) pvd.getEpicsTimeStampAsDate();
-    const DateOfSecond& d = date_of_second(pvd.ts);
-    p->tsDate = int_list({Py_NewRef(d.fields[0]), Py_NewRef(d.fields[1]), Py_NewRef(d.fields[2]), Py_NewRef(d.fields[3]),
-                          Py_NewRef(d.fields[4]), Py_NewRef(d.fields[5]), PyLong_FromUnsignedLong(pvd.ts.nsec)});
+    const uint32_t requested = value_requested_type(pvd, dt);
+    if (requested > ZIRV_DOUBLE || pvd.nelem == 1)  // [0], or the one element
+        p->valueOne = holder_element(pvd, 0, requested, true).release();
+    else
+        pvdata_set_list(rec.get(), PvDataList::value, value_list_in(pvd, requested).release());
+    fill_from_holder(p, pvd, true);
     return rec;
+}
+
+PyRef pvdata_listed(PVDataHolder& pvd, unsigned int code, bool is_enum) {
+    PyRef rec = bare_record();
+    PvDataObject* p = as_pvdata(rec.get());
+    if (pvd.nelem == 1) {
+        p->valueOne = holder_element(pvd, 0, code, is_enum).release();
+    } else {
+        PyRef elements(PyList_New(pvd.nelem));
+        for (unsigned int j = 0; j < pvd.nelem; ++j)
+            PyList_SET_ITEM(elements.get(), j, holder_element(pvd, j, code, is_enum).release());
+        pvdata_set_list(rec.get(), PvDataList::value, int_list({elements.release()}));
+    }
+    fill_from_holder(p, pvd, false);
+    return rec;
+}
+
+PyObject* pvdata_list(PyObject* rec, PvDataList which) {
+    PvDataObject* p = as_pvdata(rec);
+    PyObject*& field = list_field(p, which);
+    if (!field) {
+        field = list_of_compact(p, which);
+        if (which == PvDataList::value) Py_CLEAR(p->valueOne);
+        track(rec);
+    }
+    return field;
+}
+
+void pvdata_set_list(PyObject* rec, PvDataList which, PyObject* new_ref) noexcept {
+    PvDataObject* p = as_pvdata(rec);
+    value_set(list_field(p, which), new_ref);
+    if (which == PvDataList::value) Py_CLEAR(p->valueOne);
+    track(rec);
 }
 
 int register_pvdata(PyObject* module) {
     if (!s_normal && !(s_normal = PyUnicode_InternFromString("IZIRV_NORMAL"))) return -1;
+    if (!s_empty && !(s_empty = PyUnicode_FromString(""))) return -1;
     tzset();  // localtime_r reads the time zone, which only tzset (or localtime) loads
     if (value_ready_type(module, &pvdata_spec, &pvdata_Type) < 0) return -1;
 #ifdef ZIRV_TEST_HOOKS
