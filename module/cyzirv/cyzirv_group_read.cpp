@@ -91,11 +91,12 @@ PyObject* value_result(CyZirvObject* self, AttachedGroup& ag, unsigned int gh, i
     return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
 }
 
-// A pvgroup of an attached group: one pvdata per member.
+// A pvgroup of an attached group: one pvdata per member, each made from its holder in place (the
+// holders are the call's own and read no more).
 PyObject* record_result(AttachedGroup& ag, PyObject* dt) {
-    PyRef list(PyList_New(0));
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(ag.pvg.npv)));
     for (unsigned int i = 0; i < ag.pvg.npv; ++i)
-        check(PyList_Append(list.get(), PVDataHolderToStruct(ag.pvg.pvdata[i], dt).get()));
+        PyList_SET_ITEM(list.get(), i, pvdata_from_holder(ag.pvg.pvdata[i], dt).release());
     PyRef pg = pvgroup_new();
     PvGroupObject* p = as_pvgroup(pg.get());
     value_set(p->pvdata, list.release());
