@@ -122,8 +122,10 @@ public:
 
     // ---- groups (library/channel/group.cpp), member by member in member order ----
     // Attach fills an empty record: name, handle, npv and one holder per member (new[]; the
-    // caller deletes[] pvdata), each sized to the member's client count; 1018 (npv 0) for a
-    // group that is not open. The others need a record attached for the same handle (1033
+    // caller deletes[] pvdata, or hands the record to groupRelease), each a fresh holder sized
+    // to the member's client count; 1018 (npv 0) for a group that is not open. groupRelease
+    // takes the holders of a record as attach left it (npv unchanged) for later attaches to
+    // reuse, each array by one record at a time, and empties the record. The others need a record attached for the same handle (1033
     // otherwise) and set every member's status and statusGroup: get sends every member's get,
     // then waits once (ECA_TIMEOUT when a member did not answer in time); getCache fills from
     // the members' caches; set writes each holder whose dataType is a value type (others are
@@ -131,6 +133,7 @@ public:
     // short) and remembers them for the stop; both fill one status per member.
     // All but getCache may block (lock released); getCache waits for nothing.
     int groupAttach(unsigned int groupHandle, PVGroup& pvg);
+    static void groupRelease(PVGroup& pvg);
     int groupGet(unsigned int groupHandle, PVGroup& pvg);
     int groupGetCache(unsigned int groupHandle, PVGroup& pvg);
     int groupSet(unsigned int groupHandle, PVGroup& pvg);

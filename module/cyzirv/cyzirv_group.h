@@ -38,13 +38,14 @@ PyObject* group_raise_status(CyZirvObject* self, int status, const char* source,
 // Prints the status with Connect::printStatusMessage when the print level reaches LOW.
 void group_print_status(CyZirvObject* self, int status);
 
-// A group record attached for the length of a call; its member holders are freed with it.
+// A group record attached for the length of a call; its member holders go back to the
+// library with it (ZIRV::groupRelease: for the next attach, never shared meanwhile).
 // attach() releases the interpreter lock around ZIRV::groupAttach.
 struct AttachedGroup {
     PVGroup pvg;
     AttachedGroup() = default;
     AttachedGroup(const AttachedGroup&) = delete;
     AttachedGroup& operator=(const AttachedGroup&) = delete;
-    ~AttachedGroup() { delete[] pvg.pvdata; }
+    ~AttachedGroup() { ZIRV::groupRelease(pvg); }
     void attach(CyZirvObject* self, unsigned int groupHandle);
 };
