@@ -155,6 +155,14 @@ def test_scalar_read_of_a_channel_listed_twice(cz, ioc):
 
 
 @pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
+def test_scalar_read_failed_channels_between_good_ones(cz, ioc, nobody, method):
+    # Each failed channel shows nothing of the channel read before it.
+    names = [ioc.pv("MBBO"), NOBODY, ioc.pv("STR"), NOBODY, ioc.pv("DBL"), NOBODY]
+    values, status, statuses = getattr(cz, method)(names)
+    assert values == ["one", 0, "hello", 0, 1.5, 0] and status == 600 and statuses == [1, 600] * 3
+
+
+@pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
 def test_scalar_read_failed_channel(cz, ioc, nobody, method, capfd):
     names = [ioc.pv("DBL"), NOBODY]
     values, status, statuses = getattr(cz, method)(names)

@@ -135,30 +135,59 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
     return b;
 }
 
+namespace {
+
+// Holder i of a batch read of holders from its reply (`count` elements), or, when none came in
+// time or it failed, from what the record has, with the request's status. Caller holds zirvMutex.
+int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsigned int count, int timeoutStatus)
+{
+    const channel::Reply& r = b.replies[i];
+    const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : r.status;
+    auto it = find(r.handle);
+    if (!known(it)) return pvd.status = EZIRV_INVALID_HANDLE;
+    if (s == ECA_NORMAL) return holderFromReply(writable(it), pvd, b.view(i), count);
+    holderFromRecord(*it, pvd, count);  // the holder shows what the record has
+    return pvd.status = s;
+}
+
+chtype holderValueType(chtype valueType) { return valueType < DBR_STRING || valueType > DBR_DOUBLE ? -1 : valueType; }
+
+}  // namespace
+
 int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus,
                       chtype valueType)
 {
     std::vector<unsigned int> counts(n);
     for (unsigned int i = 0; i < n; ++i) counts[i] = std::max(pvd[i].nelem, 1u);
-    if (valueType < DBR_STRING || valueType > DBR_DOUBLE) valueType = -1;
-    channel::Batch& b = readBatch(handles, n, -1, counts.data(), timeoutStatus == EZIRV_TIMEOUT, valueType);
+    channel::Batch& b =
+        readBatch(handles, n, -1, counts.data(), timeoutStatus == EZIRV_TIMEOUT, holderValueType(valueType));
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);  // once for the list: holders from the replies
     for (unsigned int i = 0; i < n; ++i) {
-        const channel::Reply& r = b.replies[i];
-        int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : r.status;
-        auto it = find(handles[i]);
-        if (!known(it)) {
-            s = pvd[i].status = EZIRV_INVALID_HANDLE;
-        } else if (s == ECA_NORMAL) {
-            s = holderFromReply(writable(it), pvd[i], b.view(i), counts[i]);
-        } else {
-            holderFromRecord(*it, pvd[i], counts[i]);  // the holder shows what the record has
-            pvd[i].status = s;
-        }
+        const int s = holderFromBatch(b, i, pvd[i], counts[i], timeoutStatus);
         if (overall == ECA_NORMAL) overall = s;
     }
     return overall;
+}
+
+int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
+                           chtype valueType)
+{
+    channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType));
+    out.resize(n);
+    PVDataHolder scratch;  // one holder for the list, each channel's element taken out of it in turn
+    int overall = ECA_NORMAL;
+    Guard g(zirvMutex);
+    for (unsigned int i = 0; i < n; ++i) {
+        // What a fresh holder shows where this channel's fill writes nothing.
+        scratch.dataType = scratch.dataTypeNative = ZIRV_NO_ACCESS;
+        scratch.val[0] = ZIRV_DATATYPE_UNION{};
+        scratch.noStr = 0;
+        const int s = holderFromBatch(b, i, scratch, 1, EZIRV_TIMEOUT);
+        out[i].takeFrom(scratch, s);
+        if (overall == ECA_NORMAL) overall = s;
+    }
+    return status = overall;
 }
 
 int ZIRV::get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, chtype valueType)

@@ -22,8 +22,15 @@ void putText(ZIRV_DATATYPE_UNION& cell, const std::string& s) {
 std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 std::shared_ptr<ZIRV_DATATYPE_UNION[]> newCells(unsigned int n) {
+    if (n == 1) {
+        // The common case, one allocation for the cell and its count (a holder per channel of a
+        // list read makes this the bulk of a read's allocations).
+        auto one = std::make_shared<ZIRV_DATATYPE_UNION>();
+        one->d = 0;  // first 8 bytes zero, as a fresh holder promises
+        return std::shared_ptr<ZIRV_DATATYPE_UNION[]>(one, one.get());
+    }
     std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells(new ZIRV_DATATYPE_UNION[n]);
-    for (unsigned int i = 0; i < n; ++i) cells[i].d = 0;  // first 8 bytes zero, as a fresh holder promises
+    for (unsigned int i = 0; i < n; ++i) cells[i].d = 0;
     return cells;
 }
 
@@ -139,6 +146,14 @@ void PVHolder::setVDouble(const std::vector<double>& v) {
 std::string PVHolder::getPVAsString() const { return fieldText(pv, sizeof pv); }
 
 // ---------------------------------------------------------------- PVDataHolder
+
+void FirstElement::takeFrom(PVHolder& h, int holderStatus) {
+    status = holderStatus;
+    dataType = h.dataType;
+    cell = h.val[0];
+    if (dataType == ZIRV_ENUM) enumText = h.getAsString();
+    else enumText.clear();
+}
 
 PVDataHolder::PVDataHolder(unsigned int n) : PVHolder(n) {
     status = EZIRV_NODATA;

@@ -183,6 +183,17 @@ public:
     double getLowerCtrlLimit_AsDouble() { return getAsDouble(lowerCtrlLimit); }
 };
 
+// Element 0 of a holder, taken out of it: its status, held type, first cell, and, for a cell held
+// as an enumeration, the cell's text (the state name, which the cell alone cannot give).
+struct FirstElement {
+    int status = EZIRV_NODATA;
+    ZIRV_DATATYPE dataType = ZIRV_NO_ACCESS;
+    ZIRV_DATATYPE_UNION cell{};
+    std::string enumText;
+
+    void takeFrom(PVHolder& h, int holderStatus);
+};
+
 // Index-to-name map of a group's members.
 class MemberMap {
 public:

@@ -169,6 +169,11 @@ public:
     // ECA_TIMEOUT (the group reads) waits the longest timeout without retries.
     int readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus,
                     chtype valueType = -1);
+    // Element 0 of each channel as a holder read of one element would hold it, without a holder
+    // per channel: out[i] is what pvd[i] of `get` with counts of one would show (status, held
+    // type, cell 0, and the text of an enum cell). The first status other than 1, else 1.
+    int getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
+                         chtype valueType = -1);
     // One value per channel (its first element) from one batch read, converted to the vector's
     // type; one status per channel. The first status other than 1, else 1.
     int getScalarList(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV);

@@ -229,21 +229,43 @@ PyRef int_list(const std::vector<int>& v) {
     return l;
 }
 
-PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8) {
+namespace {
+
+// The Python value of cell j held as `type`, as data-type code `code` asks (see holder_element);
+// text() gives the cell's text.
+template <class Text>
+PyRef cell_value(const ZIRV_DATATYPE_UNION* cells, unsigned int j, int type, unsigned int code, bool is_enum,
+                 bool char_as_uint8, Text text) {
     switch (code) {
-    case ZIRV_STRING: return from_ascii(holder.getAsString(j));
+    case ZIRV_STRING: return from_ascii(text());
     case ZIRV_ENUM:
-        if (is_enum) return from_ascii(holder.getAsString(j));
-        return PyRef(PyLong_FromLong(holder.getAsLong(j)));
+        if (is_enum) return from_ascii(text());
+        return PyRef(PyLong_FromLong(*ZIRVConvert<int>().get(j, type, cells)));
     case ZIRV_CHAR:
-        if (char_as_uint8) return PyRef(PyLong_FromLong(static_cast<unsigned char>(*holder.renderChar.get(j, holder.dataType, holder.val.get()))));
-        return PyRef(PyLong_FromLong(holder.getAsLong(j)));
+        if (char_as_uint8)
+            return PyRef(PyLong_FromLong(static_cast<unsigned char>(*ZIRVConvert<char>().get(j, type, cells))));
+        return PyRef(PyLong_FromLong(*ZIRVConvert<int>().get(j, type, cells)));
     case ZIRV_SHORT:
-    case ZIRV_LONG: return PyRef(PyLong_FromLong(holder.getAsLong(j)));
+    case ZIRV_LONG: return PyRef(PyLong_FromLong(*ZIRVConvert<int>().get(j, type, cells)));
     case ZIRV_FLOAT:
-    case ZIRV_DOUBLE: return PyRef(PyFloat_FromDouble(holder.getAsDouble(j)));
+    case ZIRV_DOUBLE: return PyRef(PyFloat_FromDouble(*ZIRVConvert<double>().get(j, type, cells)));
     default: return PyRef(PyLong_FromLong(0));
     }
+}
+
+}  // namespace
+
+PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8) {
+    if (j >= holder.size) holder.getAsString(j);  // throws the holder's out-of-range error
+    return cell_value(holder.val.get(), j, holder.dataType, code, is_enum, char_as_uint8,
+                      [&] { return holder.getAsString(j); });
+}
+
+PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum) {
+    return cell_value(&e.cell, 0, e.dataType, code, is_enum, false, [&] {
+        if (e.dataType == ZIRV_ENUM) return e.enumText;
+        return std::string(ZIRVConvert<char[MAX_STRING_SIZE]>().getString(0, e.dataType, &e.cell));
+    });
 }
 
 // The library's holder array for a list of handles (one per handle, at the channel's native

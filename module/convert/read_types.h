@@ -144,6 +144,8 @@ PyRef int_list(const std::vector<int>& v);
 // 2 and 6 a float, 3 the text when `is_enum` else an int, any other code the int 0.
 // IndexError for j at or above the holder's size.
 PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8 = false);
+// The same for a channel's first element taken out of its holder.
+PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum);
 
 // The library's holder array for a list of handles (one holder per handle, at the channel's
 // native element count), freed when the call ends.

@@ -163,24 +163,36 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
             PyRef statuses = int_list(vStatus);
             return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
         }
-        // Per holder: each value by its own held type.
+        // Per holder: each value by its own held type. A live read takes each channel's first
+        // element out of one holder; a cache read fills a holder per channel.
         const unsigned int n = static_cast<unsigned int>(v.size());
-        std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
-        for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(1);
+        std::vector<FirstElement> elems;
         int statusNoWait;
         if (live) {
-            status = holders_live(self, v, pvd.get(), vStatus, requested_type(dt, false));
+            {
+                ReleaseGil unlocked;
+                FacadeUse use(self);
+                status = self->z().getFirstElements(v.data(), n, elems, requested_type(dt, false));
+            }
+            vStatus.resize(n);
+            for (unsigned int i = 0; i < n; ++i) vStatus[i] = elems[i].status;
             print_wait_error(self, status, row.wait_error);
             statusNoWait = status;
         } else {
-            FacadeUse use(self);
-            statusNoWait = self->z().getCachePVArrayNoWait(v, pvd.get());
+            std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
+            for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(1);
+            {
+                FacadeUse use(self);
+                statusNoWait = self->z().getCachePVArrayNoWait(v, pvd.get());
+            }
+            elems.resize(n);
+            for (unsigned int i = 0; i < n; ++i) elems[i].takeFrom(pvd[i], pvd[i].status);
         }
         std::vector<int> holderStatus;
         int statusLocal = IZIRV_NORMAL;
         if (is_list || cache_true) {
             for (unsigned int i = 0; i < n; ++i) {
-                const int s = pvd[i].status;
+                const int s = elems[i].status;
                 holderStatus.push_back(s);
                 if (s == IZIRV_NORMAL) continue;
                 py_print({"Error in Element ", i, " from ", n, row.element_from});
@@ -192,13 +204,13 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
         }
         PyRef values(PyList_New(n));
         for (unsigned int i = 0; i < n; ++i) {
-            const unsigned int c = static_cast<unsigned int>(matched_type(dt, pvd[i].dataType));
+            const unsigned int c = static_cast<unsigned int>(matched_type(dt, elems[i].dataType));
             if (c > ZIRV_DOUBLE && print_level_reaches(module_state.PYZIRV_PRINT_HIGH)) {
                 py_print({is_list ? "def getScalarList:" : "def getScalarArray:"});
                 py_print({"Entering 0 for element", i, "as channel is not connected!"});
             }
             const bool is_enum = c == ZIRV_ENUM && self->hh.isEnum(v[i]);
-            PyList_SET_ITEM(values.get(), i, holder_element(pvd[i], 0, c, is_enum).release());
+            PyList_SET_ITEM(values.get(), i, first_element_value(elems[i], c, is_enum).release());
         }
         PyRef statuses = int_list(cache_true ? holderStatus : vStatus);
         const int overall = cache_true ? statusLocal : is_list ? statusNoWait : status;
