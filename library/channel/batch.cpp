@@ -127,7 +127,8 @@ size_t Batch::send()
             m.dbrDataType = r.clientType;
             m.zirvDbrType = helper.convertToZIRVDbrTypeClass(r.clientType);
             m.channelID = it->channelID;
-            ++writable(it).uses;  // the channel id stays valid for the send (ended below)
+            r.conduit = &writable(it);
+            ++r.conduit->uses;  // the channel id stays valid for the send (ended below)
             r.ch = it->channelID;
             // Each record starts aligned for its widest member (a double): a record of shorts
             // or chars may end anywhere.
@@ -182,10 +183,7 @@ void Batch::endUses()
 {
     if (!usesHeld_) return;
     usesHeld_ = false;
-    for (size_t i : sentIndexes_) {
-        auto it = find(replies[i].handle);
-        if (known(it)) endUse(writable(it));
-    }
+    for (size_t i : sentIndexes_) endUse(*replies[i].conduit);
 }
 
 bool Batch::waitUntil(Clock::time_point deadline)
@@ -242,9 +240,8 @@ void onBatchReply(struct event_handler_args args)
                 r.status = ECA_BADCOUNT;  // more than was asked for: libca never does this
             }
         }
-        auto it = find(r.handle);
-        if (known(it)) {
-            Conduit& c = writable(it);
+        {
+            Conduit& c = *r.conduit;  // the request is out, so its record is there
             try {
                 if (r.status == ECA_NORMAL && args.dbr) storeReply(c, args.type, args.count, args.dbr);
             } catch (const std::bad_alloc&) {

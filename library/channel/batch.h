@@ -36,6 +36,8 @@
 
 #include "model/records.h"
 
+class Conduit;
+
 namespace channel {
 
 // What one request asks for. It travels with the request; nothing of it is written into the
@@ -78,6 +80,8 @@ struct Reply {
     chtype clientType = -1;        // the client's DBR type, recorded in the channel's client metadata;
                                    // -1: the type asked of the server
     // Filled by resolve:
+    ::Conduit* conduit = nullptr;  // its record: valid while the request is out (a close ends the
+                                   // request before it erases the record) or its use is held
     chid ch = nullptr;
     chtype type = -1;              // asked of the server
     unsigned long count = 0;       // asked of the server (offset + the client's count)

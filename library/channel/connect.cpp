@@ -386,7 +386,9 @@ int closeSome(const unsigned int* handles, unsigned int n, bool keep)
             auto it = find(handles[i]);
             // A libca call of another thread still holds the channel id: it ends shortly.
             while (known(it) && it->uses > 0) {
+                ++useWaiters;
                 useSignal.wait(lock);
+                --useWaiters;
                 it = find(handles[i]);
             }
             if (!known(it)) {

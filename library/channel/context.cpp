@@ -8,6 +8,7 @@ namespace channel {
 ca_client_context* processContext = nullptr;
 std::condition_variable_any tableSignal;
 std::condition_variable_any useSignal;
+unsigned int useWaiters = 0;
 unsigned int lastHandle = 0;
 
 int ensureAttached()
@@ -36,7 +37,7 @@ Clock::time_point deadlineIn(double seconds)
 
 void endUse(Conduit& c)
 {
-    if (c.uses && --c.uses == 0) useSignal.notify_all();
+    if (c.uses && --c.uses == 0 && useWaiters) useSignal.notify_all();
 }
 
 void ChannelUse::release()

@@ -101,8 +101,10 @@ private:
 };
 // Ends one use of c (zirvMutex held); wakes the closers waiting for c once it has none.
 void endUse(Conduit& c);
-// Notified when a record's last use ends. Waited on with zirvMutex by closes.
+// Notified when a record's last use ends, when a close waits for one (useWaiters, zirvMutex).
+// Waited on with zirvMutex by closes.
 extern std::condition_variable_any useSignal;
+extern unsigned int useWaiters;
 
 // Whether c may be read (write: written) now: its connection status, then the access right
 // (ECA_NORDACCESS / ECA_NOWTACCESS). Caller holds zirvMutex.
