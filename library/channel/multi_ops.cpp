@@ -176,15 +176,33 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
     channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType));
     out.resize(n);
     PVDataHolder scratch;  // one holder for the list, each channel's element taken out of it in turn
+    const PVDataHolder fresh;
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);
     for (unsigned int i = 0; i < n; ++i) {
+        const channel::Reply& r = b.replies[i];
+        FirstElement& e = out[i];
+        const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
+        if (r.done && r.status == ECA_NORMAL && valueType != DBR_ENUM && known(find(r.handle))) {
+            // The cell straight from the reply, as a holder filled from it would hold it (the
+            // reply handler has recorded the reply's alarms and stamp in the record).
+            e.status = ECA_NORMAL;
+            e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
+            e.cell = ZIRV_DATATYPE_UNION{};
+            if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
+            e.enumText.clear();
+            continue;
+        }
         // What a fresh holder shows where this channel's fill writes nothing.
-        scratch.dataType = scratch.dataTypeNative = ZIRV_NO_ACCESS;
-        scratch.val[0] = ZIRV_DATATYPE_UNION{};
-        scratch.noStr = 0;
+        scratch.dataType = fresh.dataType;
+        scratch.dataTypeNative = fresh.dataTypeNative;
+        scratch.val[0] = fresh.val[0];
+        scratch.noStr = fresh.noStr;
+        scratch.alarmStatus = fresh.alarmStatus;
+        scratch.alarmSeverity = fresh.alarmSeverity;
+        scratch.ts = fresh.ts;
         const int s = holderFromBatch(b, i, scratch, 1, EZIRV_TIMEOUT);
-        out[i].takeFrom(scratch, s);
+        e.takeFrom(scratch, s);
         if (overall == ECA_NORMAL) overall = s;
     }
     return status = overall;

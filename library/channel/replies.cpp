@@ -39,24 +39,30 @@ void setCell(ZIRV_DATATYPE_UNION& u, chtype valueType, V v)
     }
 }
 
+}  // namespace
+
+void copyCell(ZIRV_DATATYPE_UNION& u, chtype valueType, const void* values, unsigned long i)
+{
+    switch (valueType) {
+    case DBR_STRING:
+        std::memcpy(u.str, static_cast<const dbr_string_t*>(values)[i], MAX_STRING_SIZE);
+        u.str[MAX_STRING_SIZE - 1] = '\0';
+        break;
+    case DBR_SHORT: u.s = static_cast<const dbr_short_t*>(values)[i]; break;
+    case DBR_FLOAT: u.f = static_cast<const dbr_float_t*>(values)[i]; break;
+    case DBR_ENUM: u.us = static_cast<const dbr_enum_t*>(values)[i]; break;
+    case DBR_CHAR: u.ch = static_cast<const dbr_char_t*>(values)[i]; break;
+    case DBR_LONG: u.l = static_cast<const dbr_long_t*>(values)[i]; break;
+    case DBR_DOUBLE: u.d = static_cast<const dbr_double_t*>(values)[i]; break;
+    default: break;
+    }
+}
+
+namespace {
+
 void copyCells(PVHolder& h, chtype valueType, const void* values, unsigned long count)
 {
-    for (unsigned long i = 0; i < count; ++i) {
-        ZIRV_DATATYPE_UNION& u = h.val[i];
-        switch (valueType) {
-        case DBR_STRING:
-            std::memcpy(u.str, static_cast<const dbr_string_t*>(values)[i], MAX_STRING_SIZE);
-            u.str[MAX_STRING_SIZE - 1] = '\0';
-            break;
-        case DBR_SHORT: u.s = static_cast<const dbr_short_t*>(values)[i]; break;
-        case DBR_FLOAT: u.f = static_cast<const dbr_float_t*>(values)[i]; break;
-        case DBR_ENUM: u.us = static_cast<const dbr_enum_t*>(values)[i]; break;
-        case DBR_CHAR: u.ch = static_cast<const dbr_char_t*>(values)[i]; break;
-        case DBR_LONG: u.l = static_cast<const dbr_long_t*>(values)[i]; break;
-        case DBR_DOUBLE: u.d = static_cast<const dbr_double_t*>(values)[i]; break;
-        default: break;
-        }
-    }
+    for (unsigned long i = 0; i < count; ++i) copyCell(h.val[i], valueType, values, i);
 }
 
 void setName(PVHolder& h, const std::string& pv)

@@ -125,6 +125,8 @@ int connectionStatus(const Conduit& c);
 // channelRequestMetaData. Caller holds zirvMutex. Throws std::bad_alloc.
 void storeReply(Conduit& c, chtype type, unsigned long count, const void* dbr);
 
+// Value i of a reply's values (of valueType 0..6) as a holder's cell holds it.
+void copyCell(ZIRV_DATATYPE_UNION& u, chtype valueType, const void* values, unsigned long i);
 // Fills a data holder from a plain, status or time reply; `enumCtrl` (may be null) names states.
 void fillHolder(PVDataHolder& pvd, const std::string& pv, chtype type, unsigned long count, const void* dbr,
                 const void* enumCtrl, chtype nativeType);
