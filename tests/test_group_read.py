@@ -133,14 +133,16 @@ FIELDS = ("value", "status", "statusAsString", "nelem", "alarmStatus", "alarmSev
 
 
 def test_group_read_owes_nothing_to_an_earlier_read_of_another_group(zirv, ioc, capsys):
-    """Reads of a group with a member nobody serves, before and after reads of another group of
-    as many members, are the same: nothing the other group's members were read as stays."""
+    """Group and compound reads of channels with one nobody serves, before and after reads of
+    another group of as many members, are the same: nothing the other members were read as stays."""
     gb = zirv.grouping("b_" + uuid.uuid4().hex[:6], [ioc.pv("NOBODY"), ioc.pv("LONG"), ioc.pv("WF:DOUBLE")])
     ga = zirv.grouping("a_" + uuid.uuid4().hex[:6], [ioc.pv("MBBO"), ioc.pv("WF:DOUBLE"), ioc.pv("DBL")])
 
     def reads(gh):
         records = [[getattr(p, f) for f in FIELDS] for p in zirv.getPVGroup(gh).pvdata]
-        return zirv.getGroup(gh), zirv.getGroup(gh, "ushort"), zirv.getGroupCache(gh), records
+        handles = zirv.getHandlesFromWithinGroup(gh)
+        compound = zirv.getCompoundList(handles, "ushort"), zirv.getCompoundList(handles, cacheFlag=True)
+        return zirv.getGroup(gh), zirv.getGroup(gh, "ushort"), zirv.getGroupCache(gh), records, compound
 
     before = reads(gb)
     assert before[0][0][0] is None and before[0][0][1] == 42 and before[3][0][1] != 1

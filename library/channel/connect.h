@@ -207,8 +207,11 @@ public:
     int getCache(unsigned int handle, PVDataHolder& pvd);
     int getCtrl(unsigned int handle, PVCtrlHolder& pvc);
     int getCtrlCache(unsigned int handle, PVCtrlHolder& pvc);
-    // One data holder per handle, in order (new[]; the caller deletes[]).
+    // One fresh data holder per handle, in order, at the channel's native count (new[]; the
+    // caller deletes[] it or, to let a later call reuse it, hands it to releasePVData with its
+    // count of handles).
     PVDataHolder* getPVData(std::vector<unsigned int> handles) const;
+    static void releasePVData(PVDataHolder* pvd, unsigned int n);
 
     // ---- printing ----
     int printHandle(unsigned int h) const { return handleHelper.printHandle(h); }

@@ -3,6 +3,7 @@
 
 #include "channel/connect.h"
 #include "channel/granules.h"
+#include "channel/holder_pool.h"
 #include "channel/table.h"
 
 using namespace channel;
@@ -122,8 +123,7 @@ int Connect::getCtrlCache(unsigned int handle, PVCtrlHolder& pvc)
 
 PVDataHolder* Connect::getPVData(std::vector<unsigned int> handles) const
 {
-    PVDataHolder* out = new PVDataHolder[handles.size() ? handles.size() : 1];
-    const std::vector<unsigned int> counts = handleHelper.getNelemNativeV(handles);
-    for (size_t i = 0; i < handles.size(); ++i) out[i].setNelem(std::max(counts[i], 1u));
-    return out;
+    return holderpool::take(handleHelper.getNelemNativeV(handles));
 }
+
+void Connect::releasePVData(PVDataHolder* pvd, unsigned int n) { holderpool::give(pvd, n); }

@@ -4,17 +4,16 @@
 // deadline (the longest get timeout of the members), so a group costs one round trip, not one
 // per member. A member that does not answer in time reports ECA_TIMEOUT (80), and so does the
 // group. Writes and monitors go member by member through the facade's own single-channel calls.
-// The holder arrays of released records are pooled (own mutex, held only to take or give one)
-// and made fresh again at the next attach.
+// The holders of a record come from the holder pool (holder_pool.h) and go back to it on release.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "channel/collection.h"
 #include "channel/group.h"
+#include "channel/holder_pool.h"
 #include "channel/table.h"
 #include "transfer/zirv.h"
 
@@ -332,68 +331,6 @@ int Connect::openGroupNowAndWaitForInputGroups(double timeout, std::vector<unsig
 
 namespace {
 
-// Holder arrays that released group records gave back, kept for the next attach of as many
-// members: a group read makes no holder afresh. An array is out of the pool while a record
-// holds it, so no two records (threads, objects) ever share one. Bounded: what would exceed
-// the bounds is freed.
-struct Pooled {
-    std::unique_ptr<PVDataHolder[]> holders;
-    unsigned int n;
-};
-constexpr size_t kPoolArrays = 4;
-constexpr size_t kPoolHolders = 8192;
-std::mutex poolMutex;                     // guards the two below; held for no more than a move
-std::vector<Pooled> pool;
-size_t pooledHolders = 0;
-
-std::unique_ptr<PVDataHolder[]> takePooled(unsigned int n)
-{
-    std::lock_guard<std::mutex> g(poolMutex);
-    for (auto it = pool.begin(); it != pool.end(); ++it) {
-        if (it->n != n) continue;
-        std::unique_ptr<PVDataHolder[]> out = std::move(it->holders);
-        pool.erase(it);
-        pooledHolders -= n;
-        return out;
-    }
-    return nullptr;
-}
-
-void givePooled(std::unique_ptr<PVDataHolder[]> holders, unsigned int n)
-{
-    {
-        std::lock_guard<std::mutex> g(poolMutex);
-        if (pool.size() < kPoolArrays && pooledHolders + n <= kPoolHolders) {
-            pool.push_back({std::move(holders), n});
-            pooledHolders += n;
-            return;
-        }
-    }
-    // holders (when not kept) are freed here, outside the lock
-}
-
-// Makes a holder of an earlier record what a fresh one given setNelem(count) is. Its cells stay
-// (zeroed) when they are as many and nobody else shares them; else it gets new ones.
-void freshen(PVDataHolder& h, unsigned int count)
-{
-    static const PVDataHolder blank = [] {
-        PVDataHolder b;
-        b.val.reset();
-        b.size = 0;
-        return b;
-    }();
-    std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells;
-    if (h.size == count && h.val.use_count() == 1) cells = std::move(h.val);
-    h = blank;
-    if (!cells) {
-        h.setNelem(count);
-        return;
-    }
-    std::memset(static_cast<void*>(cells.get()), 0, count * sizeof(ZIRV_DATATYPE_UNION));
-    h.val = std::move(cells);
-    h.size = h.nelem = count;
-}
-
 // The member handles of an open group matching pvg (1, 1018 or 1033).
 int membersFor(unsigned int gh, const PVGroup& pvg, std::vector<unsigned int>& handles)
 {
@@ -438,27 +375,18 @@ int ZIRV::groupAttach(unsigned int groupHandle, PVGroup& pvg)
     pvg.name[ZIRV_GROUPNAME_SIZE - 1] = '\0';
     const unsigned int n = static_cast<unsigned int>(s->handles.size());
     if (!n) return status = ECA_NORMAL;
-    const std::vector<unsigned int> counts = handleHelper.getNelemClientV(s->handles);
-    std::unique_ptr<PVDataHolder[]> holders = takePooled(n);
-    if (holders) {
-        for (unsigned int i = 0; i < n; ++i) freshen(holders[i], std::max(counts[i], 1u));
-    } else {
-        holders.reset(new PVDataHolder[n]);
-        for (unsigned int i = 0; i < n; ++i) holders[i].setNelem(std::max(counts[i], 1u));
-    }
+    PVDataHolder* holders = holderpool::take(handleHelper.getNelemClientV(s->handles));
     for (unsigned int i = 0; i < n; ++i) std::strncpy(holders[i].pv, s->pvs[i].c_str(), ZIRV_PVNAME_SIZE - 1);
-    pvg.pvdata = holders.release();
+    pvg.pvdata = holders;
     pvg.npv = n;
     return status = ECA_NORMAL;
 }
 
 void ZIRV::groupRelease(PVGroup& pvg)
 {
-    std::unique_ptr<PVDataHolder[]> holders(pvg.pvdata);
-    const unsigned int n = pvg.npv;
+    holderpool::give(pvg.pvdata, pvg.npv);
     pvg.pvdata = nullptr;
     pvg.npv = 0;
-    if (holders && n) givePooled(std::move(holders), n);
 }
 
 int ZIRV::groupGet(unsigned int groupHandle, PVGroup& pvg)
