@@ -215,7 +215,7 @@ def test_getMatchedDataType_fallback_checked_first(dt, dtn, error, text, capsys)
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("dt", ["Int", "int\x00zzz", "native\x00", "\x00", "uchar\x00"])
+@pytest.mark.parametrize("dt", ["Int", "int\x00zzz", "native\x00", "\x00", "uchar\x00", "int\ud800"])
 def test_getMatchedDataType_unknown_word_gives_fallback(dt, capsys):
     assert P._test_getMatchedDataType(dt, 4294967295) == 4294967295
     assert capsys.readouterr().out == HINTS

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include "frame/module_state.h"
 
@@ -72,6 +73,31 @@ bool word_equals(PyObject* o, std::string_view word) {
     return eq == 1;
 }
 
+// The row of the type-word table holding a word equal to dt, or null. The words all differ, so
+// an exact str is found by its text in one look-up (a text that is no valid UTF-8, a lone
+// surrogate, equals no word); any other object is compared row by row, in order, as
+// word_equals does.
+const TypeWord* type_row(PyObject* dt) {
+    if (!PyUnicode_CheckExact(dt)) {
+        for (const TypeWord& t : kTypeWords)
+            if (word_equals(dt, t.word)) return &t;
+        return nullptr;
+    }
+    static const std::unordered_map<std::string_view, const TypeWord*> byWord = [] {
+        std::unordered_map<std::string_view, const TypeWord*> m;
+        for (const TypeWord& t : kTypeWords) m.emplace(t.word, &t);
+        return m;
+    }();
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(dt, &n);
+    if (!text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto it = byWord.find(std::string_view(text, static_cast<size_t>(n)));
+    return it == byWord.end() ? nullptr : it->second;
+}
+
 // module.attr (or the module itself when attr is null), imported on first use and kept for the
 // life of the process. A plain pointer rather than a C++ function-local static: the import may
 // release the interpreter lock, and a second thread must not then wait on a C++ init guard
@@ -102,12 +128,9 @@ int matched_type(PyObject* dt, int native) { return TypeMatch(dt)(native); }
 int TypeMatch::operator()(int native) {
     if (!dt_) return native;  // argument not given: its default "native"
     if (!looked_) {
-        for (const TypeWord& t : kTypeWords) {
-            if (!word_equals(dt_, t.word)) continue;
-            known_ = true;
-            code_ = t.code;
-            break;
-        }
+        const TypeWord* t = type_row(dt_);
+        known_ = t != nullptr;
+        code_ = t ? t->code : 0;
         looked_ = true;
     }
     if (known_) return code_ == kNative ? native : code_;
@@ -118,10 +141,9 @@ int TypeMatch::operator()(int native) {
 
 chtype requested_type(PyObject* dt, bool numbers) {
     if (!dt) return -1;
-    for (const TypeWord& t : kTypeWords)
-        if (word_equals(dt, t.word))
-            return t.code == ZIRV_STRING || (numbers && t.code != kNative) ? static_cast<chtype>(t.code) : -1;
-    return -1;
+    const TypeWord* t = type_row(dt);
+    if (!t) return -1;
+    return t->code == ZIRV_STRING || (numbers && t->code != kNative) ? static_cast<chtype>(t->code) : -1;
 }
 
 bool dt_is(PyObject* dt, const char* word) { return word_equals(dt, word); }
