@@ -102,6 +102,21 @@ def test_stop_with_text_id_raises_and_stops_nothing(zirv, counter):
     assert got.get(timeout=TIMEOUT) == counter
 
 
+def test_notify_milliseconds_spaces_the_deliveries(zirv, counter):
+    # The counter changes ten times a second: a monitor throttled to one call a second hears of
+    # a few of its changes over 2.5 s (one at once, the next no sooner than a second later),
+    # an unthrottled one of every change; the cache follows every change either way.
+    throttled, every = queue.Queue(), queue.Queue()
+    zirv.monitorStart(counter, lambda h, pv, data: throttled.put(data.value[0]), notify_milliseconds=1000)
+    zirv.monitorStart(counter, lambda h, pv, data: every.put(data.value[0]), notify_milliseconds=0)
+    first = throttled.get(timeout=TIMEOUT)
+    time.sleep(2.5)
+    heard = [first] + [throttled.get_nowait() for _ in range(throttled.qsize())]
+    assert 2 <= len(heard) <= 4 and heard == sorted(heard)
+    assert every.qsize() >= 10
+    assert zirv.getPVCache(counter).value[0] > heard[-1]
+
+
 def test_raising_callback_is_reported_and_next_event_delivered(zirv, counter, monkeypatch, capfd):
     seen, got = [], queue.Queue()
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.object))

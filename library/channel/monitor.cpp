@@ -42,7 +42,9 @@ void onEvent(const event_handler_args& args, Delivery kind)
         h = o->second;
         auto it = find(h);
         if (!known(it)) return;
-        const auto now = boost::posix_time::microsec_clock::universal_time();
+        // The clock is read only for a throttled monitor: the time of a delivery matters to
+        // nothing else, and reading it costs a good part of an event.
+        boost::posix_time::ptime now;
         inPlace(it, [&](Conduit& c) {
             if (args.status == ECA_NORMAL && args.dbr) {
                 storeReply(c, args.type, args.count, args.dbr);
@@ -53,11 +55,14 @@ void onEvent(const event_handler_args& args, Delivery kind)
                 if (mp.id != id) continue;
                 cb = mp.cyCallback;
                 userArgs = mp.userArgs;
-                const auto gap = boost::posix_time::milliseconds(mp.notifyDeltaMilliSeconds);
-                if (mp.notifyDeltaMilliSeconds && !mp.lastUpdate.is_special() && now - mp.lastUpdate < gap)
-                    deliver = false;  // throttled: the cache is fresh, the callable waits for a later event
-                else
-                    mp.lastUpdate = now;
+                if (mp.notifyDeltaMilliSeconds) {
+                    if (now.is_not_a_date_time()) now = boost::posix_time::microsec_clock::universal_time();
+                    const auto gap = boost::posix_time::milliseconds(mp.notifyDeltaMilliSeconds);
+                    if (!mp.lastUpdate.is_special() && now - mp.lastUpdate < gap)
+                        deliver = false;  // throttled: the cache is fresh, the callable waits for a later event
+                    else
+                        mp.lastUpdate = now;
+                }
                 mp.status = args.status;
             }
         });

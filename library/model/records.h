@@ -310,7 +310,8 @@ public:
     evid eventID = nullptr;
     int status = 1;
     unsigned int id;
-    unsigned short notifyDeltaMilliSeconds = 0;
+    unsigned short notifyDeltaMilliSeconds = 0;  // 0: every event is delivered
+    // The last delivery of a throttled monitor (notifyDeltaMilliSeconds not 0); not kept for others.
     boost::posix_time::ptime lastUpdate{boost::posix_time::min_date_time};
 
     MonitorPolicy() : id(++idNext) {}

@@ -223,6 +223,12 @@ Event::~Event() = default;
 Event::Event(Event&&) noexcept = default;
 Event& Event::operator=(Event&&) noexcept = default;
 
+void Event::setName(const std::string& name) {
+    // The dispatcher reads the text of a slot it delivered from: left as it is, its memory is not
+    // pulled over to the posting thread's core and back again on each event of the same channel.
+    if (pvname != name) pvname.assign(name);
+}
+
 void Event::setData(PVDataHolder& pvd) { copy_holder(data, dataCells, pvd); }
 void Event::setCtrl(PVCtrlHolder& pvc) { copy_holder(ctrl, ctrlCells, pvc); }
 
@@ -249,7 +255,6 @@ Event* event_slot_begin(EventKind kind) {
     e.handle = 0;
     e.status = 0;
     e.monid = 0;
-    e.pvname.clear();
     return &e;
 }
 

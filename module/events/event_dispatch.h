@@ -58,7 +58,7 @@ struct Event {
     unsigned int handle = 0;
     int status = 0;
     unsigned long monid = 0;
-    std::string pvname;
+    std::string pvname;  // the name of the kinds that carry one (kept from the slot's last event otherwise)
     std::unique_ptr<PVDataHolder> data;  // own cells: never shares the library's buffer
     std::unique_ptr<PVCtrlHolder> ctrl;
     unsigned int dataCells = 0;  // cells allocated for data / ctrl (their `size` is the event's)
@@ -69,6 +69,8 @@ struct Event {
     Event(Event&&) noexcept;
     Event& operator=(Event&&) noexcept;
 
+    // The event's PV name (the kinds that carry one); kept as it is when the slot holds it already.
+    void setName(const std::string& name);
     // Copies of the library's holders into this slot: every field, and the cells into the
     // slot's own array (reused when large enough), so a later refill of the library's buffer
     // cannot change a queued event. The holder is left as it was (it is not const only so that
@@ -78,8 +80,8 @@ struct Event {
 };
 
 // Posts one event: fill(slot) writes the event into a reused slot (kind, handle and the other
-// scalars are reset beforehand; the slot's text is cleared). Any thread, no lock held by the
-// caller that Python code could also want. Never waits for the interpreter lock; holds the
+// scalars are reset beforehand; the slot's text is its last event's: fill sets it with setName).
+// Any thread, no lock held by the caller that Python code could also want. Never waits for the interpreter lock; holds the
 // queue mutex while fill runs, so fill must be short and must not post. Starts the dispatcher
 // on first use. Dropped once delivery has stopped (exit hook); an exception from fill drops the
 // event and propagates.

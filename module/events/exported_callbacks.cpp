@@ -234,7 +234,7 @@ ZIRV_EXPORT void cy_event_handler_wrapper(void* callback, unsigned int handle, s
     post(EventKind::MonitorPointer, [&](Event& e) {
         e.callback = callback;
         e.handle = handle;
-        e.pvname.assign(pvname);
+        e.setName(pvname);
     });
 }
 
@@ -243,7 +243,7 @@ ZIRV_EXPORT void cy_data_event_handler_wrapper(void* callback, unsigned int hand
     post(EventKind::MonitorData, [&](Event& e) {
         e.callback = callback;
         e.handle = handle;
-        e.pvname.assign(pvname);
+        e.setName(pvname);
         e.setData(pvd);
     });
 }
@@ -253,7 +253,7 @@ ZIRV_EXPORT void cy_ctrl_event_handler_wrapper(void* callback, unsigned int hand
     post(EventKind::CtrlData, [&](Event& e) {
         e.callback = callback;
         e.handle = handle;
-        e.pvname.assign(pvname);
+        e.setName(pvname);
         e.setCtrl(pvc);
     });
 }
@@ -263,7 +263,7 @@ ZIRV_EXPORT void cy_connect_handler_wrapper(void* callback, unsigned int handle,
     post(EventKind::ConnectPointer, [&](Event& e) {
         e.callback = callback;
         e.handle = handle;
-        e.pvname.assign(pvname);
+        e.setName(pvname);
         e.status = status;
     });
 }
@@ -286,7 +286,7 @@ ZIRV_EXPORT void py_cb_handle_put_wrapper(unsigned int handle) {
 ZIRV_EXPORT void py_cb_handle_connect_wrapper(unsigned int handle, std::string pvname, int status) {
     post(EventKind::ConnectName, [&](Event& e) {
         e.handle = handle;
-        e.pvname.assign(pvname);
+        e.setName(pvname);
         e.status = status;
     });
 }
@@ -305,7 +305,7 @@ ZIRV_EXPORT void py_cb_handle_open_wrapper(unsigned int handle, int status) {
 ZIRV_EXPORT void py_cb_wrapper(PVDataHolder pvd, unsigned int handle, std::string pvname) {
     post(EventKind::PvData, [&](Event& e) {
         e.handle = handle;
-        e.pvname.assign(pvname);
+        e.setName(pvname);
         e.setData(pvd);
     });
 }
@@ -313,7 +313,7 @@ ZIRV_EXPORT void py_cb_wrapper(PVDataHolder pvd, unsigned int handle, std::strin
 ZIRV_EXPORT void py_cb_ctrl_wrapper(PVCtrlHolder pvc, unsigned int handle, std::string pvname) {
     post(EventKind::PvCtrl, [&](Event& e) {
         e.handle = handle;
-        e.pvname.assign(pvname);
+        e.setName(pvname);
         e.setCtrl(pvc);
     });
 }

@@ -8,7 +8,7 @@
 #include <structmember.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 
@@ -242,13 +242,14 @@ const SecondTexts& texts_of_second(uint32_t secs) {
     return s_second;
 }
 
-// head followed by nsec in decimal (as value_date_text ends), as a new str; no heap text.
+// head followed by nsec in decimal (as value_date_text ends), as a new str; no heap text, and
+// no printf (the format machinery costs more than all the rest of a monitor record).
 PyObject* date_text(const std::string& head, uint32_t nsec) {
     char text[96];
     const size_t n = std::min(head.size(), sizeof text - 16);
     std::memcpy(text, head.data(), n);
-    const int digits = std::snprintf(text + n, sizeof text - n, "%u", static_cast<unsigned int>(nsec));
-    return check(PyUnicode_DecodeASCII(text, static_cast<Py_ssize_t>(n + digits), "strict"));
+    char* end = std::to_chars(text + n, text + sizeof text, nsec).ptr;
+    return check(PyUnicode_DecodeASCII(text, end - text, "strict"));
 }
 
 // Year, month, day, hour, minute and second of an EPICS time stamp (nsec below 1e9: the date
