@@ -314,14 +314,15 @@ def test_pvdata_show_of_type_without_values_stops_at_second_element(capsys):
 
 
 def check_record_lists(make):
-    """value, ts and tsDate of the record make() gives: the record's own lists (the same object at
-    each read, changes kept), read-only, and a cycle through one of them is collected."""
+    """value, ts, tsDate and the date texts of the record make() gives: the same object at each
+    read (a list's changes kept), read-only, and a cycle through a list is collected."""
     d = make()
-    for field in ("value", "ts", "tsDate"):
+    for field in ("value", "ts", "tsDate", "tsDateAsString", "bsDateAsString"):
         got = getattr(d, field)
         assert getattr(d, field) is got
-        got.append("x")
-        assert getattr(d, field)[-1] == "x"
+        if isinstance(got, list):
+            got.append("x")
+            assert getattr(d, field)[-1] == "x"
         for change in (lambda: setattr(d, field, []), lambda: delattr(d, field)):
             with pytest.raises(AttributeError, match="readonly attribute"):
                 change()

@@ -291,7 +291,7 @@ PyRef BSDataHolderToStruct(ZIRVBS::BSDataHolder holder) {
         PVDataHolder& r = records[i];
         etsDate d = bs ? unix_date(r.ts.secPastEpoch, r.ts.nsec) : r.getEpicsTimeStampAsDate();
         as_bschannel(ch.get())->BSEnabled = bs;
-        pvdata_set_list(p.get(), PvDataList::tsDate, date_list(d).release());
+        pvdata_set_field(p.get(), PvDataField::tsDate, date_list(d).release());
         check(PyList_Append(values.get(), p.get()));
         check(PyList_Append(channels.get(), ch.get()));
     }

@@ -63,19 +63,19 @@ PyRef member(CyZirvObject* self, PVDataHolder& pvd, PyObject* dt, PyObject* valu
             PyErr_Format(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(value)->tp_name);
             throw PythonError();
         }
-        pvdata_set_list(rec.get(), PvDataList::value, PyRef::borrow(value).release());
+        pvdata_set_field(rec.get(), PvDataField::value, PyRef::borrow(value).release());
     } else {
         PyRef one(PyList_New(1));
         Py_INCREF(value);
         PyList_SET_ITEM(one.get(), 0, value);
-        pvdata_set_list(rec.get(), PvDataList::value, one.release());
+        pvdata_set_field(rec.get(), PvDataField::value, one.release());
     }
     p->status = to_int32(status);
     PyRef alarm = call_method(self, "getAlarmStatusSeverity", handle);
     p->alarmStatus = to_int32(PyRef(PySequence_GetItem(alarm.get(), 0)).get());
     p->alarmSeverity = to_int32(PyRef(PySequence_GetItem(alarm.get(), 1)).get());
-    pvdata_set_list(rec.get(), PvDataList::ts, list_or_none(call_method(self, "getTimeStamp", handle), "ts"));
-    pvdata_set_list(rec.get(), PvDataList::tsDate,
+    pvdata_set_field(rec.get(), PvDataField::ts, list_or_none(call_method(self, "getTimeStamp", handle), "ts"));
+    pvdata_set_field(rec.get(), PvDataField::tsDate,
                     list_or_none(call_method(self, "getTimeStampAsDate", handle), "tsDate"));
     return rec;
 }

@@ -130,7 +130,7 @@ PyObject* record_method(PyObject* pself, PyObject* args, PyObject* kwargs, Recor
         if (status != IZIRV_NORMAL && row.blank_failed) {
             // Only element 0 is replaced; an empty value list raises IndexError.
             PyObject* value = r == Record::PV || r == Record::PVCache
-                                  ? pvdata_list(record.get(), PvDataList::value)
+                                  ? pvdata_field(record.get(), PvDataField::value)
                                   : reinterpret_cast<PvCtrlObject*>(record.get())->value;
             check(PySequence_SetItem(value, 0, Py_None));
         }

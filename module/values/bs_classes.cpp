@@ -355,17 +355,18 @@ PyObject* bsdata_deepcopy(PyObject* self, PyObject*) {
             PyRef nrec = pvdata_new();
             PvDataObject* p = as_pvdata(nrec.get());
             PvDataObject* r = as_pvdata(rec.get());
-            pvdata_set_list(nrec.get(), PvDataList::value,
-                            deepcopy(pvdata_list(rec.get(), PvDataList::value)).release());
+            pvdata_set_field(nrec.get(), PvDataField::value,
+                            deepcopy(pvdata_field(rec.get(), PvDataField::value)).release());
             p->status = r->status, p->nelem = r->nelem, p->alarmStatus = r->alarmStatus;
             p->alarmSeverity = r->alarmSeverity, p->pulseID = r->pulseID, p->dataType = r->dataType;
             for (auto f : {&PvDataObject::statusAsString, &PvDataObject::alarmStatusAsString,
-                           &PvDataObject::alarmSeverityAsString, &PvDataObject::dataTypeAsString,
-                           &PvDataObject::tsDateAsString, &PvDataObject::bsDateAsString})
+                           &PvDataObject::alarmSeverityAsString, &PvDataObject::dataTypeAsString})
                 value_set(p->*f, Py_NewRef(field(r->*f)));
-            pvdata_set_list(nrec.get(), PvDataList::ts, deepcopy(pvdata_list(rec.get(), PvDataList::ts)).release());
-            pvdata_set_list(nrec.get(), PvDataList::tsDate,
-                            deepcopy(pvdata_list(rec.get(), PvDataList::tsDate)).release());
+            for (auto f : {PvDataField::tsDateAsString, PvDataField::bsDateAsString})
+                pvdata_set_field(nrec.get(), f, Py_NewRef(pvdata_field(rec.get(), f)));
+            pvdata_set_field(nrec.get(), PvDataField::ts, deepcopy(pvdata_field(rec.get(), PvDataField::ts)).release());
+            pvdata_set_field(nrec.get(), PvDataField::tsDate,
+                            deepcopy(pvdata_field(rec.get(), PvDataField::tsDate)).release());
             check(PyList_Append(values.get(), nrec.get()));
         }
         value_set(c->pvdata, values.release());

@@ -41,24 +41,26 @@ struct PvDataObject {
     PyObject* alarmSeverityAsString;  // str or None
     PyObject* tsList;                 // ts: list [secPastEpoch, nsec], or null (see below)
     PyObject* tsDateList;             // tsDate: list [year, month, day, hour, minute, second, nsec], or null
-    PyObject* tsDateAsString;         // str
-    PyObject* bsDateAsString;         // str
+    PyObject* tsDateText;             // tsDateAsString: str, or null
+    PyObject* bsDateText;             // bsDateAsString: str, or null
     PyObject* valueList;              // value: list, one object per element, or null
     int32_t status;
     PyObject* statusAsString;         // str or None
     uint64_t pulseID;
     int32_t dataType;
     PyObject* dataTypeAsString;       // str
-    // A record built from a holder keeps its three lists in this compact form until they are
-    // first asked for (most records are read once, field by field, or dropped unread, and every
-    // list would be one more object for the cycle collector): a null list field stands for the
-    // list made of these. Such a record is not tracked by the collector while it holds no list;
-    // making or storing one tracks it. Read and replace the lists through pvdata_list and
-    // pvdata_set_list only.
-    PyObject* valueOne;   // null valueList: value is [valueOne] (an int, float or str; owned)
-    uint32_t tsSec;       // null tsList: ts is [tsSec, tsNsec]
+    // A record built from a holder keeps its lists and date texts in this compact form until
+    // they are first asked for (most records are read once, field by field, or dropped unread,
+    // and every list would be one more object for the cycle collector): a null field stands for
+    // the object made of these. Such a record is not tracked by the collector while it holds no
+    // list; making or storing one tracks it. Read and replace these fields through pvdata_field
+    // and pvdata_set_field only.
+    PyObject* valueOne;    // null valueList: value is [valueOne] (an int, float or str; owned)
+    uint32_t tsSec;        // null tsList: ts is [tsSec, tsNsec]
     uint32_t tsNsec;
-    int32_t date[7];      // null tsDateList: tsDate is these seven
+    int32_t date[7];       // null tsDateList: tsDate is these seven
+    PyObject* tsDateHead;  // null tsDateText: the text is this str followed by tsNsec in decimal (owned)
+    PyObject* bsDateHead;  // null bsDateText: likewise
 };
 extern PyTypeObject* pvdata_Type;
 inline PvDataObject* as_pvdata(PyObject* o) { return reinterpret_cast<PvDataObject*>(o); }
@@ -66,13 +68,13 @@ inline PvDataObject* as_pvdata(PyObject* o) { return reinterpret_cast<PvDataObje
 // A new pvdata holding the class defaults.
 PyRef pvdata_new();
 
-// The list fields of a pvdata.
-enum class PvDataList { value, ts, tsDate };
-// The field's list (borrowed; None after the collector cleared it), made from the compact form
-// when first asked for. Throws PythonError.
-PyObject* pvdata_list(PyObject* rec, PvDataList which);
-// Replaces the field's list by new_ref (ownership passes to the record).
-void pvdata_set_list(PyObject* rec, PvDataList which, PyObject* new_ref) noexcept;
+// The fields of a pvdata that a record of a holder makes on first access.
+enum class PvDataField { value, ts, tsDate, tsDateAsString, bsDateAsString };
+// The field's object (borrowed; None after the collector cleared a list), made from the compact
+// form when first asked for. Throws PythonError.
+PyObject* pvdata_field(PyObject* rec, PvDataField which);
+// Replaces the field's object by new_ref (ownership passes to the record).
+void pvdata_set_field(PyObject* rec, PvDataField which, PyObject* new_ref) noexcept;
 
 // A new pvdata from a data holder. The holder is taken by value: the copy shares the caller's
 // cells and the caller's holder stays unchanged. dt (a type word, or nullptr/None) picks the

@@ -40,7 +40,7 @@ PyObject* pvdata_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
     p->pulseID = 0;
     p->dataType = -1;
     if (!(p->tsList = PyList_New(0)) || !(p->tsDateList = PyList_New(0)) || !(p->valueList = PyList_New(0)) ||
-        !(p->tsDateAsString = PyUnicode_FromString("")) || !(p->bsDateAsString = PyUnicode_FromString("")) ||
+        !(p->tsDateText = PyUnicode_FromString("")) || !(p->bsDateText = PyUnicode_FromString("")) ||
         !(p->dataTypeAsString = PyUnicode_FromString("")))
         return nullptr;
     return self.release();
@@ -71,21 +71,24 @@ void pvdata_dealloc(PyObject* self) {
     Py_CLEAR(p->alarmSeverityAsString);
     Py_CLEAR(p->tsList);
     Py_CLEAR(p->tsDateList);
-    Py_CLEAR(p->tsDateAsString);
-    Py_CLEAR(p->bsDateAsString);
+    Py_CLEAR(p->tsDateText);
+    Py_CLEAR(p->bsDateText);
     Py_CLEAR(p->valueList);
     Py_CLEAR(p->statusAsString);
     Py_CLEAR(p->dataTypeAsString);
     Py_CLEAR(p->valueOne);
+    Py_CLEAR(p->tsDateHead);
+    Py_CLEAR(p->bsDateHead);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-// value, ts and tsDate: read-only like the other fields (the same error as a read-only member).
-template <PvDataList which>
-PyObject* get_list(PyObject* self, void*) {
+// value, ts, tsDate and the date texts: read-only like the other fields (the same error as a
+// read-only member).
+template <PvDataField which>
+PyObject* get_field(PyObject* self, void*) {
     try {
-        return Py_NewRef(pvdata_list(self, which));
+        return Py_NewRef(pvdata_field(self, which));
     } catch (...) {
         return translate_exception();
     }
@@ -125,7 +128,7 @@ int set_statusAsString(PyObject* self, PyObject* v, void*) {
 // The record's printout with `count` elements; every line through Python's print.
 void show_print(PyObject* self, PyObject* count) {
     PvDataObject* p = as_pvdata(self);
-    PyObject* value = pvdata_list(self, PvDataList::value);
+    PyObject* value = pvdata_field(self, PvDataField::value);
     if (value_equals(count, 1)) {
         PyRef first = value_item(value, 0);
         if (PyList_Check(first.get())) first = value_item(first.get(), 0);
@@ -142,9 +145,9 @@ void show_print(PyObject* self, PyObject* count) {
         py_print({value_format("alarmStatus   = {} ({})", {as.get(), p->alarmStatusAsString})});
         py_print({value_format("alarmSeverity = {} ({})", {av.get(), p->alarmSeverityAsString})});
     }
-    PyObject* ts = pvdata_list(self, PvDataList::ts);
+    PyObject* ts = pvdata_field(self, PvDataField::ts);
     py_print({"ts            =", value_item(ts, 0), value_item(ts, 1)});
-    PyObject* d = pvdata_list(self, PvDataList::tsDate);
+    PyObject* d = pvdata_field(self, PvDataField::tsDate);
     py_print({"tsDate        =", value_item(d, 0), value_item(d, 1), value_item(d, 2), value_item(d, 3),
               value_item(d, 4), value_item(d, 5), value_item(d, 6)});
     if (p->pulseID != 0) py_print({"pulseID       =", static_cast<unsigned long long>(p->pulseID)});
@@ -162,8 +165,6 @@ PyMemberDef pvdata_members[] = {
     {"alarmSeverity", T_INT, offsetof(PvDataObject, alarmSeverity), READONLY, nullptr},
     {"alarmStatusAsString", T_OBJECT, offsetof(PvDataObject, alarmStatusAsString), READONLY, nullptr},
     {"alarmSeverityAsString", T_OBJECT, offsetof(PvDataObject, alarmSeverityAsString), READONLY, nullptr},
-    {"tsDateAsString", T_OBJECT, offsetof(PvDataObject, tsDateAsString), READONLY, nullptr},
-    {"bsDateAsString", T_OBJECT, offsetof(PvDataObject, bsDateAsString), READONLY, nullptr},
     {"pulseID", T_ULONGLONG, offsetof(PvDataObject, pulseID), READONLY, nullptr},
     {"dataType", T_INT, offsetof(PvDataObject, dataType), READONLY, nullptr},
     {"dataTypeAsString", T_OBJECT, offsetof(PvDataObject, dataTypeAsString), READONLY, nullptr},
@@ -171,9 +172,11 @@ PyMemberDef pvdata_members[] = {
 };
 
 PyGetSetDef pvdata_getset[] = {
-    {"ts", get_list<PvDataList::ts>, set_read_only, nullptr, nullptr},
-    {"tsDate", get_list<PvDataList::tsDate>, set_read_only, nullptr, nullptr},
-    {"value", get_list<PvDataList::value>, set_read_only, nullptr, nullptr},
+    {"ts", get_field<PvDataField::ts>, set_read_only, nullptr, nullptr},
+    {"tsDate", get_field<PvDataField::tsDate>, set_read_only, nullptr, nullptr},
+    {"tsDateAsString", get_field<PvDataField::tsDateAsString>, set_read_only, nullptr, nullptr},
+    {"bsDateAsString", get_field<PvDataField::bsDateAsString>, set_read_only, nullptr, nullptr},
+    {"value", get_field<PvDataField::value>, set_read_only, nullptr, nullptr},
     {"status", get_status, set_status, nullptr, nullptr},
     {"statusAsString", get_statusAsString, set_statusAsString, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -224,11 +227,13 @@ PyObject* remembered(LastText& last, int key, bool pure, Make make) {
     return text.release();
 }
 
-// The date texts of one second without their nanoseconds (value_date_text puts them last).
+// The date texts of one second without their nanoseconds (value_date_text puts them last), as
+// str: decoded when the second is first met, so a text that is no ASCII fails the record then.
 struct SecondTexts {
     bool valid = false;
     uint32_t secs = 0;
-    std::string epics, bs;
+    PyObject* epics = nullptr;  // owned
+    PyObject* bs = nullptr;     // owned
 };
 SecondTexts s_second;
 
@@ -237,17 +242,21 @@ const SecondTexts& texts_of_second(uint32_t secs) {
         std::string epics = value_date_text(secs, 0, 20), bs = value_date_text(secs, 0, 0);
         epics.pop_back();  // the "0" of the nanoseconds
         bs.pop_back();
-        s_second = {true, secs, std::move(epics), std::move(bs)};
+        PyRef e = from_ascii(epics), b = from_ascii(bs);
+        Py_XSETREF(s_second.epics, e.release());
+        Py_XSETREF(s_second.bs, b.release());
+        s_second.valid = true;
+        s_second.secs = secs;
     }
     return s_second;
 }
 
-// head followed by nsec in decimal (as value_date_text ends), as a new str; no heap text, and
-// no printf (the format machinery costs more than all the rest of a monitor record).
-PyObject* date_text(const std::string& head, uint32_t nsec) {
-    char text[96];
-    const size_t n = std::min(head.size(), sizeof text - 16);
-    std::memcpy(text, head.data(), n);
+// head (an ASCII str) followed by nsec in decimal (as value_date_text ends), as a new str; no
+// printf (the format machinery costs more than all the rest of a monitor record).
+PyObject* date_text(PyObject* head, uint32_t nsec) {
+    char text[128];
+    const size_t n = std::min<size_t>(PyUnicode_GET_LENGTH(head), sizeof text - 16);
+    std::memcpy(text, PyUnicode_1BYTE_DATA(head), n);
     char* end = std::to_chars(text + n, text + sizeof text, nsec).ptr;
     return check(PyUnicode_DecodeASCII(text, end - text, "strict"));
 }
@@ -284,12 +293,21 @@ PyObject* int_list(std::initializer_list<PyObject*> items) {
     return list;
 }
 
-PyObject*& list_field(PvDataObject* p, PvDataList which) {
+PyObject*& field_of(PvDataObject* p, PvDataField which) {
     switch (which) {
-    case PvDataList::ts: return p->tsList;
-    case PvDataList::tsDate: return p->tsDateList;
+    case PvDataField::ts: return p->tsList;
+    case PvDataField::tsDate: return p->tsDateList;
+    case PvDataField::tsDateAsString: return p->tsDateText;
+    case PvDataField::bsDateAsString: return p->bsDateText;
     default: return p->valueList;
     }
+}
+
+// The compact form a field is made of, once it is made or replaced.
+void drop_compact(PvDataObject* p, PvDataField which) {
+    if (which == PvDataField::value) Py_CLEAR(p->valueOne);
+    if (which == PvDataField::tsDateAsString) Py_CLEAR(p->tsDateHead);
+    if (which == PvDataField::bsDateAsString) Py_CLEAR(p->bsDateHead);
 }
 
 // A record holding a list may be part of a cycle (the list can be made to hold the record).
@@ -297,11 +315,13 @@ void track(PyObject* rec) {
     if (!PyObject_GC_IsTracked(rec)) PyObject_GC_Track(rec);
 }
 
-// The list that a null field stands for, as a new reference.
-PyObject* list_of_compact(PvDataObject* p, PvDataList which) {
+// The object that a null field stands for, as a new reference.
+PyObject* made_of_compact(PvDataObject* p, PvDataField which) {
     switch (which) {
-    case PvDataList::ts: return int_list({PyLong_FromUnsignedLong(p->tsSec), PyLong_FromUnsignedLong(p->tsNsec)});
-    case PvDataList::tsDate: {
+    case PvDataField::tsDateAsString: return date_text(p->tsDateHead, p->tsNsec);
+    case PvDataField::bsDateAsString: return date_text(p->bsDateHead, p->tsNsec);
+    case PvDataField::ts: return int_list({PyLong_FromUnsignedLong(p->tsSec), PyLong_FromUnsignedLong(p->tsNsec)});
+    case PvDataField::tsDate: {
         const int32_t* d = p->date;
         return int_list({PyLong_FromLong(d[0]), PyLong_FromLong(d[1]), PyLong_FromLong(d[2]), PyLong_FromLong(d[3]),
                          PyLong_FromLong(d[4]), PyLong_FromLong(d[5]), PyLong_FromLong(d[6])});
@@ -336,11 +356,11 @@ void fill_from_holder(PvDataObject* p, PVDataHolder& pvd, bool full) {
         // The EPICS form keeps the seconds and shows the year 20 later (the two epochs differ by
         // 20 years); the BS form reads the seconds as Unix time.
         const SecondTexts& second = texts_of_second(pvd.ts.secPastEpoch);
-        p->tsDateAsString = date_text(second.epics, pvd.ts.nsec);
-        p->bsDateAsString = date_text(second.bs, pvd.ts.nsec);
+        p->tsDateHead = Py_NewRef(second.epics);
+        p->bsDateHead = Py_NewRef(second.bs);
     } else {
-        p->tsDateAsString = Py_NewRef(s_empty);
-        p->bsDateAsString = Py_NewRef(s_empty);
+        p->tsDateText = Py_NewRef(s_empty);
+        p->bsDateText = Py_NewRef(s_empty);
     }
     p->tsSec = pvd.ts.secPastEpoch;
     p->tsNsec = pvd.ts.nsec;
@@ -440,7 +460,7 @@ PyRef pvdata_from_holder(PVDataHolder& pvd, PyObject* dt) {
     if (requested > ZIRV_DOUBLE || pvd.nelem == 1)  // [0], or the one element
         p->valueOne = holder_element(pvd, 0, requested, true).release();
     else
-        pvdata_set_list(rec.get(), PvDataList::value, value_list_in(pvd, requested).release());
+        pvdata_set_field(rec.get(), PvDataField::value, value_list_in(pvd, requested).release());
     fill_from_holder(p, pvd, true);
     return rec;
 }
@@ -454,28 +474,32 @@ PyRef pvdata_listed(PVDataHolder& pvd, unsigned int code, bool is_enum) {
         PyRef elements(PyList_New(pvd.nelem));
         for (unsigned int j = 0; j < pvd.nelem; ++j)
             PyList_SET_ITEM(elements.get(), j, holder_element(pvd, j, code, is_enum).release());
-        pvdata_set_list(rec.get(), PvDataList::value, int_list({elements.release()}));
+        pvdata_set_field(rec.get(), PvDataField::value, int_list({elements.release()}));
     }
     fill_from_holder(p, pvd, false);
     return rec;
 }
 
-PyObject* pvdata_list(PyObject* rec, PvDataList which) {
+bool is_list(PvDataField which) {
+    return which == PvDataField::value || which == PvDataField::ts || which == PvDataField::tsDate;
+}
+
+PyObject* pvdata_field(PyObject* rec, PvDataField which) {
     PvDataObject* p = as_pvdata(rec);
-    PyObject*& field = list_field(p, which);
+    PyObject*& field = field_of(p, which);
     if (!field) {
-        field = list_of_compact(p, which);
-        if (which == PvDataList::value) Py_CLEAR(p->valueOne);
-        track(rec);
+        field = made_of_compact(p, which);
+        drop_compact(p, which);
+        if (is_list(which)) track(rec);
     }
     return field;
 }
 
-void pvdata_set_list(PyObject* rec, PvDataList which, PyObject* new_ref) noexcept {
+void pvdata_set_field(PyObject* rec, PvDataField which, PyObject* new_ref) noexcept {
     PvDataObject* p = as_pvdata(rec);
-    value_set(list_field(p, which), new_ref);
-    if (which == PvDataList::value) Py_CLEAR(p->valueOne);
-    track(rec);
+    value_set(field_of(p, which), new_ref);
+    drop_compact(p, which);
+    if (is_list(which)) track(rec);
 }
 
 int register_pvdata(PyObject* module) {
