@@ -3,6 +3,7 @@
 // resolution, the status exception of the group methods and the attached group record.
 //
 // Threads: interpreter lock held, but for the attach, which releases it around the library.
+// The release of an attached record takes only the holder pool's short lock.
 #include <Python.h>
 
 #include <string>
