@@ -11,18 +11,23 @@ program and prints, over R alternating rounds, the median time of both and the m
     every channel has connected);
   - a batch read of N doubles: getScalarList, and for 1,000 channels also getScalarArray,
     getCompoundList, getPVList and getGroup of a group of the N channels, vs ca_array_get each +
-    one ca_pend_io; each an average over a number of reads that shrinks as N grows.
+    one ca_pend_io; each an average over a number of reads that shrinks as N grows. The floor's
+    reads come from a client that stays connected (ca_floor "reads"), in blocks that alternate
+    with ours, 3 pairs of blocks a round.
 """
 import argparse
 import math
 import os
 import subprocess
 import sys
+import time
 from collections import defaultdict
 
 import floor as bench  # first: sets the Channel Access environment before libca loads
 
 DETAIL = 1000   # the channel count whose reads are measured with every batch read method
+QUIET_S = 0.5   # after the connecting clients exit, before the reads
+READ_BLOCKS = 3  # pairs of read blocks per round
 GROUP = "BENCH:MANY"
 READS = [
     ("getScalarList", lambda cz, hs, gh: cz.getScalarList(hs)),
@@ -61,16 +66,24 @@ def measure(cz, ioc, exe, rounds, sizes):
     gh = cz.grouping(GROUP, names[:DETAIL]) if DETAIL in sizes else 0
 
     got = defaultdict(lambda: ([], []))
+    # Connects: a fresh client each, the floor's and ours in turn.
     for _ in range(rounds):
         for n in sizes:
-            floor = bench.run_floor(exe, "many", ioc.prefix, n, reads_for(n))
+            floor = bench.run_floor(exe, "many", ioc.prefix, n, 1)
             for label, mode, _ in CONNECTS[:2 if n == DETAIL else 1]:
                 got[label, n][0].append(connect_once(mode, ioc.prefix, n))
                 got[label, n][1].append(floor["connect_many_s"])
-            hs = handles[:n]
-            for label, read in READS[:len(READS) if n == DETAIL else 1]:
-                got[label, n][0].append(bench.per_op(reads_for(n), lambda: read(cz, hs, gh)))
-                got[label, n][1].append(floor["read_many_s"])
+    # A client that has just exited leaves the server dropping its channels for a while.
+    time.sleep(QUIET_S)
+    # Batch reads: blocks of the floor's reads and of ours in turn, both clients staying
+    # connected, so that no client starts or exits between the two of a pair.
+    for n in sizes:
+        hs = handles[:n]
+        with bench.floor_reads(exe, ioc.prefix, n) as floor_read:
+            for _ in range(rounds * READ_BLOCKS):
+                for label, read in READS[:len(READS) if n == DETAIL else 1]:
+                    got[label, n][1].append(floor_read(reads_for(n)))
+                    got[label, n][0].append(bench.per_op(reads_for(n), lambda: read(cz, hs, gh)))
     return got
 
 

@@ -21,6 +21,11 @@
 //         "connect_many_s <s>": creating the n channels <prefix>:MANY:0000 ... and one ca_pend_io
 //         until all are connected; "read_many_s <s>": one DBR_DOUBLE ca_array_get per channel and
 //         one ca_pend_io for all, averaged over the repeats.
+//     ca_floor reads <prefix> <n>
+//         connects the n channels as "many" does, prints "ready", then for each line "<k>" on
+//         standard input makes k batch reads as "many" does and prints "read_many_s <s>" (the
+//         mean of the k); ends at the end of input. The caller alternates blocks of its own
+//         reads with blocks of these on one server, with no client starting or exiting between.
 //
 // Exits 1 when a channel does not connect, 2 on a wrong call.
 #include <cadef.h>
@@ -150,26 +155,48 @@ void counter_mode(char** argv) {
     std::printf("events_per_s %.1f\ncpu_per_event_s %.9g\n", n / window, n ? cpu / n : 0.0);
 }
 
-void many_mode(char** argv) {
-    const int n = std::atoi(argv[1]);
-    std::vector<chid> chans(n);
-    std::vector<double> values(n);
+// The n channels <prefix>:MANY:0000 ..., all connected (one ca_pend_io), and the seconds that took.
+double connect_many(const char* prefix, int n, std::vector<chid>& chans) {
+    chans.assign(n, nullptr);
     char name[256];
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-        std::snprintf(name, sizeof name, "%s:MANY:%04d", argv[0], i);
+        std::snprintf(name, sizeof name, "%s:MANY:%04d", prefix, i);
         ca_create_channel(name, nullptr, nullptr, CA_PRIORITY_DEFAULT, &chans[i]);
     }
     if (ca_pend_io(30.0) != ECA_NORMAL) {
         std::fprintf(stderr, "not all %d channels connected\n", n);
         std::exit(1);
     }
-    const double connect_s = since(t0);
-    const double read_s = seconds_per(std::atoi(argv[2]), [&] {
-        for (int i = 0; i < n; ++i) ca_array_get(DBR_DOUBLE, 1, chans[i], &values[i]);
+    return since(t0);
+}
+
+// Seconds per batch read of every channel (one DBR_DOUBLE ca_array_get each, one ca_pend_io).
+double read_many(std::vector<chid>& chans, int repeats) {
+    std::vector<double> values(chans.size());
+    return seconds_per(repeats, [&] {
+        for (size_t i = 0; i < chans.size(); ++i) ca_array_get(DBR_DOUBLE, 1, chans[i], &values[i]);
         ca_pend_io(10.0);
     });
+}
+
+void many_mode(char** argv) {
+    std::vector<chid> chans;
+    const double connect_s = connect_many(argv[0], std::atoi(argv[1]), chans);
+    const double read_s = read_many(chans, std::atoi(argv[2]));
     std::printf("connect_many_s %.9g\nread_many_s %.9g\n", connect_s, read_s);
+}
+
+void reads_mode(char** argv) {
+    std::vector<chid> chans;
+    connect_many(argv[0], std::atoi(argv[1]), chans);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int k;
+    while (std::scanf("%d", &k) == 1 && k > 0) {
+        std::printf("read_many_s %.9g\n", read_many(chans, k));
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace
@@ -177,7 +204,7 @@ void many_mode(char** argv) {
 int main(int argc, char** argv) {
     static const struct { const char* mode; int args; void (*run)(char**); } modes[] = {
         {"read", 4, read_mode}, {"write", 2, write_mode}, {"writer", 3, writer_mode}, {"counter", 3, counter_mode},
-        {"many", 3, many_mode}};
+        {"many", 3, many_mode}, {"reads", 2, reads_mode}};
     for (const auto& m : modes) {
         if (argc != m.args + 2 || std::strcmp(argv[1], m.mode) != 0) continue;
         ca_context_create(ca_enable_preemptive_callback);
@@ -185,6 +212,6 @@ int main(int argc, char** argv) {
         ca_context_destroy();
         return 0;
     }
-    std::fprintf(stderr, "usage: ca_floor read|write|writer|counter|many <arguments> (see ca_floor.cpp)\n");
+    std::fprintf(stderr, "usage: ca_floor read|write|writer|counter|many|reads <arguments> (see ca_floor.cpp)\n");
     return 2;
 }

@@ -51,6 +51,26 @@ def run_floor(exe, *args):
     return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
 
 
+@contextlib.contextmanager
+def floor_reads(exe, prefix, n):
+    """A floor client that stays ("reads" mode) with n channels connected; yields read(k), the
+    seconds per batch read over k reads made now."""
+    p = subprocess.Popen([exe, "reads", prefix, str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         text=True, env=os.environ)
+    try:
+        assert p.stdout.readline().strip() == "ready", "the floor's channels did not connect"
+
+        def read(k):
+            p.stdin.write(f"{k}\n")
+            p.stdin.flush()
+            key, value = p.stdout.readline().split()
+            return float(value)
+        yield read
+    finally:
+        p.stdin.close()
+        p.wait(timeout=30)
+
+
 def per_op(n, f):
     """Seconds per call of f over n calls, after one call that warms up (connection, first reply,
     buffers)."""
