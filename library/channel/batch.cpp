@@ -16,7 +16,8 @@ namespace channel {
 
 namespace {
 
-// Batches with requests out, by batch id. Guarded by zirvMutex. A request's user argument is
+// Batches with requests out, by batch id, and the one the last reply found. Guarded by zirvMutex.
+// A request's user argument is
 // (batch id << kIndexBits) | index: one registration per batch, not per request. A batch is
 // registered from its send until its last request is answered or ended, or until its finish, so
 // a handler that finds it may use it under the same hold of zirvMutex; a reply of a batch that
@@ -25,6 +26,24 @@ constexpr unsigned kIndexBits = 24;
 constexpr uintptr_t kIndexMask = (uintptr_t(1) << kIndexBits) - 1;
 std::unordered_map<uintptr_t, Batch*> active;
 uintptr_t nextBatchId = 1;
+// The batch the last reply belonged to: the replies of one batch come one after another.
+uintptr_t lastId = 0;
+Batch* lastBatch = nullptr;
+
+void unregister(uintptr_t id)
+{
+    active.erase(id);
+    if (lastId == id) lastId = 0;
+}
+
+Batch* registered(uintptr_t id)
+{
+    if (id == lastId) return lastBatch;
+    auto e = active.find(id);
+    if (e == active.end()) return nullptr;
+    lastId = id;
+    return lastBatch = e->second;
+}
 
 }  // namespace
 
@@ -202,7 +221,7 @@ void Batch::answered(size_t i)
 {
     outstanding_[i] = false;
     if (--remaining_ == 0) {
-        active.erase(id_);
+        unregister(id_);
         if (waiting_) wake_ = true;
     }
 }
@@ -212,7 +231,7 @@ void Batch::finish()
     Guard g(zirvMutex);
     endUses();
     if (remaining_ == 0) return;
-    active.erase(id_);
+    unregister(id_);
     outstanding_.assign(outstanding_.size(), false);
     remaining_ = 0;
 }
@@ -223,9 +242,8 @@ void onBatchReply(struct event_handler_args args)
     {
         Guard g(zirvMutex);
         const uintptr_t usr = reinterpret_cast<uintptr_t>(args.usr);
-        auto e = active.find(usr >> kIndexBits);
-        if (e == active.end()) return;  // finished (timed out) or every request ended
-        Batch* b = e->second;
+        Batch* b = registered(usr >> kIndexBits);
+        if (!b) return;  // finished (timed out) or every request ended
         const size_t i = usr & kIndexMask;
         if (i >= b->replies.size() || !b->outstanding_[i]) return;  // ended by a close or a disconnection
         Reply& r = b->replies[i];

@@ -203,8 +203,9 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
             }
         }
         PyRef values(PyList_New(n));
+        TypeMatch match(dt);
         for (unsigned int i = 0; i < n; ++i) {
-            const unsigned int c = static_cast<unsigned int>(matched_type(dt, elems[i].dataType));
+            const unsigned int c = static_cast<unsigned int>(match(elems[i].dataType));
             if (c > ZIRV_DOUBLE && print_level_reaches(module_state.PYZIRV_PRINT_HIGH)) {
                 py_print({is_list ? "def getScalarList:" : "def getScalarArray:"});
                 py_print({"Entering 0 for element", i, "as channel is not connected!"});
