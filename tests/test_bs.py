@@ -246,6 +246,15 @@ def test_ca_group_read(zirv, ioc):
     assert b.getPV(-1) is None and b.getPV("missing") is None
 
 
+def test_deepcopy_refuses_a_record_that_is_no_pvdata(zirv, ioc):
+    zirv.setBS2CA([ioc.pv("DBL"), ioc.pv("LONG")])
+    b = zirv.getBS()
+    b.pvdata[1] = (1, 2)        # the list is the program's own to change
+    with pytest.raises(TypeError, match="Expected pvdata, got tuple"):
+        copy.deepcopy(b)
+    assert b.pvdata[1] == (1, 2) and type(b.pvdata[0]).__name__ == "pvdata"
+
+
 @pytest.mark.parametrize("reply, status", [
     ("{}", STREAM_NULL), ('{"channels": []}', STREAM_NULL), ('{"stream": "tcp://bad address"}', STREAM_NULL),
     ("{not json", 1501), ("[1, 2]", 1501),

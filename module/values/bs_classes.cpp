@@ -352,6 +352,10 @@ PyObject* bsdata_deepcopy(PyObject* self, PyObject*) {
             check(PyList_Append(channels.get(), ch.get()));
 
             PyRef rec = value_item(field(s->pvdata), i);
+            if (!PyObject_TypeCheck(rec.get(), pvdata_Type)) {  // its fields are read from the record's layout
+                PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "pvdata", Py_TYPE(rec.get())->tp_name);
+                throw PythonError();
+            }
             PyRef nrec = pvdata_new();
             PvDataObject* p = as_pvdata(nrec.get());
             PvDataObject* r = as_pvdata(rec.get());
