@@ -56,7 +56,7 @@ PyObject* list_or_none(PyRef o, const char* field) {
 // state and time stamp replaced by what the compound read and the queries give.
 PyRef member(CyZirvObject* self, PVDataHolder& pvd, PyObject* dt, PyObject* value, PyObject* status,
              PyObject* handle) {
-    PyRef rec = PVDataHolderToStruct(pvd, dt);
+    PyRef rec = pvdata_from_holder(pvd, dt);  // the holder is the call's own and read no more
     PvDataObject* p = as_pvdata(rec.get());
     if (PyList_Check(value)) {
         if (!PyList_CheckExact(value)) {
