@@ -255,6 +255,16 @@ def test_pvdata_alarms_pulse_and_nelem():
     assert d.pulseID == 2**40 and d.nelem == 1 and d.value == [1.0]
 
 
+def test_pvdata_alarm_outside_the_tables_prints_its_listing_at_each_conversion(capfd):
+    # A known alarm's name may be reused from the record before; an unknown one's never is.
+    for alarm in (3, 99, 99, 3):
+        d = P._test_pvdata_from_holder(DOUBLE, [1.0], alarmStatus=alarm, alarmSeverity=9 if alarm == 99 else 2)
+        out = capfd.readouterr().out
+        listed = "INVALID ENUM VALUE: 99" in out and "INVALID ENUM VALUE: 9 " in out
+        assert listed == (alarm == 99)
+        assert d.alarmStatusAsString == ("HIHI" if alarm == 3 else "NO_DATA")
+
+
 def test_pvdata_time_stamp_forms():
     unix = int(time.mktime((1999, 3, 5, 14, 3, 7, 0, 0, -1)))
     d = P._test_pvdata_from_holder(DOUBLE, [1.0], ts=(unix, 5000))

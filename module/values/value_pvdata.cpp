@@ -215,12 +215,13 @@ struct LastText {
 LastText s_status, s_alarm_status, s_alarm_severity, s_data_type;
 
 // The text for key as a new reference: the remembered one, else make() decoded as ASCII (and
-// remembered when `pure`, i.e. making it again would give the same text and print nothing).
-template <class Make>
-PyObject* remembered(LastText& last, int key, bool pure, Make make) {
+// remembered when pure(), i.e. making it again would give the same text and print nothing; the
+// name tables are the process's own, so a key once pure stays so).
+template <class Pure, class Make>
+PyObject* remembered(LastText& last, int key, Pure pure, Make make) {
     if (last.text && last.key == key) return Py_NewRef(last.text);
     PyRef text = from_ascii(make());
-    if (pure) {
+    if (pure()) {
         Py_XSETREF(last.text, Py_NewRef(text.get()));
         last.key = key;
     }
@@ -337,20 +338,21 @@ PyObject* made_of_compact(PvDataObject* p, PvDataField which) {
 // defaults).
 void fill_from_holder(PvDataObject* p, PVDataHolder& pvd, bool full) {
     p->status = pvd.status;
-    p->statusAsString = full ? remembered(s_status, pvd.status, true, [&] { return pvd.getStatusAsString(); })
+    p->statusAsString = full ? remembered(s_status, pvd.status, [] { return true; }, [&] { return pvd.getStatusAsString(); })
                              : Py_NewRef(s_normal);
     p->nelem = pvd.nelem;
     p->alarmStatus = pvd.alarmStatus;
     p->alarmSeverity = pvd.alarmSeverity;
     // A value outside the alarm tables prints the table's listing each time: never remembered.
-    p->alarmStatusAsString = remembered(s_alarm_status, pvd.alarmStatus, pvd.acond.rows().count(pvd.alarmStatus) != 0,
-                                        [&] { return pvd.getAlarmStatusAsString(); });
-    p->alarmSeverityAsString =
-        remembered(s_alarm_severity, pvd.alarmSeverity, pvd.aseve.rows().count(pvd.alarmSeverity) != 0,
-                   [&] { return pvd.getAlarmSeverityAsString(); });
+    p->alarmStatusAsString = remembered(
+        s_alarm_status, pvd.alarmStatus, [&] { return pvd.acond.rows().count(pvd.alarmStatus) != 0; },
+        [&] { return pvd.getAlarmStatusAsString(); });
+    p->alarmSeverityAsString = remembered(
+        s_alarm_severity, pvd.alarmSeverity, [&] { return pvd.aseve.rows().count(pvd.alarmSeverity) != 0; },
+        [&] { return pvd.getAlarmSeverityAsString(); });
     p->pulseID = full ? pvd.beamEventNo : 0;
     p->dataType = pvd.dataType;
-    p->dataTypeAsString = remembered(s_data_type, pvd.dataType, true,
+    p->dataTypeAsString = remembered(s_data_type, pvd.dataType, [] { return true; },
                                      [&] { return ZIRVDataTypeCode().message(pvd.dataType); });
     if (full) {
         // The EPICS form keeps the seconds and shows the year 20 later (the two epochs differ by
