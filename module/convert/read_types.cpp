@@ -292,9 +292,9 @@ PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum
 
 // The library's holder array for a list of handles (one per handle, at the channel's native
 // element count), freed when the call ends.
-std::unique_ptr<PVDataHolder[]> holders_for(CyZirvObject* self, const std::vector<unsigned int>& v) {
+PooledHolders holders_for(CyZirvObject* self, const std::vector<unsigned int>& v) {
     FacadeUse use(self);
-    return std::unique_ptr<PVDataHolder[]>(self->z().getPVData(v));
+    return PooledHolders(self->z().getPVData(v), static_cast<unsigned int>(v.size()));
 }
 
 namespace {

@@ -147,9 +147,26 @@ PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool i
 // The same for a channel's first element taken out of its holder.
 PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum);
 
+// A holder array of the library for the length of a call, then handed back for reuse.
+class PooledHolders {
+public:
+    PooledHolders(PVDataHolder* h, unsigned int count) : holders_(h), n_(count) {}
+    PooledHolders(PooledHolders&& o) noexcept : holders_(o.holders_), n_(o.n_) { o.holders_ = nullptr; }
+    PooledHolders(const PooledHolders&) = delete;
+    PooledHolders& operator=(const PooledHolders&) = delete;
+    PooledHolders& operator=(PooledHolders&&) = delete;
+    ~PooledHolders() { Connect::releasePVData(holders_, n_); }
+    PVDataHolder& operator[](size_t i) const { return holders_[i]; }
+    PVDataHolder* get() const { return holders_; }
+
+private:
+    PVDataHolder* holders_;
+    unsigned int n_;
+};
+
 // The library's holder array for a list of handles (one holder per handle, at the channel's
-// native element count), freed when the call ends.
-std::unique_ptr<PVDataHolder[]> holders_for(CyZirvObject* self, const std::vector<unsigned int>& v);
+// native element count), handed back when the call ends.
+PooledHolders holders_for(CyZirvObject* self, const std::vector<unsigned int>& v);
 
 // The typed path of a multi-channel read: every channel's value in one library call (lock
 // released), as a list of str (code 0), int (1, 4, 5) or float (2, 6); statusV and *status get

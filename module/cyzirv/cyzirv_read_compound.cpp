@@ -54,18 +54,6 @@ PyRef compound_handles(CyZirvObject* self, PyObject* arg) {
     return PyRef::borrow(arg);
 }
 
-// The holders of holders_for for the length of a call, then handed back for reuse.
-struct PooledHolders {
-    std::unique_ptr<PVDataHolder[]> holders;
-    unsigned int n;
-    PooledHolders(std::unique_ptr<PVDataHolder[]> h, unsigned int count) : holders(std::move(h)), n(count) {}
-    PooledHolders(const PooledHolders&) = delete;
-    PooledHolders& operator=(const PooledHolders&) = delete;
-    ~PooledHolders() { Connect::releasePVData(holders.release(), n); }
-    PVDataHolder& operator[](size_t i) const { return holders[i]; }
-    PVDataHolder* get() const { return holders.get(); }
-};
-
 // One channel's entry: a scalar for one element, else the list of its nelem elements.
 PyRef compound_value(CyZirvObject* self, PVDataHolder& p, unsigned int h, TypeMatch& match) {
     const unsigned int code = static_cast<unsigned int>(match(p.dataType));
@@ -108,7 +96,7 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         }
         // Per holder, at each channel's client count: one batch read, or the cache without waiting.
         const unsigned int n = static_cast<unsigned int>(v.size());
-        PooledHolders pvd(holders_for(self, v), n);
+        PooledHolders pvd = holders_for(self, v);
         const std::vector<unsigned int> clientCounts = self->hh.getNelemClientV(v);
         for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(clientCounts[i]);
         if (!cached) {

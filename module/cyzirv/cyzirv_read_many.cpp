@@ -61,7 +61,7 @@ PyObject* read_getPVList(PyObject* pself, PyObject* args, PyObject* kwargs) {
         }
         const std::vector<unsigned int> v = handle_vector(list.get());
         const unsigned int n = static_cast<unsigned int>(v.size());
-        std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
+        PooledHolders pvd = holders_for(self, v);
         int status;
         const chtype asked = requested_type(dt);
         if (truth(cacheFlag)) {
@@ -179,7 +179,7 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
             print_wait_error(self, status, row.wait_error);
             statusNoWait = status;
         } else {
-            std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
+            PooledHolders pvd = holders_for(self, v);
             for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(1);
             {
                 FacadeUse use(self);

@@ -163,7 +163,7 @@ PyObject* write_setScalarList(PyObject* pself, PyObject* args, PyObject* kwargs)
         const std::vector<unsigned int> v = handle_vector(list.get());
         std::vector<unsigned int> previous;
         for (unsigned int h : v) previous.push_back(self->hh.getNelemClient(h));
-        std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
+        PooledHolders pvd = holders_for(self, v);
         for (size_t i = 0; i < v.size(); ++i) {
             pvd[i].setNelem(1);
             PyRef item = PyRef::borrow(PyList_GET_ITEM(valList, static_cast<Py_ssize_t>(i)));
@@ -214,7 +214,7 @@ PyObject* write_setCompoundList(PyObject* pself, PyObject* args, PyObject* kwarg
             raise_lengths("EXCEPTION RAISED IN PyZirv def setCompoundList. Length of handle list ", nh,
                           " does not match the length of data list ", nv);
         const std::vector<unsigned int> v = handle_vector(list.get());
-        std::unique_ptr<PVDataHolder[]> pvd = holders_for(self, v);
+        PooledHolders pvd = holders_for(self, v);
         Py_ssize_t k = 0;
         for (; k < nv && k < PyList_GET_SIZE(vectorList); ++k) {
             PyRef item = PyRef::borrow(PyList_GET_ITEM(vectorList, k));
