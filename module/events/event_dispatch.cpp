@@ -31,9 +31,14 @@ constexpr size_t kBatch = 64;
 constexpr size_t kKeepSlots = 4096;
 constexpr unsigned int kKeepCells = 4096;
 // How long the dispatcher looks out for more events after a delivery before it sleeps until a
-// post wakes it: under a steady stream it then wakes on its own clock, once per kLinger, and
-// posters never pay for waking it. An event arriving meanwhile waits at most this long.
+// post wakes it: under a steady stream it then wakes on its own clock, once per linger, and
+// posters never pay for waking it. An event arriving meanwhile waits at most this long. A wake
+// costs some 15 us of CPU, a good part of an event's cost under a fast stream: once the last
+// linger brought a heavy stream's share of events (kHeavyRate a second or more), the next one is
+// kLingerHeavy, so each wake carries more of them; a lighter stream keeps kLinger.
 constexpr auto kLinger = std::chrono::microseconds(500);
+constexpr auto kLingerHeavy = std::chrono::microseconds(2000);
+constexpr size_t kHeavyRate = 50000;  // events a second
 // How long the exit hook waits for a callback in progress before it lets the thread go.
 constexpr auto kJoinWait = std::chrono::seconds(5);
 
@@ -120,16 +125,17 @@ void deliver(std::vector<Event>& batch, size_t from, size_t to) {
 void run() {
     std::vector<Event> batch;  // the slots swapped out of the queue, delivered without g_mutex
     bool lingering = false;    // events were delivered: look for more before sleeping
+    auto linger = kLinger;
     bool have_state = false;
     PyGILState_STATE outer = PyGILState_UNLOCKED;
     for (;;) {
         size_t n;
         {
             std::unique_lock<std::mutex> lk(g_mutex);
-            // Right after a delivery more events are likely: look again after kLinger without
+            // Right after a delivery more events are likely: look again after the linger without
             // asking posters for a wake (waking a thread costs far more than an event). Only a
             // queue that stayed empty that long makes the dispatcher sleep until woken.
-            if (lingering && g_count == 0 && !g_stopped) g_wake.wait_for(lk, kLinger);
+            if (lingering && g_count == 0 && !g_stopped) g_wake.wait_for(lk, linger);
             while (!g_stopped && g_count == 0) {
                 g_sleeping = true;
                 g_wake.wait(lk);
@@ -158,7 +164,9 @@ void run() {
             PyGILState_Release(s);
         }
         trim(batch, n);  // holders and texts only: no Python object, no lock needed
+        // What the last linger brought (n events in about `linger`) sets the next one.
         lingering = true;
+        linger = n * std::chrono::seconds(1) >= kHeavyRate * linger ? kLingerHeavy : kLinger;
     }
     if (have_state && !Py_IsFinalizing()) {
         // The exit hook waits for us with the interpreter lock released.

@@ -19,8 +19,9 @@
 // stream of events allocates nothing. The dispatcher swaps the filled slots out in one step and
 // delivers them without the queue mutex; the poster wakes it only when it sleeps, and after
 // letting go of the mutex. After a delivery the dispatcher looks for more events half a
-// millisecond later before it goes to sleep: under a steady stream it wakes on its own clock
-// and no poster pays for waking it (an event then waits at most that long).
+// millisecond later (2 ms under a stream of 50,000 events a second or more) before it goes to
+// sleep: under a steady stream it wakes on its own clock and no poster pays for waking it (an
+// event then waits at most that long).
 //
 // Shutdown: event_dispatch_install registers an exit hook (atexit) that stops delivery, drops
 // the queued events and joins the dispatcher before the interpreter starts to finalise; events
