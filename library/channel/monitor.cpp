@@ -33,7 +33,6 @@ void onEvent(const event_handler_args& args, Delivery kind)
     void* cb = nullptr;
     void* userArgs = nullptr;
     bool deliver = kind != Delivery::CacheOnly;
-    chtype nativeType = -1;
     std::optional<PVDataHolder> pvd;  // only for the data delivery: no cells made for the others
     try {
         Guard g(zirvMutex);
@@ -66,18 +65,19 @@ void onEvent(const event_handler_args& args, Delivery kind)
                 mp.status = args.status;
             }
         });
-        pv = it->pv;
-        nativeType = it->channelRegalia.dataType;
-        if (deliver && kind == Delivery::PythonData && args.status == ECA_NORMAL && args.dbr) {
-            pvd.emplace(static_cast<unsigned int>(std::max<unsigned long>(args.count, 1)));
-            fillHolder(*pvd, pv, args.type, args.count, args.dbr, it->ctrlBuffer, nativeType);
+        if (!deliver || args.status != ECA_NORMAL) return;  // the cache is current; nobody is called
+        if (cb) {
+            pv = it->pv;  // a copy: the exported functions take the name by value
+            if (kind == Delivery::PythonData && args.dbr) {
+                pvd.emplace(static_cast<unsigned int>(std::max<unsigned long>(args.count, 1)));
+                fillHolder(*pvd, pv, args.type, args.count, args.dbr, it->ctrlBuffer, it->channelRegalia.dataType);
+            }
         }
     } catch (const std::exception& e) {
         std::cout << "monitor event " << id << " dropped: " << e.what() << std::endl;
         return;
     }
     // Nobody waits for a monitor event on the table's signal: no wake-up here.
-    if (!deliver || args.status != ECA_NORMAL) return;
     if (kind == Delivery::PythonData) {
         // Handed over whole: the module keeps these cells, it does not copy them again.
         if (cb && pvd) cy_data_event_handler_wrapper(cb, h, std::move(pv), std::move(*pvd));
