@@ -144,12 +144,10 @@ void MonitorPolicy::PyCallbackHandlerMonitorData(struct event_handler_args args)
 void channel::startDeferredMonitors(unsigned int h)
 {
     std::vector<MonitorPolicy> waiting;
-    chid ch = nullptr;
     {
         Guard g(zirvMutex);
         auto it = find(h);
         if (!known(it) || !it->channelRegalia.connectFlag) return;
-        ch = it->channelID;
         inPlace(it, [&](Conduit& c) {
             for (MonitorPolicy& mp : c.monitors)
                 if (!mp.eventID && mp.status == IZIRV_MONITOR_DELAYED_AS_CONN_DOWN) {
@@ -167,7 +165,6 @@ void channel::startDeferredMonitors(unsigned int h)
 int Connect::monitorStart(unsigned int handle, MonitorPolicy& mp)
 {
     if (int s = ensureAttached(); s != ECA_NORMAL) return mp.status = s;
-    chid ch = nullptr;
     bool connected = false;
     {
         Guard g(zirvMutex);
@@ -176,7 +173,6 @@ int Connect::monitorStart(unsigned int handle, MonitorPolicy& mp)
         if (it->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED) return mp.status = IZIRV_CS_CLOSED;
         if (!mp.handler) mp.handler = &MonitorPolicy::callbackHandlerMonitor;
         connected = it->channelRegalia.connectFlag;
-        ch = it->channelID;
         if (connected) settle(mp, it->channelRegalia);
         mp.eventID = nullptr;
         mp.status = connected ? ECA_NORMAL : IZIRV_MONITOR_DELAYED_AS_CONN_DOWN;
