@@ -55,22 +55,6 @@ int waitForGets(unsigned int h, Clock::time_point start)
     return s;
 }
 
-// Sends the get of one holder read (the channel's native type in its DBR class, as many
-// elements as the holder takes) without flushing. 1 or the failing step's status.
-int sendHolderGet(const HandleHelper& hh, const Helper& helper, unsigned int h, unsigned int nelem)
-{
-    long native = -1;
-    if (hh.getDataTypeNative(h, native) != ECA_NORMAL) return EZIRV_INVALID_HANDLE;
-    ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_TIME;
-    hh.getZirvDbrType(h, base);
-    Granules g;
-    g.request.count = std::max(nelem, 1u);
-    int s = g.channelVerifyGet(h, helper.convertToDbrType(native >= DBR_STRING && native <= DBR_DOUBLE ? native : DBR_DOUBLE, base));
-    if (s == ECA_NORMAL) s = g.channelPrepareGet(h);
-    if (s == ECA_NORMAL) s = g.channelExecuteGetNoWait(h);
-    return s;
-}
-
 template <class T>
 std::vector<T> cellsAs(PVDataHolder& pvd, T ZIRV_DATATYPE_UNION::*member)
 {
@@ -175,8 +159,6 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
 {
     channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType));
     out.resize(n);
-    PVDataHolder scratch;  // one holder for the list, each channel's element taken out of it in turn
-    const PVDataHolder fresh;
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);
     for (unsigned int i = 0; i < n; ++i) {
@@ -193,16 +175,11 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
             e.enumText.clear();
             continue;
         }
-        // What a fresh holder shows where this channel's fill writes nothing.
-        scratch.dataType = fresh.dataType;
-        scratch.dataTypeNative = fresh.dataTypeNative;
-        scratch.val[0] = fresh.val[0];
-        scratch.noStr = fresh.noStr;
-        scratch.alarmStatus = fresh.alarmStatus;
-        scratch.alarmSeverity = fresh.alarmSeverity;
-        scratch.ts = fresh.ts;
-        const int s = holderFromBatch(b, i, scratch, 1, EZIRV_TIMEOUT);
-        e.takeFrom(scratch, s);
+        // An enumeration (its state text) or a failed channel (what its record holds): through
+        // a fresh holder, as a holder read of one element fills it.
+        PVDataHolder holder;
+        const int s = holderFromBatch(b, i, holder, 1, EZIRV_TIMEOUT);
+        e.takeFrom(holder, s);
         if (overall == ECA_NORMAL) overall = s;
     }
     return status = overall;
