@@ -7,6 +7,7 @@ import time
 import pytest
 
 import PyZirv
+from oracle import caget
 
 TIMEOUT = 10.0
 RECONNECT = 30.0        # an IOC restart, then Channel Access finding the server again
@@ -87,6 +88,8 @@ def test_disconnected_channel_has_no_type_and_reads_report_its_state(zirv, code,
             for f, args in reads:
                 assert code(f, h, *args) == CY.IZIRV_CS_DISCONN
             assert zirv.getPV(h).status == CY.IZIRV_CS_DISCONN    # the record says it too
+        _, status, statuses = zirv.getScalarList(list(handles.values()))
+        assert status != 1 and 1 not in statuses
     finally:
         ioc.start()
         back = wait_until(lambda: all(zirv.isConnected(h) for h in handles.values()), RECONNECT)
@@ -94,6 +97,10 @@ def test_disconnected_channel_has_no_type_and_reads_report_its_state(zirv, code,
     for n, h in handles.items():
         assert zirv.getDataTypeNative(h) == names[n]
     assert zirv.get(handles["STR"]) == zirv.getCache(handles["STR"])
+    # After the restart a batch read by held type gives what a second client reads.
+    values, status, _ = zirv.getScalarList(list(handles.values()))
+    expected = [caget(ioc.pv(n))["value"] for n in names]
+    assert status == 1 and values == [v[0] if isinstance(v, list) else v for v in expected]
 
 
 # ---- getChannelList ----------------------------------------------------------------------------

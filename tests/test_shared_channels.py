@@ -52,6 +52,7 @@ def test_scalar_reads_never_cut_other_readers_of_the_channel(ioc):
         for _ in _rounds():
             assert one.get(h1) == 1.0
             assert one.getScalarList([h1], "float") == ([1.0], 1, [1])
+            assert one.getScalarList([h1]) == ([1.0], 1, [1])      # by held type
             seen["scalar"] += 1
 
     def arrays():
@@ -135,6 +136,7 @@ def test_closing_while_others_read_and_write_is_safe(ioc):
                             assert got == TEN, got   # a read that succeeds is whole
                             ok["reads"] += 1
                         cz.get(h)
+                        cz.getScalarList([h, anchor])   # a batch whose channel may close under it
                 except (PyZirv.ZirvException, ValueError):
                     pass   # the handle was closed under it: refused, not crashed
         return work
