@@ -30,6 +30,11 @@ uintptr_t nextBatchId = 1;
 uintptr_t lastId = 0;
 Batch* lastBatch = nullptr;
 
+// Batches between their resolve and the end of their sends: their requests hold channel ids
+// outside zirvMutex. Guarded by zirvMutex. A close of one of their channels waits until the
+// batch is off this list (usedBySends), so libca is never handed a channel id cleared under it.
+std::vector<const Batch*> sending;
+
 void unregister(uintptr_t id)
 {
     active.erase(id);
@@ -46,6 +51,20 @@ Batch* registered(uintptr_t id)
 }
 
 }  // namespace
+
+bool usedBySends(unsigned int h)
+{
+    for (const Batch* b : sending)
+        if (b->sends(h)) return true;
+    return false;
+}
+
+bool Batch::sends(unsigned int h) const
+{
+    for (size_t i : sentIndexes_)
+        if (replies[i].handle == h) return true;
+    return false;
+}
 
 int accessStatus(const Conduit& c, bool write)
 {
@@ -91,7 +110,6 @@ void Batch::clear()
 {
     finish();
     replies.clear();
-    outstanding_.clear();
 }
 
 void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
@@ -114,10 +132,10 @@ ReplyView Batch::view(size_t i) const
 size_t Batch::send()
 {
     const size_t n = std::min<size_t>(replies.size(), kIndexMask + 1);  // the rest: not sent (see below)
-    outstanding_.assign(replies.size(), false);
+    flight_.resize(replies.size());
     longestWait_ = longestTimeout_ = 0;
-    std::vector<size_t> out;
-    out.reserve(n);
+    sentIndexes_.clear();
+    sentIndexes_.reserve(n);
     {
         Guard g(zirvMutex);
         const Helper helper;
@@ -138,17 +156,23 @@ size_t Batch::send()
             if (s != ECA_NORMAL) {
                 r.status = s;
                 r.done = true;
+                flight_[i].state = InFlight::Idle;
                 continue;
             }
             // The channel's latest request type: what cache reads and non-blocking gets follow.
+            // Written only when it changes, so that repeated reads leave the line unshared.
             ChannelRequestMetaDataClient& m = writable(it).channelRequestMetaDataClient;
-            m.dataType = r.clientType % (DBR_DOUBLE + 1);
-            m.dbrDataType = r.clientType;
-            m.zirvDbrType = helper.convertToZIRVDbrTypeClass(r.clientType);
-            m.channelID = it->channelID;
+            const chtype dataType = r.clientType % (DBR_DOUBLE + 1);
+            const ZIRVNUM::DBR_TYPE cls = helper.convertToZIRVDbrTypeClass(r.clientType);
+            if (m.dbrDataType != r.clientType || m.dataType != dataType || m.zirvDbrType != cls ||
+                m.channelID != it->channelID) {
+                m.dataType = dataType;
+                m.dbrDataType = r.clientType;
+                m.zirvDbrType = cls;
+                m.channelID = it->channelID;
+            }
             r.conduit = &writable(it);
-            ++r.conduit->uses;  // the channel id stays valid for the send (ended below)
-            r.ch = it->channelID;
+            r.ch = it->channelID;  // valid while the batch is sending (see usedBySends)
             // Each record starts aligned for its widest member (a double): a record of shorts
             // or chars may end anywhere.
             total = (total + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
@@ -164,11 +188,23 @@ size_t Batch::send()
             if (tp.selfGoverningTimeout)
                 for (unsigned int k = 1; k <= tp.ntries; ++k) wait += tp.deltaTimeout * k;
             longestWait_ = std::max(longestWait_, wait);
-            outstanding_[i] = true;
+            InFlight& f = flight_[i];
+            f.conduit = r.conduit;
+            f.at = r.at;
+            f.count = static_cast<unsigned int>(r.count);
+            f.type = static_cast<short>(r.type);
+            f.status = EZIRV_TIMEOUT;
+            f.replyCount = 0;
+            f.state = InFlight::Pending;
             ++remaining_;
-            out.push_back(i);
+            sentIndexes_.push_back(i);
         }
-        if (remaining_) active.emplace(id_, this);
+        flightOpen_ = true;
+        if (remaining_) {
+            active.emplace(id_, this);
+            sending.push_back(this);
+            sendsHeld_ = true;
+        }
         // One buffer for every reply of the batch (a reply never holds more than was asked).
         if (total > arenaBytes_) {
             arena_.reset(new char[total]);
@@ -177,38 +213,33 @@ size_t Batch::send()
     }
     size_t sent = 0;
     std::vector<std::pair<size_t, int>> failed;
-    for (size_t i : out) {
+    for (size_t i : sentIndexes_) {
         Reply& r = replies[i];
         const uintptr_t usr = (id_ << kIndexBits) | i;
         const int s = ca_array_get_callback(r.type, r.count, r.ch, onBatchReply, reinterpret_cast<void*>(usr));
         if (s == ECA_NORMAL) ++sent;
         else failed.emplace_back(i, s);
     }
-    sentIndexes_.swap(out);
-    usesHeld_ = true;
-    if (failed.empty() && sent) return sent;  // the uses end when the wait takes the lock
+    if (failed.empty() && sent) return sent;  // the sends end when the wait takes the lock
     Guard g(zirvMutex);
-    endUses();
-    for (const auto& [i, s] : failed) {
-        if (!outstanding_[i]) continue;
-        replies[i].status = s;
-        replies[i].done = true;
-        answered(i);
-    }
+    endSends();
+    for (const auto& [i, s] : failed)
+        if (flight_[i].state == InFlight::Pending) answered(i, s);
     return sent;
 }
 
-void Batch::endUses()
+void Batch::endSends()
 {
-    if (!usesHeld_) return;
-    usesHeld_ = false;
-    for (size_t i : sentIndexes_) endUse(*replies[i].conduit);
+    if (!sendsHeld_) return;
+    sendsHeld_ = false;
+    sending.erase(std::find(sending.begin(), sending.end(), this));
+    if (useWaiters) useSignal.notify_all();
 }
 
 bool Batch::waitUntil(Clock::time_point deadline)
 {
     std::unique_lock<epicsMutex> lock(zirvMutex);
-    endUses();  // the sends are done: in the same hold as the wait's first look
+    endSends();  // the sends are done: in the same hold as the wait's first look
     waiting_ = true;
     const bool all = cv_.wait_until(lock, deadline, [&] { return remaining_ == 0; });
     waiting_ = false;
@@ -217,9 +248,10 @@ bool Batch::waitUntil(Clock::time_point deadline)
 
 bool Batch::waitFor(double seconds) { return waitUntil(deadlineIn(seconds)); }
 
-void Batch::answered(size_t i)
+void Batch::answered(size_t i, int status)
 {
-    outstanding_[i] = false;
+    flight_[i].status = status;
+    flight_[i].state = InFlight::Answered;
     if (--remaining_ == 0) {
         unregister(id_);
         if (waiting_) wake_ = true;
@@ -229,11 +261,27 @@ void Batch::answered(size_t i)
 void Batch::finish()
 {
     Guard g(zirvMutex);
-    endUses();
-    if (remaining_ == 0) return;
-    unregister(id_);
-    outstanding_.assign(outstanding_.size(), false);
-    remaining_ = 0;
+    endSends();
+    if (remaining_) {
+        unregister(id_);  // a late reply finds nothing
+        remaining_ = 0;
+    }
+    if (!flightOpen_) return;
+    flightOpen_ = false;
+    // The outcomes into the Replies; what is not answered keeps its timeout status.
+    for (size_t i : sentIndexes_) {
+        InFlight& f = flight_[i];
+        if (f.state == InFlight::Answered || f.state == InFlight::AnsweredWithData) {
+            Reply& r = replies[i];
+            r.status = f.status;
+            r.done = true;
+            if (f.state == InFlight::AnsweredWithData) {
+                r.replyType = f.type;
+                r.replyCount = f.replyCount;
+            }
+        }
+        f.state = InFlight::Idle;
+    }
 }
 
 void onBatchReply(struct event_handler_args args)
@@ -245,28 +293,27 @@ void onBatchReply(struct event_handler_args args)
         Batch* b = registered(usr >> kIndexBits);
         if (!b) return;  // finished (timed out) or every request ended
         const size_t i = usr & kIndexMask;
-        if (i >= b->replies.size() || !b->outstanding_[i]) return;  // ended by a close or a disconnection
-        Reply& r = b->replies[i];
-        r.status = args.status;
-        if (args.status == ECA_NORMAL && args.dbr) {
-            const size_t bytes = dbr_size_n(args.type, args.count);
-            if (args.type == r.type && args.count <= r.count) {
-                std::memcpy(b->arena_.get() + r.at, args.dbr, bytes);
-                r.replyType = args.type;
-                r.replyCount = args.count;
+        if (i >= b->flight_.size() || b->flight_[i].state != InFlight::Pending) return;  // ended by a close or a disconnection
+        InFlight& f = b->flight_[i];
+        int status = args.status;
+        const bool data = status == ECA_NORMAL && args.dbr;
+        if (data) {
+            if (args.type == f.type && args.count <= f.count) {
+                std::memcpy(b->arena_.get() + f.at, args.dbr, dbr_size_n(args.type, args.count));
+                f.replyCount = static_cast<unsigned int>(args.count);
             } else {
-                r.status = ECA_BADCOUNT;  // more than was asked for: libca never does this
+                status = ECA_BADCOUNT;  // more than was asked for: libca never does this
             }
         }
         {
-            Conduit& c = *r.conduit;  // the request is out, so its record is there
+            Conduit& c = *f.conduit;  // the request is out, so its record is there
             try {
-                if (r.status == ECA_NORMAL && args.dbr) storeReply(c, args.type, args.count, args.dbr);
+                if (status == ECA_NORMAL && data) storeReply(c, args.type, args.count, args.dbr);
             } catch (const std::bad_alloc&) {
-                std::cout << "get reply for handle " << r.handle << " not cached: out of memory" << std::endl;
+                std::cout << "get reply for handle " << c.handle << " not cached: out of memory" << std::endl;
             }
-            c.status = r.status;
-            if (r.status == ECA_NORMAL && args.dbr && args.type >= DBR_STS_STRING && args.type <= DBR_TIME_DOUBLE) {
+            c.status = status;
+            if (status == ECA_NORMAL && data && args.type >= DBR_STS_STRING && args.type <= DBR_TIME_DOUBLE) {
                 // The channel's latest alarms and stamp: every status and time record starts
                 // with status and severity; a time record then has its stamp.
                 const dbr_sts_short* sts = static_cast<const dbr_sts_short*>(args.dbr);
@@ -277,12 +324,12 @@ void onBatchReply(struct event_handler_args args)
             // The record's request status follows this reply unless an older non-blocking get is
             // still out (its own reply will set it).
             if (c.getsDone >= c.getsSent) {
-                c.channelRequestStatusGet.setCallbackStatus(r.status);
+                c.channelRequestStatusGet.setCallbackStatus(status);
                 c.channelRequestStatusGet.setCallbackKind(true, true);
             }
         }
-        r.done = true;
-        b->answered(i);
+        b->answered(i, status);
+        if (status == ECA_NORMAL && data) f.state = InFlight::AnsweredWithData;
         if (b->wake_) {
             b->wake_ = false;
             wake = b->shared_from_this();
@@ -298,13 +345,8 @@ void endRequests(unsigned int h, int status)
     batches.reserve(active.size());
     for (const auto& e : active) batches.push_back(e.second);
     for (Batch* b : batches) {
-        for (size_t i = 0; i < b->replies.size() && b->remaining_; ++i) {
-            Reply& r = b->replies[i];
-            if (r.handle != h || !b->outstanding_[i]) continue;
-            r.status = status;
-            r.done = true;
-            b->answered(i);
-        }
+        for (size_t i = 0; i < b->replies.size() && b->remaining_; ++i)
+            if (b->replies[i].handle == h && b->flight_[i].state == InFlight::Pending) b->answered(i, status);
         if (b->wake_) {
             b->wake_ = false;
             b->cv_.notify_one();

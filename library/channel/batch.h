@@ -10,9 +10,12 @@
 // How a batch runs:
 //   resolve  under one hold of zirvMutex: every handle through the hashed index; checks as a
 //            get's verify step does (1017, 600/603/604, ECA_DISCONN, ECA_NORDACCESS); the type
-//            and count of each request; the batch registered once under a fresh batch id;
+//            and count of each request; the batch registered once under a fresh batch id, and
+//            put on the list of sending batches (a close of one of its channels waits until it
+//            is off: the sends use the channel ids outside the lock);
 //   send     one ca_array_get_callback per request, without any library lock, libca's user
 //            argument naming the batch id and the request's index; the caller flushes once;
+//            the wait's first hold of zirvMutex takes the batch off the sending list;
 //   wait     the replies count the batch down under zirvMutex; the last one wakes the batch's
 //            one waiter (its own condition variable), nobody else;
 //   finish   what has not come by the deadline keeps its timeout status; its registration is
@@ -94,6 +97,21 @@ struct Reply {
     size_t at = 0;                 // where its DBR record lies in the batch's buffer
 };
 
+// What the reply handler reads and writes of one request that is out. The handler runs on
+// libca's thread and touches only these few bytes per request (and the request's record), so a
+// batch of a thousand requests does not move the callers' Replies between the two threads'
+// caches; finish() copies the outcomes into the Replies.
+struct InFlight {
+    enum State : unsigned char { Idle, Pending, Answered, AnsweredWithData };
+    ::Conduit* conduit = nullptr;
+    size_t at = 0;               // as Reply::at
+    unsigned int count = 0;      // as Reply::count
+    unsigned int replyCount = 0;
+    int status = EZIRV_TIMEOUT;
+    short type = -1;             // as Reply::type, and the type of the reply's data
+    State state = Idle;
+};
+
 class Batch : public std::enable_shared_from_this<Batch> {
 public:
     static std::shared_ptr<Batch> create() { return std::shared_ptr<Batch>(new Batch()); }
@@ -127,15 +145,19 @@ private:
     Batch() = default;
     friend void onBatchReply(struct event_handler_args args);
     friend void endRequests(unsigned int h, int status);
-    // Counts request i as answered (zirvMutex held); the last one unregisters the batch and,
-    // with a waiter, sets wake_ for the caller to notify.
-    void answered(size_t i);
-    // Ends the uses of the channel ids the sends took (zirvMutex held); once per send.
-    void endUses();
-    std::vector<size_t> sentIndexes_;   // the requests the last send handed to libca
-    bool usesHeld_ = false;             // their channel uses are not ended yet (zirvMutex)
+    // Counts request i as answered with `status` (zirvMutex held); the last one unregisters the
+    // batch and, with a waiter, sets wake_ for the caller to notify.
+    void answered(size_t i, int status);
+    friend bool usedBySends(unsigned int h);
+    // Whether one of the requests of the running send is for handle h (zirvMutex held).
+    bool sends(unsigned int h) const;
+    // Takes the batch off the list of sending batches (zirvMutex held); once per send.
+    void endSends();
+    std::vector<size_t> sentIndexes_;   // the requests the last send hands to libca
+    bool sendsHeld_ = false;            // the batch is on the list of sending batches (zirvMutex)
     uintptr_t id_ = 0;                  // this send's batch id (zirvMutex)
-    std::vector<bool> outstanding_;     // request i is out and not answered (zirvMutex)
+    std::vector<InFlight> flight_;      // request i while it is out (zirvMutex)
+    bool flightOpen_ = false;           // flight_ holds outcomes finish() has not copied yet
     size_t remaining_ = 0;              // requests out and not answered (zirvMutex)
     bool waiting_ = false;              // a thread waits on cv_ (zirvMutex)
     bool wake_ = false;                 // the last request was answered while it waited
@@ -148,6 +170,10 @@ private:
 
 // The reply handler of batch requests (user argument: the request id).
 void onBatchReply(struct event_handler_args args);
+// Whether a batch between its resolve and the end of its sends has a request for handle h: its
+// channel id is then in use outside zirvMutex, and a close waits (on useSignal) before clearing
+// it. Caller holds zirvMutex.
+bool usedBySends(unsigned int h);
 // Ends every request of channel h still out with `status` (close: 1017, down: ECA_DISCONN) and
 // wakes the batches that thereby complete. Caller holds zirvMutex; the wake-ups happen after it
 // is released (they are posted to the waiters' condition variables, which lock nothing else).

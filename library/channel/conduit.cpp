@@ -28,24 +28,23 @@ Conduit::~Conduit()
 
 // Moves the record into the table; the buffers change owner.
 Conduit::Conduit(Conduit&& o) noexcept
-    : handle(o.handle), channelID(o.channelID), pv(std::move(o.pv)), pvAlias(std::move(o.pvAlias)),
-      dataBuffer(o.dataBuffer), ctrlBuffer(o.ctrlBuffer), putBuffer(o.putBuffer),
-      dataBufferBytes(o.dataBufferBytes), ctrlBufferBytes(o.ctrlBufferBytes), putBufferBytes(o.putBufferBytes),
-      ctrlReply(o.ctrlReply), ctrlReplyBytes(o.ctrlReplyBytes),
+    : handle(o.handle), dbrBase(o.dbrBase), channelID(o.channelID), getsSent(o.getsSent), getWaiters(o.getWaiters),
+      channelRegalia(o.channelRegalia), channelTimeoutPolicyGet(o.channelTimeoutPolicyGet),
+      channelRequestMetaDataClient(o.channelRequestMetaDataClient), status(o.status), alarmStatus(o.alarmStatus),
+      alarmSeverity(o.alarmSeverity), ts(o.ts), getsDone(o.getsDone), dataBuffer(o.dataBuffer),
+      dataBufferBytes(o.dataBufferBytes), channelRequestMetaData(o.channelRequestMetaData),
+      channelRequestStatusGet(o.channelRequestStatusGet), pv(std::move(o.pv)), pvAlias(std::move(o.pvAlias)),
+      ctrlBuffer(o.ctrlBuffer), putBuffer(o.putBuffer), ctrlBufferBytes(o.ctrlBufferBytes),
+      putBufferBytes(o.putBufferBytes), ctrlReply(o.ctrlReply), ctrlReplyBytes(o.ctrlReplyBytes),
       channelGetCacheWaitPolicy(o.channelGetCacheWaitPolicy),
       channelGetActionWhenMonitorPolicy(o.channelGetActionWhenMonitorPolicy),
       channelRequestPolicyGet(o.channelRequestPolicyGet), channelRequestPolicyGetCtrl(o.channelRequestPolicyGetCtrl),
-      channelRequestPolicyPut(o.channelRequestPolicyPut), channelRequestStatusGet(o.channelRequestStatusGet),
-      channelRequestStatusGetCtrl(o.channelRequestStatusGetCtrl), channelRequestStatusPut(o.channelRequestStatusPut),
-      channelTimeoutPolicyGet(o.channelTimeoutPolicyGet), channelTimeoutPolicyPut(o.channelTimeoutPolicyPut),
-      channelRegalia(o.channelRegalia), channelRequestMetaData(o.channelRequestMetaData),
-      channelRequestMetaDataClient(o.channelRequestMetaDataClient),
+      channelRequestPolicyPut(o.channelRequestPolicyPut), channelRequestStatusGetCtrl(o.channelRequestStatusGetCtrl),
+      channelRequestStatusPut(o.channelRequestStatusPut), channelTimeoutPolicyPut(o.channelTimeoutPolicyPut),
       channelRequestMetaPrimitive(o.channelRequestMetaPrimitive), channelRequestMetaCtrl(o.channelRequestMetaCtrl),
-      status(o.status), monitors(std::move(o.monitors)), getsSent(o.getsSent), getsDone(o.getsDone),
-      putsSent(o.putsSent), putsDone(o.putsDone), ctrlSent(o.ctrlSent), ctrlDone(o.ctrlDone), getWaiters(o.getWaiters),
-      nelemSetByClient(o.nelemSetByClient), dbrBase(o.dbrBase), initCallbackDone(o.initCallbackDone),
-      pyConnectByName(o.pyConnectByName), pyConnectCallback(o.pyConnectCallback),
-      alarmStatus(o.alarmStatus), alarmSeverity(o.alarmSeverity), ts(o.ts)
+      monitors(std::move(o.monitors)), putsSent(o.putsSent), putsDone(o.putsDone), ctrlSent(o.ctrlSent),
+      ctrlDone(o.ctrlDone), nelemSetByClient(o.nelemSetByClient), initCallbackDone(o.initCallbackDone),
+      pyConnectByName(o.pyConnectByName), pyConnectCallback(o.pyConnectCallback)
 {
     o.dataBuffer = o.ctrlBuffer = o.putBuffer = o.ctrlReply = nullptr;
     o.dataBufferBytes = o.ctrlBufferBytes = o.putBufferBytes = o.ctrlReplyBytes = 0;

@@ -35,61 +35,70 @@ public:
     Conduit& operator=(const Conduit&) = delete;
     Conduit& operator=(Conduit&&) = delete;
 
-    // ---- keys ----
+    // The members are ordered for the reads of many channels: what a request reads lies in the
+    // first lines, what a reply writes in lines of its own (a reply is handled on libca's
+    // thread, a request made on the caller's), so the two threads do not take lines from each
+    // other.
+
+    // ---- keys, and what a request reads ----
     unsigned int handle = 0;
+    ZIRVNUM::DBR_TYPE dbrBase = ZIRVNUM::DBR_TIME;  // class of the holder reads (plain, status or time)
     chid channelID = nullptr;
-    std::string pv;
-    std::string pvAlias;
-
-    // ---- buffers (owned; sized in bytes by their *Bytes members) ----
-    db_access_val* dataBuffer = nullptr;  // the last reply (get or monitor), as channelRequestMetaData says
-    db_access_val* ctrlBuffer = nullptr;  // a dbr_ctrl_enum for an enum channel once connected, else null
-    db_access_val* putBuffer = nullptr;   // channelRequestMetaPrimitive.nelem cells of its dbrDataType
-    size_t dataBufferBytes = 0;
-    size_t ctrlBufferBytes = 0;
-    size_t putBufferBytes = 0;
-    db_access_val* ctrlReply = nullptr;   // the last control reply (DBR_CTRL_<native>), as channelRequestMetaCtrl says
-    size_t ctrlReplyBytes = 0;
-
-    // ---- records ----
-    ChannelGetCacheWaitPolicy channelGetCacheWaitPolicy;
-    ChannelGetActionWhenMonitorPolicy channelGetActionWhenMonitorPolicy;
-    ChannelRequestPolicy channelRequestPolicyGet;
-    ChannelRequestPolicy channelRequestPolicyGetCtrl;
-    ChannelRequestPolicy channelRequestPolicyPut;
-    ChannelRequestStatus channelRequestStatusGet;
-    ChannelRequestStatus channelRequestStatusGetCtrl;
-    ChannelRequestStatus channelRequestStatusPut;
-    ChannelTimeoutPolicy channelTimeoutPolicyGet;
-    ChannelTimeoutPolicy channelTimeoutPolicyPut;
-    ChannelRegalia channelRegalia;
-    ChannelRequestMetaData channelRequestMetaData;             // describes dataBuffer
-    ChannelRequestMetaDataClient channelRequestMetaDataClient; // what the client asks for
-    ChannelRequestMetaData channelRequestMetaPrimitive;        // describes putBuffer
-    ChannelRequestMetaData channelRequestMetaCtrl;             // describes ctrlBuffer
-    int status = IZIRV_CS_NEVER_CONN;  // the channel's last status: not connected until its first connection
-
-    // ---- bookkeeping of the layer ----
-    std::vector<MonitorPolicy> monitors;  // eventID null: waiting for the first connection
     unsigned long getsSent = 0;           // gets sent on this channel ...
-    unsigned long getsDone = 0;           // ... and replies (or failures) received, in order
-    unsigned long putsSent = 0;
-    unsigned long putsDone = 0;
-    unsigned long ctrlSent = 0;
-    unsigned long ctrlDone = 0;
     // Threads waiting for this channel's get replies (changed under zirvMutex only). A get
     // reply wakes the waiters of the table only when someone waits on this channel, so a
     // bundle waiter is not woken by each of a thousand replies it is not yet waiting for.
     mutable unsigned int getWaiters = 0;
     unsigned int uses = 0;                // libca calls using channelID outside zirvMutex (a close waits for 0)
-    bool nelemSetByClient = false;        // the client chose its count before the first connection
-    ZIRVNUM::DBR_TYPE dbrBase = ZIRVNUM::DBR_TIME;  // class of the holder reads (plain, status or time)
-    bool initCallbackDone = false;        // the first connection callback has come
-    bool pyConnectByName = false;         // connection events go to the module's name registry
-    void* pyConnectCallback = nullptr;    // per-handle connection callable (not owned)
+    ChannelRegalia channelRegalia;
+    ChannelTimeoutPolicy channelTimeoutPolicyGet;
+    ChannelRequestMetaDataClient channelRequestMetaDataClient; // what the client asks for
+
+    // ---- what a get reply writes ----
+    alignas(64) int status = IZIRV_CS_NEVER_CONN;  // the channel's last status: not connected until its first connection
     short alarmStatus = -1;               // alarms and stamp of the latest fresh read
     short alarmSeverity = -1;
     epicsTimeStamp ts = {0, 0};
+    unsigned long getsDone = 0;           // ... and replies (or failures) received, in order
+    db_access_val* dataBuffer = nullptr;  // the last reply (get or monitor), as channelRequestMetaData says
+    size_t dataBufferBytes = 0;           // its size in bytes
+    ChannelRequestMetaData channelRequestMetaData;             // describes dataBuffer
+    ChannelRequestStatus channelRequestStatusGet;
+
+    // ---- names ----
+    std::string pv;
+    std::string pvAlias;
+
+    // ---- other buffers (owned; sized in bytes by their *Bytes members) ----
+    db_access_val* ctrlBuffer = nullptr;  // a dbr_ctrl_enum for an enum channel once connected, else null
+    db_access_val* putBuffer = nullptr;   // channelRequestMetaPrimitive.nelem cells of its dbrDataType
+    size_t ctrlBufferBytes = 0;
+    size_t putBufferBytes = 0;
+    db_access_val* ctrlReply = nullptr;   // the last control reply (DBR_CTRL_<native>), as channelRequestMetaCtrl says
+    size_t ctrlReplyBytes = 0;
+
+    // ---- other records ----
+    ChannelGetCacheWaitPolicy channelGetCacheWaitPolicy;
+    ChannelGetActionWhenMonitorPolicy channelGetActionWhenMonitorPolicy;
+    ChannelRequestPolicy channelRequestPolicyGet;
+    ChannelRequestPolicy channelRequestPolicyGetCtrl;
+    ChannelRequestPolicy channelRequestPolicyPut;
+    ChannelRequestStatus channelRequestStatusGetCtrl;
+    ChannelRequestStatus channelRequestStatusPut;
+    ChannelTimeoutPolicy channelTimeoutPolicyPut;
+    ChannelRequestMetaData channelRequestMetaPrimitive;        // describes putBuffer
+    ChannelRequestMetaData channelRequestMetaCtrl;             // describes ctrlBuffer
+
+    // ---- other bookkeeping of the layer ----
+    std::vector<MonitorPolicy> monitors;  // eventID null: waiting for the first connection
+    unsigned long putsSent = 0;
+    unsigned long putsDone = 0;
+    unsigned long ctrlSent = 0;
+    unsigned long ctrlDone = 0;
+    bool nelemSetByClient = false;        // the client chose its count before the first connection
+    bool initCallbackDone = false;        // the first connection callback has come
+    bool pyConnectByName = false;         // connection events go to the module's name registry
+    void* pyConnectCallback = nullptr;    // per-handle connection callable (not owned)
 
     // ---- accessors (copies taken under zirvMutex) ----
     db_access_val* getDataBuffer() const { return dataBuffer; }

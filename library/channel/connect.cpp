@@ -385,7 +385,7 @@ int closeSome(const unsigned int* handles, unsigned int n, bool keep)
         for (unsigned int i = 0; i < n; ++i) {
             auto it = find(handles[i]);
             // A libca call of another thread still holds the channel id: it ends shortly.
-            while (known(it) && it->uses > 0) {
+            while (known(it) && (it->uses > 0 || usedBySends(handles[i]))) {
                 ++useWaiters;
                 useSignal.wait(lock);
                 --useWaiters;

@@ -27,17 +27,18 @@ void PyHandlerPut(struct event_handler_args args);
 // A channel's connection facts.
 class ChannelRegalia {
 public:
-    ZIRVStatus zirvStatus;
-    chid channelID = nullptr;
+    // What every request checks first, together in one cache line.
     bool connectFlag = false;
-    std::string hostName;  // owned copy: stays valid after the channel is gone
-    unsigned int nelem = 1;
-    chtype dataType = -1;  // native DBF type, -1 while not connected
     unsigned short accessRead = 0;
     unsigned short accessWrite = 0;
-    dbr_class_name_t className = {};
+    unsigned int nelem = 1;
+    chtype dataType = -1;  // native DBF type, -1 while not connected
     int connectionState = CA_OP_CONN_DOWN;
     int zirvConnectionState = IZIRV_CS_NEVER_CONN;
+    chid channelID = nullptr;
+    ZIRVStatus zirvStatus;
+    std::string hostName;  // owned copy: stays valid after the channel is gone
+    dbr_class_name_t className = {};
 
     std::string getHostNameAsString() const { return hostName; }
     std::string getClassNameAsString() const;  // bounded by the 40-byte field
