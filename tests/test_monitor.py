@@ -243,6 +243,40 @@ def test_data_events_of_different_sizes_keep_their_own_values(zirv, ioc):
         zirv.set(wave, [float(i) for i in range(1, 11)])
         zirv.set(scalar, 1.5)
 
+RECORD_FIELDS = ["value", "status", "statusAsString", "nelem", "alarmStatus", "alarmSeverity", "alarmStatusAsString",
+                 "alarmSeverityAsString", "pulseID", "dataType", "dataTypeAsString", "ts", "tsDate", "tsDateAsString",
+                 "bsDateAsString"]
+
+
+@pytest.mark.parametrize("name, written, initial", [
+    ("DBL", 95.25, 1.5),             # in the major alarm band
+    ("LONG", 7, 42),
+    ("STR", "abc", "hello"),
+    ("MBBO", 2, 1),                  # enum states as text
+    ("WF:CHAR", [5, 6, 7], list(range(1, 11))),
+    ("WF:DOUBLE", [1.5, 2.5], [float(i) for i in range(1, 11)]),
+])
+def test_event_record_matches_a_read_of_the_same_value(zirv, ioc, name, written, initial):
+    """The record an event hands a three-parameter callable holds, field for field, what a read
+    of the same, unchanged value gives."""
+    h = zirv.open(ioc.pv(name))
+    got = queue.Queue()
+    zirv.monitorStart(h, lambda h, pv, data: got.put(data))
+    try:
+        got.get(timeout=TIMEOUT)     # the value at the start
+        zirv.set(h, written)
+        event = got.get(timeout=TIMEOUT)
+        time.sleep(QUIET)            # the last event is the value the read below sees
+        while not got.empty():
+            event = got.get_nowait()
+        read = zirv.getPV(h)
+        assert read.ts == event.ts, "the value changed meanwhile"
+        assert {f: getattr(event, f) for f in RECORD_FIELDS} == {f: getattr(read, f) for f in RECORD_FIELDS}
+    finally:
+        zirv.monitorStopAll()
+        zirv.set(h, initial)
+
+
 def test_pend_holding_the_lock_delays_delivery_only(zirv, counter):
     got = queue.Queue()
     zirv.monitorStart(counter, lambda h, pv: got.put(h))

@@ -3,10 +3,12 @@
 // Each channel record keeps its MonitorPolicy vector; libca's user argument of a subscription
 // is the monitor id, and `owner` maps an id to its channel's handle. An event first refreshes
 // the record's data buffer (under zirvMutex), then, with every lock released, reaches the
-// exported function the policy's handler names. A subscription asked for on a channel that
-// has not connected yet is made by its first connection event (its native type is unknown
-// before). ca_create_subscription and ca_clear_subscription run without zirvMutex: libca waits
-// for an event in progress, whose handler may be waiting for zirvMutex.
+// exported function the policy's handler names; a data delivery's holder is filled then, from
+// libca's event buffer and what was copied under the lock (name, enum states, native type).
+// A subscription asked for on a channel that has not connected yet is made by its first
+// connection event (its native type is unknown before). ca_create_subscription and
+// ca_clear_subscription run without zirvMutex: libca waits for an event in progress, whose
+// handler may be waiting for zirvMutex.
 #include <optional>
 #include <iostream>
 #include <unordered_map>
@@ -25,6 +27,20 @@ std::unordered_map<unsigned int, unsigned int> owner;  // monitor id -> handle; 
 
 enum class Delivery { CacheOnly, Python, PythonData };
 
+// The channel name of the data delivery in progress on this (libca) thread.
+thread_local std::string dataName;
+
+// The holder of a data delivery, filled from the event itself. Built straight into the exported
+// function's parameter (returned by value: no second holder, no copy) and outside zirvMutex:
+// `states` is the channel's enum states copied under it (null when it has none).
+PVDataHolder dataOf(const event_handler_args& args, const std::string& pv, const dbr_ctrl_enum* states,
+                    chtype nativeType)
+{
+    PVDataHolder pvd(static_cast<unsigned int>(std::max<unsigned long>(args.count, 1)));
+    fillHolder(pvd, pv, args.type, args.count, args.dbr, states, nativeType);
+    return pvd;
+}
+
 void onEvent(const event_handler_args& args, Delivery kind)
 {
     const unsigned int id = handleOf(args.usr);
@@ -33,7 +49,9 @@ void onEvent(const event_handler_args& args, Delivery kind)
     void* cb = nullptr;
     void* userArgs = nullptr;
     bool deliver = kind != Delivery::CacheOnly;
-    std::optional<PVDataHolder> pvd;  // only for the data delivery: no cells made for the others
+    bool withData = false;  // the data delivery calls someone with a value
+    std::optional<dbr_ctrl_enum> states;
+    chtype nativeType = -1;
     try {
         Guard g(zirvMutex);
         auto o = owner.find(id);
@@ -66,21 +84,31 @@ void onEvent(const event_handler_args& args, Delivery kind)
             }
         });
         if (!deliver || args.status != ECA_NORMAL) return;  // the cache is current; nobody is called
-        if (cb) {
+        if (cb && kind == Delivery::PythonData) {
+            if (!args.dbr) return;
+            withData = true;
+            dataName.assign(it->pv);  // keeps its capacity: no allocation for the channel's next event
+            nativeType = it->channelRegalia.dataType;
+            if (it->ctrlBuffer) states = *reinterpret_cast<const dbr_ctrl_enum*>(it->ctrlBuffer);
+        } else if (cb) {
             pv = it->pv;  // a copy: the exported functions take the name by value
-            if (kind == Delivery::PythonData && args.dbr) {
-                pvd.emplace(static_cast<unsigned int>(std::max<unsigned long>(args.count, 1)));
-                fillHolder(*pvd, pv, args.type, args.count, args.dbr, it->ctrlBuffer, it->channelRegalia.dataType);
-            }
         }
     } catch (const std::exception& e) {
         std::cout << "monitor event " << id << " dropped: " << e.what() << std::endl;
         return;
     }
-    // Nobody waits for a monitor event on the table's signal: no wake-up here.
+    // Nobody waits for a monitor event on the table's signal: no wake-up here. libca's buffer
+    // (args.dbr) stays valid until this handler returns.
     if (kind == Delivery::PythonData) {
-        // Handed over whole: the module keeps these cells, it does not copy them again.
-        if (cb && pvd) cy_data_event_handler_wrapper(cb, h, std::move(pv), std::move(*pvd));
+        if (!withData) return;
+        try {
+            // Handed over whole: the module keeps these cells, it does not copy them again. The
+            // name is copied into its parameter, not moved: the holder is filled from it too, and
+            // the two arguments are made in no given order.
+            cy_data_event_handler_wrapper(cb, h, dataName, dataOf(args, dataName, states ? &*states : nullptr, nativeType));
+        } catch (const std::exception& e) {  // no room for the holder
+            std::cout << "monitor event " << id << " dropped: " << e.what() << std::endl;
+        }
     } else if (cb) {
         cy_event_handler_wrapper(cb, h, std::move(pv));
     } else {

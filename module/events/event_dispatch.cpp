@@ -4,7 +4,8 @@
 // Locks: g_mutex guards the queue (g_filled and the slots below g_count) and the run state; it
 // is never held while the interpreter lock is taken or while Python code runs, so a libca
 // thread that posts waits at most for another post or for the dispatcher swapping the filled
-// slots out. The slots the dispatcher has swapped out are its own until it swaps them back.
+// slots out. The slots the dispatcher has swapped out are its own until it swaps them back, and
+// so is the holder EventHolder lends (dispatcher thread only).
 // The keeper tables are guarded by the interpreter lock alone.
 #include "events/event_dispatch.h"
 
@@ -57,41 +58,70 @@ std::thread::id g_thread_id;
 
 bool g_hook_installed = false;  // interpreter lock
 
-// A copy of src in the slot's holder: every field, and cells of the slot's own. Cells that src
-// alone holds (a holder the library handed over whole) are taken as they are, the slot's former
-// ones going back to src; otherwise src's cells are copied into the slot's array (kept from its
-// last event when large enough and shared with nobody). src's cells are set aside while the
-// fields are copied, so their reference count is not touched; src keeps its fields.
+// The cells of an event: n cells of its own into `cells` (allocated: `allocated`), holding the
+// `have` cells of `from` (a holder's cells, set aside from it), zeros after. Cells that the
+// holder alone held are taken as they are, the event's former ones going back into `from`;
+// otherwise they are copied into the event's array (kept from its last event when large enough
+// and shared with nobody). Throws (nothing changed) when no array can be had.
+void copy_cells(std::shared_ptr<ZIRV_DATATYPE_UNION[]>& cells, unsigned int& allocated,
+                std::shared_ptr<ZIRV_DATATYPE_UNION[]>& from, unsigned int have, unsigned int n) {
+    if (from && from.use_count() == 1 && have >= 1) {
+        std::swap(cells, from);
+        allocated = n;
+        return;
+    }
+    if (!cells || allocated < n || cells.use_count() != 1) {
+        cells.reset(new ZIRV_DATATYPE_UNION[n]);
+        allocated = n;
+    }
+    if (!from) have = 0;
+    if (have) std::memcpy(cells.get(), from.get(), have * sizeof(ZIRV_DATATYPE_UNION));
+    if (have < n) std::memset(static_cast<void*>(cells.get() + have), 0, (n - have) * sizeof(ZIRV_DATATYPE_UNION));
+}
+
+// A copy of src in the slot's holder: every field, and cells of the slot's own (copy_cells).
+// src's cells are set aside while the fields are copied, so their reference count is not
+// touched; src keeps its fields.
 template <class H>
 void copy_holder(std::unique_ptr<H>& slot, unsigned int& cells_allocated, H& src) {
     const unsigned int n = std::max(src.size, 1u);
     std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells;
     if (slot) cells = std::move(slot->val);
     std::shared_ptr<ZIRV_DATATYPE_UNION[]> from = std::move(src.val);
-    const bool take = from && from.use_count() == 1 && src.size >= 1;
-    if (!take && (!cells || cells_allocated < n || cells.use_count() != 1)) {
-        cells.reset(new ZIRV_DATATYPE_UNION[n]);
-        cells_allocated = n;
-    }
     try {
         if (slot) *slot = src;
         else slot = std::make_unique<H>(src);
+        copy_cells(cells, cells_allocated, from, src.size, n);
     } catch (...) {
         src.val = std::move(from);
+        if (slot) slot->val = std::move(cells);
         throw;
-    }
-    if (take) {
-        std::swap(cells, from);
-        cells_allocated = n;
-    } else {
-        const unsigned int have = from ? src.size : 0;
-        if (have) std::memcpy(cells.get(), from.get(), have * sizeof(ZIRV_DATATYPE_UNION));
-        if (have < n)
-            std::memset(static_cast<void*>(cells.get() + have), 0, (n - have) * sizeof(ZIRV_DATATYPE_UNION));
     }
     src.val = std::move(from);
     slot->val = std::move(cells);
     slot->size = n;
+}
+
+// The scalar fields of EventData, between it and a data holder (either way; cells, states and
+// `size` apart).
+template <class To, class From>
+void copy_fields(To& to, const From& from) {
+    to.dataType = from.dataType;
+    to.dataTypeNative = from.dataTypeNative;
+    to.nelem = from.nelem;
+    to.status = from.status;
+    to.alarmStatus = from.alarmStatus;
+    to.alarmSeverity = from.alarmSeverity;
+    to.noStr = from.noStr;
+    to.ts = from.ts;
+    to.beamEventNo = from.beamEventNo;
+}
+
+// The dispatcher's holder of EventHolder; never destroyed (a dispatcher that outlives the exit
+// hook may still use it).
+PVDataHolder& dispatcher_holder() {
+    static PVDataHolder* const h = new PVDataHolder(1);
+    return *h;
 }
 
 // After delivering slots [0, n): slots beyond what a quiet queue keeps, and holders grown past
@@ -103,7 +133,7 @@ void trim(std::vector<Event>& slots, size_t n) {
     }
     for (size_t i = 0, end = std::min(n, slots.size()); i < end; ++i) {
         Event& e = slots[i];
-        if (e.dataCells > kKeepCells) e.data.reset(), e.dataCells = 0;
+        if (e.data.cellsAllocated > kKeepCells) e.data.cells.reset(), e.data.cellsAllocated = 0;
         if (e.ctrlCells > kKeepCells) e.ctrl.reset(), e.ctrlCells = 0;
     }
 }
@@ -237,7 +267,42 @@ void Event::setName(const std::string& name) {
     if (pvname != name) pvname.assign(name);
 }
 
-void Event::setData(PVDataHolder& pvd) { copy_holder(data, dataCells, pvd); }
+void Event::setData(PVDataHolder& pvd) {
+    EventData& d = data;
+    const unsigned int n = std::max(pvd.size, 1u);
+    if (n == 1) {
+        if (pvd.val && pvd.size) d.first = pvd.val[0];
+        else d.first = ZIRV_DATATYPE_UNION{};
+    } else {
+        copy_cells(d.cells, d.cellsAllocated, pvd.val, pvd.size, n);  // first: it may throw
+    }
+    const int states = std::clamp<int>(pvd.noStr, 0, MAX_ENUM_STATES);
+    if (states) {
+        d.strs.resize(states);
+        for (int i = 0; i < states; ++i) std::memcpy(d.strs[i].data(), pvd.strs[i], MAX_ENUM_STRING_SIZE);
+    }
+    copy_fields(d, pvd);
+    d.size = n;
+}
+
+EventHolder::EventHolder(Event& e) : d_(e.data), h_(dispatcher_holder()) {
+    PVDataHolder& h = h_;
+    if (d_.size == 1) {
+        if (!h.val || h.val.use_count() != 1) h.val.reset(new ZIRV_DATATYPE_UNION[1]);
+        h.val[0] = d_.first;
+    } else {
+        std::swap(h.val, d_.cells);  // lent; the holder's own cell comes back with the destructor
+    }
+    const int states = std::clamp<int>(d_.noStr, 0, MAX_ENUM_STATES);
+    for (int i = 0; i < states; ++i) std::memcpy(h.strs[i], d_.strs[i].data(), MAX_ENUM_STRING_SIZE);
+    copy_fields(h, d_);
+    h.size = d_.size;
+}
+
+EventHolder::~EventHolder() {
+    if (d_.size != 1) std::swap(h_.val, d_.cells);
+}
+
 void Event::setCtrl(PVCtrlHolder& pvc) { copy_holder(ctrl, ctrlCells, pvc); }
 
 Event* event_slot_begin(EventKind kind) {

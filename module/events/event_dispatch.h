@@ -15,8 +15,10 @@
 // possibly freed — is never called.
 //
 // The queue reuses its slots: an exported function writes into a slot that an earlier event
-// used (its text keeps its capacity, a data event's holder keeps its cells), so that a steady
-// stream of events allocates nothing. The dispatcher swaps the filled slots out in one step and
+// used (its text keeps its capacity, a data event's cells and enum states theirs), so that a
+// steady stream of events allocates nothing. A data event carries only what its record is made
+// of (EventData), not the library's whole holder: the dispatcher puts that back into a holder
+// of its own (EventHolder) to convert it. The dispatcher swaps the filled slots out in one step and
 // delivers them without the queue mutex; the poster wakes it only when it sleeps, and after
 // letting go of the mutex. After a delivery the dispatcher looks for more events half a
 // millisecond later (2 ms under a stream of 50,000 events a second or more) before it goes to
@@ -28,12 +30,12 @@
 // posted afterwards are dropped.
 #include <Python.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
-class PVDataHolder;
-class PVCtrlHolder;
+#include "model/holders.h"
 
 // One per exported callback function.
 enum class EventKind : unsigned char {
@@ -51,19 +53,39 @@ enum class EventKind : unsigned char {
     PvCtrl,           // py_cb_ctrl_wrapper
 };
 
-// One queue slot. Only the fields of the event's kind are meaningful; the holders belong to the
-// slot and are kept for its next data event.
-struct Event {
+// The fields of a data holder that the module's record of it (pvdata_from_holder: values, enum
+// texts, status, alarms, time stamp, pulse id) is made of, and its cells. The rest of a holder
+// (names, typed caches, converters) no record reads.
+struct EventData {
+    ZIRV_DATATYPE dataType = ZIRV_NO_ACCESS;
+    ZIRV_DATATYPE dataTypeNative = ZIRV_NO_ACCESS;
+    unsigned int size = 1;  // at least 1
+    unsigned int nelem = 1;
+    int status = 1;
+    short alarmStatus = 0;
+    short alarmSeverity = 0;
+    short noStr = 0;  // as the holder had it; `strs` has the states within 0..MAX_ENUM_STATES
+    epicsTimeStamp ts = {0, 0};
+    unsigned long long beamEventNo = 0;
+    ZIRV_DATATYPE_UNION first = {};  // the cell of a one-cell event
+    std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells;  // those of a larger one: own, never the library's shared ones
+    unsigned int cellsAllocated = 0;
+    std::vector<std::array<char, MAX_ENUM_STRING_SIZE>> strs;
+};
+
+// One queue slot. Only the fields of the event's kind are meaningful; the cells and the control
+// holder belong to the slot and are kept for its next event. Aligned to a cache line: what the
+// dispatcher reads of an event (kind to `data.first`) lies in its first two lines.
+struct alignas(64) Event {
     EventKind kind = EventKind::HandleOnly;
     void* callback = nullptr;  // the library's raw callable pointer (cy_... kinds)
     unsigned int handle = 0;
     int status = 0;
     unsigned long monid = 0;
+    EventData data;
     std::string pvname;  // the name of the kinds that carry one (kept from the slot's last event otherwise)
-    std::unique_ptr<PVDataHolder> data;  // own cells: never shares the library's buffer
-    std::unique_ptr<PVCtrlHolder> ctrl;
-    unsigned int dataCells = 0;  // cells allocated for data / ctrl (their `size` is the event's)
-    unsigned int ctrlCells = 0;
+    std::unique_ptr<PVCtrlHolder> ctrl;  // own cells: never shares the library's buffer
+    unsigned int ctrlCells = 0;  // cells allocated for ctrl (its `size` is the event's)
 
     Event();
     ~Event();
@@ -72,12 +94,31 @@ struct Event {
 
     // The event's PV name (the kinds that carry one); kept as it is when the slot holds it already.
     void setName(const std::string& name);
-    // Copies of the library's holders into this slot: every field, and the cells into the
-    // slot's own array (reused when large enough), so a later refill of the library's buffer
-    // cannot change a queued event. The holder is left as it was (it is not const only so that
-    // the copy need not touch the reference count of its cells). Any thread, no Python.
+    // Copies of the library's holders into this slot: the fields its record reads (every field
+    // of a control holder), and the cells into the slot's own array (reused when large enough;
+    // cells the holder alone held are taken instead), so a later refill of the library's buffer
+    // cannot change a queued event. The holder keeps its fields (it is not const so that its
+    // cells can be taken, or set aside without touching their reference count). Any thread, no
+    // Python.
     void setData(PVDataHolder& pvd);
     void setCtrl(PVCtrlHolder& pvc);
+};
+
+// The data of a MonitorData or PvData event as a holder while this lives: the dispatcher's own
+// holder, with the event's fields and cells (lent by the slot, given back on destruction). The
+// holder's other fields are a fresh holder's. Dispatcher thread, interpreter lock held; one at a
+// time.
+class EventHolder {
+public:
+    explicit EventHolder(Event& e);
+    ~EventHolder();
+    EventHolder(const EventHolder&) = delete;
+    EventHolder& operator=(const EventHolder&) = delete;
+    PVDataHolder& get() { return h_; }
+
+private:
+    EventData& d_;
+    PVDataHolder& h_;
 };
 
 // Posts one event: fill(slot) writes the event into a reused slot (kind, handle and the other

@@ -141,7 +141,7 @@ void deliver_event(Event& e) {
     case EventKind::MonitorData: {
         if (!monitor_callable_kept(cb)) return;
         PyRef h = py_handle(e), pv = py_pvname(e);
-        PyRef data = pvdata_from_holder(*e.data);  // the slot's own copy
+        PyRef data = pvdata_from_holder(EventHolder(e).get());  // the slot's own copy
         set_py_cb(cb);
         call(cb, h, pv, data);
         return;
@@ -199,7 +199,7 @@ void deliver_event(Event& e) {
     case EventKind::PvData: {
         PyRef h = py_handle(e), pv = py_pvname(e);
         py_print({kBannerPvData, h, pv});
-        PyRef data = pvdata_from_holder(*e.data);  // the slot's own copy
+        PyRef data = pvdata_from_holder(EventHolder(e).get());  // the slot's own copy
         return;
     }
     case EventKind::PvCtrl: {
