@@ -169,10 +169,11 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
         std::vector<FirstElement> elems;
         int statusNoWait;
         if (live) {
+            const chtype asked = requested_type(dt, false);  // compares dt: with the interpreter lock
             {
                 ReleaseGil unlocked;
                 FacadeUse use(self);
-                status = self->z().getFirstElements(v.data(), n, elems, requested_type(dt, false));
+                status = self->z().getFirstElements(v.data(), n, elems, asked);
             }
             vStatus.resize(n);
             for (unsigned int i = 0; i < n; ++i) vStatus[i] = elems[i].status;
