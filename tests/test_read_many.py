@@ -154,6 +154,35 @@ def test_scalar_read_of_a_channel_listed_twice(cz, ioc):
     assert cz.getScalarList([h, h]) == ([42, 42], 1, [1, 1])
 
 
+class Word(str):
+    """A type word that is no exact str: compared through Python."""
+
+
+@pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
+@pytest.mark.parametrize("dt,values", [(None, [1.5, 42, "one"]), (Word("float"), [1.5, 42.0, 1.0]),
+                                       (Word("native"), [1.5, 42, "one"])])
+def test_scalar_read_type_word_given_as_none_or_a_str_subclass(cz, ioc, method, dt, values):
+    names = [ioc.pv("DBL"), ioc.pv("LONG"), ioc.pv("MBBO")]
+    assert getattr(cz, method)(names, dt) == (values, 1, [1, 1, 1])
+
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_scalar_read_of_the_same_list_after_a_close(cz, ioc, keep):
+    # A list read again finds its records without a look-up each while none has been closed;
+    # a close in between must still show, and a reopened channel must be read.
+    hs = [cz.open(ioc.pv(name)) for name in ("DBL", "RO", "MBBO")]
+    for dt in (None, "double"):
+        for _ in range(2):
+            assert cz.getScalarList(hs, dt)[1:] == (1, [1, 1, 1])
+    cz.closeChannelKeepHandle(hs[1]) if keep else cz.close(hs[1])
+    # A holder of a failed channel shows what its record holds: a kept record its last value.
+    for dt, good in ((None, [1.5, 42.5 if keep else 0, "one"]), ("double", [1.5, 0.0, 1.0])):
+        values, status, statuses = cz.getScalarList(hs, dt)
+        assert values == good and status == statuses[1] != 1 and statuses[::2] == [1, 1]
+    again = cz.open(ioc.pv("RO"))
+    assert cz.getScalarList([hs[0], again, hs[2]]) == ([1.5, 42.5, "one"], 1, [1, 1, 1])
+
+
 @pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
 def test_scalar_read_failed_channels_between_good_ones(cz, ioc, nobody, method):
     # Each failed channel shows nothing of the channel read before it.

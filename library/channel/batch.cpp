@@ -121,6 +121,11 @@ void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
     replies.push_back(std::move(r));
 }
 
+bool Batch::recordKept(size_t i) const
+{
+    return (erasures == erasuresSeen_ && i < found_.size() && found_[i].second) || known(find(replies[i].handle));
+}
+
 ReplyView Batch::view(size_t i) const
 {
     const Reply& r = replies[i];
@@ -145,13 +150,21 @@ size_t Batch::send()
         }
         id_ = nextBatchId++;
         size_t total = 0;
+        if (erasures != erasuresSeen_) found_.clear();
+        found_.resize(n);
+        erasuresSeen_ = erasures;
         for (size_t i = 0; i < n; ++i) {
             Reply& r = replies[i];
-            auto it = find(r.handle);
-            int s = known(it) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
+            const Conduit* rec = found_[i].first == r.handle ? found_[i].second : nullptr;
+            if (!rec) {
+                auto it = find(r.handle);
+                rec = known(it) ? &*it : nullptr;
+                found_[i] = {r.handle, rec};
+            }
+            int s = rec ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
             if (s == ECA_NORMAL && (r.clientType < -1 || r.clientType > DBR_CTRL_DOUBLE)) s = EZIRV_BADTYPE;
-            if (s == ECA_NORMAL) s = accessStatus(*it, false);
-            if (s == ECA_NORMAL) s = requestShape(*it, r.params, r.clientType, r.type, r.count, r.offset);
+            if (s == ECA_NORMAL) s = accessStatus(*rec, false);
+            if (s == ECA_NORMAL) s = requestShape(*rec, r.params, r.clientType, r.type, r.count, r.offset);
             if (s == ECA_NORMAL && r.clientType < 0) r.clientType = r.type;  // the request's own type
             if (s != ECA_NORMAL) {
                 r.status = s;
@@ -161,18 +174,18 @@ size_t Batch::send()
             }
             // The channel's latest request type: what cache reads and non-blocking gets follow.
             // Written only when it changes, so that repeated reads leave the line unshared.
-            ChannelRequestMetaDataClient& m = writable(it).channelRequestMetaDataClient;
+            ChannelRequestMetaDataClient& m = const_cast<Conduit&>(*rec).channelRequestMetaDataClient;
             const chtype dataType = r.clientType % (DBR_DOUBLE + 1);
             const ZIRVNUM::DBR_TYPE cls = helper.convertToZIRVDbrTypeClass(r.clientType);
             if (m.dbrDataType != r.clientType || m.dataType != dataType || m.zirvDbrType != cls ||
-                m.channelID != it->channelID) {
+                m.channelID != rec->channelID) {
                 m.dataType = dataType;
                 m.dbrDataType = r.clientType;
                 m.zirvDbrType = cls;
-                m.channelID = it->channelID;
+                m.channelID = rec->channelID;
             }
-            r.conduit = &writable(it);
-            r.ch = it->channelID;  // valid while the batch is sending (see usedBySends)
+            r.conduit = const_cast<Conduit*>(rec);
+            r.ch = rec->channelID;  // valid while the batch is sending (see usedBySends)
             // Each record starts aligned for its widest member (a double): a record of shorts
             // or chars may end anywhere.
             total = (total + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
@@ -182,7 +195,7 @@ size_t Batch::send()
             r.done = false;
             // The whole wait a blocking get of this channel may take: its timeout, then, when
             // self-governing, its retries.
-            const ChannelTimeoutPolicy& tp = it->channelTimeoutPolicyGet;
+            const ChannelTimeoutPolicy& tp = rec->channelTimeoutPolicyGet;
             double wait = tp.timeout;
             longestTimeout_ = std::max(longestTimeout_, wait);
             if (tp.selfGoverningTimeout)

@@ -138,6 +138,8 @@ public:
 
     // Reply i as the server sent it (no data unless it came with status 1).
     ReplyView view(size_t i) const;
+    // Whether the record of request i is still in the table (zirvMutex held).
+    bool recordKept(size_t i) const;
 
     std::vector<Reply> replies;
 
@@ -156,6 +158,11 @@ private:
     std::vector<size_t> sentIndexes_;   // the requests the last send hands to libca
     bool sendsHeld_ = false;            // the batch is on the list of sending batches (zirvMutex)
     uintptr_t id_ = 0;                  // this send's batch id (zirvMutex)
+    // The records the last resolve found, by request index, good while no record has been erased
+    // since (erasures == erasuresSeen_): a batch read of the same list again finds its records
+    // without a look-up each.
+    std::vector<std::pair<unsigned int, const ::Conduit*>> found_;
+    unsigned long erasuresSeen_ = 0;
     std::vector<InFlight> flight_;      // request i while it is out (zirvMutex)
     bool flightOpen_ = false;           // flight_ holds outcomes finish() has not copied yet
     size_t remaining_ = 0;              // requests out and not answered (zirvMutex)

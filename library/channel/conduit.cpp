@@ -29,8 +29,8 @@ Conduit::~Conduit()
 // Moves the record into the table; the buffers change owner.
 Conduit::Conduit(Conduit&& o) noexcept
     : handle(o.handle), dbrBase(o.dbrBase), channelID(o.channelID), getsSent(o.getsSent), getWaiters(o.getWaiters),
-      channelRegalia(o.channelRegalia), channelTimeoutPolicyGet(o.channelTimeoutPolicyGet),
-      channelRequestMetaDataClient(o.channelRequestMetaDataClient), status(o.status), alarmStatus(o.alarmStatus),
+      channelTimeoutPolicyGet(o.channelTimeoutPolicyGet), channelRequestMetaDataClient(o.channelRequestMetaDataClient),
+      channelRegalia(o.channelRegalia), status(o.status), alarmStatus(o.alarmStatus),
       alarmSeverity(o.alarmSeverity), ts(o.ts), getsDone(o.getsDone), dataBuffer(o.dataBuffer),
       dataBufferBytes(o.dataBufferBytes), channelRequestMetaData(o.channelRequestMetaData),
       channelRequestStatusGet(o.channelRequestStatusGet), pv(std::move(o.pv)), pvAlias(std::move(o.pvAlias)),

@@ -50,9 +50,9 @@ public:
     // bundle waiter is not woken by each of a thousand replies it is not yet waiting for.
     mutable unsigned int getWaiters = 0;
     unsigned int uses = 0;                // libca calls using channelID outside zirvMutex (a close waits for 0)
-    ChannelRegalia channelRegalia;
     ChannelTimeoutPolicy channelTimeoutPolicyGet;
     ChannelRequestMetaDataClient channelRequestMetaDataClient; // what the client asks for
+    ChannelRegalia channelRegalia;
 
     // ---- what a get reply writes ----
     alignas(64) int status = IZIRV_CS_NEVER_CONN;  // the channel's last status: not connected until its first connection

@@ -9,6 +9,7 @@ ca_client_context* processContext = nullptr;
 std::condition_variable_any tableSignal;
 std::condition_variable_any useSignal;
 unsigned int useWaiters = 0;
+unsigned long erasures = 0;
 unsigned int lastHandle = 0;
 
 int ensureAttached()

@@ -165,7 +165,7 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
         const channel::Reply& r = b.replies[i];
         FirstElement& e = out[i];
         const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
-        if (r.done && r.status == ECA_NORMAL && valueType != DBR_ENUM && known(find(r.handle))) {
+        if (r.done && r.status == ECA_NORMAL && valueType != DBR_ENUM && b.recordKept(i)) {
             // The cell straight from the reply, as a holder filled from it would hold it (the
             // reply handler has recorded the reply's alarms and stamp in the record).
             e.status = ECA_NORMAL;

@@ -53,7 +53,14 @@ inline void setChannelID(Position it, chid ch)
 {
     if (it->channelID != ch) cs.get<by_handle_hash>().modify(it, [ch](Conduit& c) { c.channelID = ch; });
 }
-inline void erase(Position it) { cs.get<by_handle_hash>().erase(it); }
+// Records erased so far (zirvMutex). A record's address stays the same from its insert to its
+// erase, so a pointer taken while this count was k is still good while it is k.
+extern unsigned long erasures;
+inline void erase(Position it)
+{
+    cs.get<by_handle_hash>().erase(it);
+    ++erasures;
+}
 
 // Applies f(Conduit&) to the record of h under zirvMutex; false when unknown. f must not
 // change a key.
