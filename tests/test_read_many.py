@@ -77,6 +77,40 @@ def test_get_pv_list_failed_channel(cz, ioc, nobody, capfd):
     assert f"Handle= {nobody} PV= {NOBODY}" in out and "with error status= 600" in out
 
 
+def _record_fields(records):
+    return [(r.value, r.status, r.nelem, r.alarmStatus, r.alarmSeverity, r.alarmStatusAsString,
+             r.alarmSeverityAsString, r.dataType, r.dataTypeAsString, r.ts, r.tsDate) for r in records]
+
+
+@pytest.mark.parametrize("method", ["getPVList", "getCompoundList", "getGroup"])
+def test_holders_of_an_earlier_read_leave_nothing_behind(cz, ioc, method, capfd):
+    # The holders of a read go back to the library and serve the next read of as many channels:
+    # channels that fail there show what they showed before a read of good ones (an enumeration
+    # with its states, a text with alarms, an array, numbers), nothing of theirs.
+    good = ioc.pvs(["MBBO", "STR", "WF:LONG", "DBL", "LONG"])
+    dead = [f"{NOBODY}:{i}" for i in range(5)]
+    if method == "getPVList":
+        def read(names):
+            records, status = cz.getPVList(names)
+            return _record_fields(records), status
+    elif method == "getCompoundList":
+        def read(names):
+            values, status, statuses = cz.getCompoundList(names)
+            return (values, statuses), status
+    else:
+        groups = {id(good): cz.grouping(f"REUSE:GOOD:{id(cz)}", good),
+                  id(dead): cz.grouping(f"REUSE:DEAD:{id(cz)}", dead)}
+
+        def read(names):
+            values, status, statuses = cz.getGroup(groups[id(names)])
+            return (values, statuses), status
+    before = read(dead)
+    assert before[1] != 1
+    assert read(good)[1] == 1
+    assert read(dead) == before
+    capfd.readouterr()
+
+
 def test_get_pv_list_follows_new_values(cz, ioc):
     pv = ioc.pv("LONG")
     try:

@@ -212,6 +212,9 @@ public:
     // count of handles).
     PVDataHolder* getPVData(std::vector<unsigned int> handles) const;
     static void releasePVData(PVDataHolder* pvd, unsigned int n);
+    // The same for holders that have only been filled by one read each and read since
+    // (holderpool::giveRead says what that allows): the next getPVData resets less of them.
+    static void releasePVDataRead(PVDataHolder* pvd, unsigned int n);
 
     // ---- printing ----
     int printHandle(unsigned int h) const { return handleHelper.printHandle(h); }

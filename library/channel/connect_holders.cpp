@@ -127,3 +127,5 @@ PVDataHolder* Connect::getPVData(std::vector<unsigned int> handles) const
 }
 
 void Connect::releasePVData(PVDataHolder* pvd, unsigned int n) { holderpool::give(pvd, n); }
+
+void Connect::releasePVDataRead(PVDataHolder* pvd, unsigned int n) { holderpool::giveRead(pvd, n); }

@@ -389,6 +389,13 @@ void ZIRV::groupRelease(PVGroup& pvg)
     pvg.npv = 0;
 }
 
+void ZIRV::groupReleaseRead(PVGroup& pvg)
+{
+    holderpool::giveRead(pvg.pvdata, pvg.npv);
+    pvg.pvdata = nullptr;
+    pvg.npv = 0;
+}
+
 int ZIRV::groupGet(unsigned int groupHandle, PVGroup& pvg)
 {
     std::vector<unsigned int> hs;

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 
 #include "channel/granules.h"
+#include "channel/holder_pool.h"
 #include "channel/table.h"
 #include "transfer/element_convert.h"
 #include "transfer/zirv.h"
@@ -142,16 +144,40 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
                       chtype valueType)
 {
     std::vector<unsigned int> counts(n);
-    for (unsigned int i = 0; i < n; ++i) counts[i] = std::max(pvd[i].nelem, 1u);
+    for (unsigned int i = 0; i < n; ++i) counts[i] = pvd[i].nelem;
+    return readHolders(handles, n, pvd, timeoutStatus, valueType, counts.data(), nullptr);
+}
+
+int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus,
+                      chtype valueType, const unsigned int* counts, const std::function<void(unsigned int)>& prepare)
+{
+    std::vector<unsigned int> wanted(n);
+    for (unsigned int i = 0; i < n; ++i) wanted[i] = std::max(counts[i], 1u);
     channel::Batch& b =
-        readBatch(handles, n, -1, counts.data(), timeoutStatus == EZIRV_TIMEOUT, holderValueType(valueType));
+        readBatch(handles, n, -1, wanted.data(), timeoutStatus == EZIRV_TIMEOUT, holderValueType(valueType));
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);  // once for the list: holders from the replies
     for (unsigned int i = 0; i < n; ++i) {
-        const int s = holderFromBatch(b, i, pvd[i], counts[i], timeoutStatus);
+        if (prepare) prepare(i);
+        const int s = holderFromBatch(b, i, pvd[i], wanted[i], timeoutStatus);
         if (overall == ECA_NORMAL) overall = s;
     }
     return overall;
+}
+
+PVDataHolder* ZIRV::getPooled(const unsigned int* handles, unsigned int n, const unsigned int* takeCounts,
+                              const unsigned int* readCounts, chtype valueType, int& overall)
+{
+    holderpool::Wear wear;
+    std::unique_ptr<PVDataHolder[]> pvd(holderpool::takeWorn(n, wear));
+    overall = status = readHolders(handles, n, pvd.get(), EZIRV_TIMEOUT, valueType, readCounts, [&](unsigned int i) {
+        // The holders lie apart in memory, each fetched late: asked for some holders ahead.
+        if (i + 8 < n) holderpool::prefetch(pvd[i + 8], false);
+        if (i + 4 < n) holderpool::prefetch(pvd[i + 4], true);
+        holderpool::freshen(pvd[i], takeCounts[i], wear);
+        pvd[i].setNelem(readCounts[i]);
+    });
+    return pvd.release();
 }
 
 int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,

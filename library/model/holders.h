@@ -21,44 +21,20 @@
 
 class PVHolder {
 public:
-    char pv[ZIRV_PVNAME_SIZE] = {};
+    // The fields no read writes come first; the ones each read writes and converts (name, types,
+    // counts, alarms, status, cells, and the converters) last, next to a data holder's time stamp,
+    // so that a read of many holders touches a few adjacent lines of each (a holder is ~1.2 kB).
     char pvAlias[ZIRV_PVNAME_SIZE] = {};
     char device[ZIRV_PVNAME_SIZE] = {};
     char attrib[ZIRV_PVNAME_SIZE] = {};
-    ZIRV_DATATYPE dataTypeNative = ZIRV_NO_ACCESS;
-    ZIRV_DATATYPE dataType = ZIRV_NO_ACCESS;  // type in which the cells are held
     ZIRVDataTypeCode zirvDataTypeCode;
     ZIRVStatusCode zirvStatusCode;
-    chtype dbrDataType = 0;                   // DBR type of the request that filled the holder
-    unsigned int size = 1;                    // cells allocated
-    unsigned int nelem = 1;                   // valid elements
-    short alarmStatus = 0;
-    short alarmSeverity = 0;
     ZIRVGlobalAlarmCondition acond;
     ZIRVGlobalAlarmSeverity aseve;
     unsigned int userNo = 0;
     unsigned long long beamEventNo = 0;       // pulse id, 0 when none
     bool rule = true;
-    bool hasAlarm = true;
-    int status = 1;
-    short noStr = 0;                          // enumeration state strings in use
     char strs[MAX_ENUM_STATES][MAX_ENUM_STRING_SIZE] = {};
-
-    ZIRVConvert<double> renderDouble;
-    ZIRVConvert<float> renderFloat;
-    ZIRVConvert<short> renderShort;
-    ZIRVConvert<int> renderLong;
-    ZIRVConvert<unsigned short> renderEnum;
-    ZIRVConvert<unsigned char> renderUChar;
-    ZIRVConvert<char[MAX_STRING_SIZE]> renderString;
-    ZIRVConvert<char> renderChar;
-    ZIRVConvert<unsigned int> renderULong;
-    ZIRVConvert<long long> renderLongLong;
-    ZIRVConvert<unsigned long long> renderULongLong;
-    ZIRVConvert<int> renderInt;
-    ZIRVConvert<unsigned int> renderUInt;
-
-    std::shared_ptr<ZIRV_DATATYPE_UNION[]> val;  // `size` cells, shared on copy
 
     // Typed caches, shared on copy; empty unless someone fills them.
     std::shared_ptr<std::vector<double>> ValVD_ptr;
@@ -79,6 +55,33 @@ public:
     std::shared_ptr<unsigned char[]> ValCh_ptr;
     std::shared_ptr<unsigned short[]> ValUS_ptr;
     std::shared_ptr<dbr_string_t[]> ValStr_ptr;
+
+    ZIRVConvert<double> renderDouble;
+    ZIRVConvert<float> renderFloat;
+    ZIRVConvert<short> renderShort;
+    ZIRVConvert<int> renderLong;
+    ZIRVConvert<unsigned short> renderEnum;
+    ZIRVConvert<unsigned char> renderUChar;
+    ZIRVConvert<char[MAX_STRING_SIZE]> renderString;
+    ZIRVConvert<char> renderChar;
+    ZIRVConvert<unsigned int> renderULong;
+    ZIRVConvert<long long> renderLongLong;
+    ZIRVConvert<unsigned long long> renderULongLong;
+    ZIRVConvert<int> renderInt;
+    ZIRVConvert<unsigned int> renderUInt;
+
+    char pv[ZIRV_PVNAME_SIZE] = {};
+    ZIRV_DATATYPE dataTypeNative = ZIRV_NO_ACCESS;
+    ZIRV_DATATYPE dataType = ZIRV_NO_ACCESS;  // type in which the cells are held
+    chtype dbrDataType = 0;                   // DBR type of the request that filled the holder
+    unsigned int size = 1;                    // cells allocated
+    unsigned int nelem = 1;                   // valid elements
+    short alarmStatus = 0;
+    short alarmSeverity = 0;
+    bool hasAlarm = true;
+    int status = 1;
+    short noStr = 0;                          // enumeration state strings in use (in strs)
+    std::shared_ptr<ZIRV_DATATYPE_UNION[]> val;  // `size` cells, shared on copy
 
     // Element `idx` read as `dataType`. Throw std::out_of_range when idx >= size
     // ("Exception! Index <idx> to PVHolder method is out of range. Valid range is from 0 to <size-1>").

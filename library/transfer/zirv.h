@@ -14,6 +14,7 @@
 #pragma once
 
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,9 @@ public:
     // All but getCache may block (lock released); getCache waits for nothing.
     int groupAttach(unsigned int groupHandle, PVGroup& pvg);
     static void groupRelease(PVGroup& pvg);
+    // groupRelease of a record whose holders have only been read into and read since, as
+    // holderpool::giveRead allows (the next attach resets less of them).
+    static void groupReleaseRead(PVGroup& pvg);
     int groupGet(unsigned int groupHandle, PVGroup& pvg);
     int groupGetCache(unsigned int groupHandle, PVGroup& pvg);
     int groupSet(unsigned int groupHandle, PVGroup& pvg);
@@ -169,6 +173,17 @@ public:
     // ECA_TIMEOUT (the group reads) waits the longest timeout without retries.
     int readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus,
                     chtype valueType = -1);
+    // The same into holders made ready one by one, each just before its fill and in the one table
+    // lock of the fills: prepare(i) (which must not call the library) makes holder i what it is
+    // to be filled from; it then gets counts[i] elements (0 as 1). Holders are not looked at before.
+    int readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus,
+                    chtype valueType, const unsigned int* counts, const std::function<void(unsigned int)>& prepare);
+    // get into n holders of the holder pool (give them back with releasePVDataRead once only read
+    // since, else releasePVData): holder i as getPVData makes it at takeCounts[i] elements, given
+    // setNelem(readCounts[i]) and filled as get fills it. Each is made fresh just before its fill
+    // (the lines the freshening writes are then the ones the fill writes). `overall`: get's status.
+    PVDataHolder* getPooled(const unsigned int* handles, unsigned int n, const unsigned int* takeCounts,
+                            const unsigned int* readCounts, chtype valueType, int& overall);
     // Element 0 of each channel as a holder read of one element would hold it, without a holder
     // per channel: out[i] is what pvd[i] of `get` with counts of one would show (status, held
     // type, cell 0, and the text of an enum cell). The first status other than 1, else 1.

@@ -292,9 +292,9 @@ PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum
 
 // The library's holder array for a list of handles (one per handle, at the channel's native
 // element count), freed when the call ends.
-PooledHolders holders_for(CyZirvObject* self, const std::vector<unsigned int>& v) {
+PooledHolders holders_for(CyZirvObject* self, const std::vector<unsigned int>& v, bool readOnly) {
     FacadeUse use(self);
-    return PooledHolders(self->z().getPVData(v), static_cast<unsigned int>(v.size()));
+    return PooledHolders(self->z().getPVData(v), static_cast<unsigned int>(v.size()), readOnly);
 }
 
 namespace {
@@ -346,17 +346,16 @@ PyRef typed_path(CyZirvObject* self, unsigned int code, const std::vector<unsign
     }
 }
 
-int holders_live(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, std::vector<int>& vStatus,
-                 chtype valueType) {
-    int status;
+PooledHolders holders_read(CyZirvObject* self, const std::vector<unsigned int>& v, const std::vector<unsigned int>& native,
+                           const std::vector<unsigned int>& counts, chtype valueType, int* status) {
+    const unsigned int n = static_cast<unsigned int>(v.size());
+    PVDataHolder* holders;
     {
         ReleaseGil unlocked;
         FacadeUse use(self);
-        status = self->z().get(v.data(), static_cast<unsigned int>(v.size()), pvd, valueType);
+        holders = self->z().getPooled(v.data(), n, native.data(), counts.data(), valueType, *status);
     }
-    vStatus.resize(v.size());
-    for (size_t i = 0; i < v.size(); ++i) vStatus[i] = pvd[i].status;
-    return status;
+    return PooledHolders(holders, n, true);
 }
 
 void print_wait_error(CyZirvObject* self, int status, const char* wait_error) {

@@ -147,26 +147,32 @@ PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool i
 // The same for a channel's first element taken out of its holder.
 PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum);
 
-// A holder array of the library for the length of a call, then handed back for reuse.
+// A holder array of the library for the length of a call, then handed back for reuse. `readOnly`:
+// the call only reads into the holders (one read each, as holderpool::giveRead allows) and
+// converts them, so the next taker resets less of them.
 class PooledHolders {
 public:
-    PooledHolders(PVDataHolder* h, unsigned int count) : holders_(h), n_(count) {}
-    PooledHolders(PooledHolders&& o) noexcept : holders_(o.holders_), n_(o.n_) { o.holders_ = nullptr; }
+    PooledHolders(PVDataHolder* h, unsigned int count, bool readOnly = false) : holders_(h), n_(count), read_(readOnly) {}
+    PooledHolders(PooledHolders&& o) noexcept : holders_(o.holders_), n_(o.n_), read_(o.read_) { o.holders_ = nullptr; }
     PooledHolders(const PooledHolders&) = delete;
     PooledHolders& operator=(const PooledHolders&) = delete;
     PooledHolders& operator=(PooledHolders&&) = delete;
-    ~PooledHolders() { Connect::releasePVData(holders_, n_); }
+    ~PooledHolders() {
+        if (read_) Connect::releasePVDataRead(holders_, n_);
+        else Connect::releasePVData(holders_, n_);
+    }
     PVDataHolder& operator[](size_t i) const { return holders_[i]; }
     PVDataHolder* get() const { return holders_; }
 
 private:
     PVDataHolder* holders_;
     unsigned int n_;
+    bool read_;
 };
 
 // The library's holder array for a list of handles (one holder per handle, at the channel's
-// native element count), handed back when the call ends.
-PooledHolders holders_for(CyZirvObject* self, const std::vector<unsigned int>& v);
+// native element count), handed back when the call ends (`readOnly` as PooledHolders has it).
+PooledHolders holders_for(CyZirvObject* self, const std::vector<unsigned int>& v, bool readOnly = false);
 
 // The typed path of a multi-channel read: every channel's value in one library call (lock
 // released), as a list of str (code 0), int (1, 4, 5) or float (2, 6); statusV and *status get
@@ -175,11 +181,13 @@ PooledHolders holders_for(CyZirvObject* self, const std::vector<unsigned int>& v
 PyRef typed_path(CyZirvObject* self, unsigned int code, const std::vector<unsigned int>& v,
                  std::vector<int>& statusV, int* status, bool live = false);
 
-// The live holder path of a multi-channel read: one batch read into the holders (pvd[i].nelem
-// elements each, of `valueType` as requested_type gives it; lock released); vStatus gets each
-// holder's status. The overall status.
-int holders_live(CyZirvObject* self, const std::vector<unsigned int>& v, PVDataHolder* pvd, std::vector<int>& vStatus,
-                 chtype valueType = -1);
+// The live holder path of a multi-channel read: one batch read (lock released) into holders of
+// the library's pool, holder i as holders_for makes it at native[i] elements (the channels' native
+// counts), given setNelem(counts[i]) and read with that many elements of `valueType` (as
+// requested_type gives it); handed back when the call ends, as only read into. *status: the
+// read's overall status.
+PooledHolders holders_read(CyZirvObject* self, const std::vector<unsigned int>& v, const std::vector<unsigned int>& native,
+                           const std::vector<unsigned int>& counts, chtype valueType, int* status);
 
 // Prints `wait_error` and the status texts when a live read's status is not 1 and the print
 // level reaches LOW.

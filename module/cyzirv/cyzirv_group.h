@@ -44,9 +44,15 @@ void group_print_status(CyZirvObject* self, int status);
 // attach() releases the interpreter lock around ZIRV::groupAttach.
 struct AttachedGroup {
     PVGroup pvg;
+    // The holders are only read into (one read each) and converted, as holderpool::giveRead
+    // allows: the next attach resets less of them. Set by the group reads.
+    bool readOnly = false;
     AttachedGroup() = default;
     AttachedGroup(const AttachedGroup&) = delete;
     AttachedGroup& operator=(const AttachedGroup&) = delete;
-    ~AttachedGroup() { ZIRV::groupRelease(pvg); }
+    ~AttachedGroup() {
+        if (readOnly) ZIRV::groupReleaseRead(pvg);
+        else ZIRV::groupRelease(pvg);
+    }
     void attach(CyZirvObject* self, unsigned int groupHandle);
 };

@@ -43,6 +43,7 @@ bool begin(CyZirvObject* self, PyObject* args, PyObject* kwds, const char* forma
            unsigned int& gh, AttachedGroup& ag) {
     if (!parse(args, kwds, format, a) || !group_resolve(self, a.ghandleName, source, kGroupFirstArg, &gh)) return false;
     ag.attach(self, gh);
+    ag.readOnly = true;  // every read here only reads into the holders and converts them
     return true;
 }
 

@@ -61,16 +61,17 @@ PyObject* read_getPVList(PyObject* pself, PyObject* args, PyObject* kwargs) {
         }
         const std::vector<unsigned int> v = handle_vector(list.get());
         const unsigned int n = static_cast<unsigned int>(v.size());
-        PooledHolders pvd = holders_for(self, v);
         int status;
         const chtype asked = requested_type(dt);
-        if (truth(cacheFlag)) {
+        const bool cached = truth(cacheFlag);
+        // The holders are read into and converted only.
+        PooledHolders pvd = cached ? holders_for(self, v, true) : [&] {
+            const std::vector<unsigned int> native = self->hh.getNelemNativeV(v);
+            return holders_read(self, v, native, native, asked, &status);
+        }();
+        if (cached) {
             FacadeUse use(self);
             status = self->z().getCache(v.data(), n, pvd.get());
-        } else {
-            ReleaseGil unlocked;
-            FacadeUse use(self);
-            status = self->z().get(v.data(), n, pvd.get(), asked);
         }
         if (status != IZIRV_NORMAL) {
             if (print_level_reaches(module_state.PYZIRV_PRINT_LOW)) self->z().printStatusMessage(status);
