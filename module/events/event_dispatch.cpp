@@ -1,7 +1,7 @@
 // The event queue, the dispatcher thread, callback error reports, the exit hook and the
 // references kept for callables the library holds as raw pointers.
 //
-// Locks: g_mutex guards the queue (g_filled and the slots below g_count) and the run state; it
+// Locks: g_mutex guards the queue (g_filled and the slots below g_count, g_texts) and the run state; it
 // is never held while the interpreter lock is taken or while Python code runs, so a libca
 // thread that posts waits at most for another post or for the dispatcher swapping the filled
 // slots out. The slots the dispatcher has swapped out are its own until it swaps them back, and
@@ -57,6 +57,10 @@ std::thread g_thread;
 std::thread::id g_thread_id;
 
 bool g_hook_installed = false;  // interpreter lock
+
+// The name last posted for each handle (Event::setName); starts afresh past kTexts handles.
+constexpr size_t kTexts = 4096;
+std::unordered_map<unsigned int, std::shared_ptr<const std::string>> g_texts;
 
 // The cells of an event: n cells of its own into `cells` (allocated: `allocated`), holding the
 // `have` cells of `from` (a holder's cells, set aside from it), zeros after. Cells that the
@@ -262,9 +266,15 @@ Event::Event(Event&&) noexcept = default;
 Event& Event::operator=(Event&&) noexcept = default;
 
 void Event::setName(const std::string& name) {
-    // The dispatcher reads the text of a slot it delivered from: left as it is, its memory is not
-    // pulled over to the posting thread's core and back again on each event of the same channel.
-    if (pvname != name) pvname.assign(name);
+    // The posting thread compares the name with the handle's text, which it alone reads at each
+    // event (memory that stays in its cache); the slot takes the text's address.
+    auto it = g_texts.find(handle);
+    if (it == g_texts.end() || *it->second != name) {
+        if (it == g_texts.end() && g_texts.size() >= kTexts) g_texts.clear();  // queued slots keep theirs
+        auto text = std::make_shared<const std::string>(name);
+        it = g_texts.insert_or_assign(handle, std::move(text)).first;
+    }
+    if (pvname != it->second) pvname = it->second;
 }
 
 void Event::setData(PVDataHolder& pvd) {

@@ -15,8 +15,8 @@
 // possibly freed — is never called.
 //
 // The queue reuses its slots: an exported function writes into a slot that an earlier event
-// used (its text keeps its capacity, a data event's cells and enum states theirs), so that a
-// steady stream of events allocates nothing. A data event carries only what its record is made
+// used (a data event's cells and enum states keep their room; a name is the text kept for its
+// handle), so that a steady stream of events allocates nothing. A data event carries only what its record is made
 // of (EventData), not the library's whole holder: the dispatcher puts that back into a holder
 // of its own (EventHolder) to convert it. The dispatcher swaps the filled slots out in one step and
 // delivers them without the queue mutex; the poster wakes it only when it sleeps, and after
@@ -82,8 +82,11 @@ struct alignas(64) Event {
     unsigned int handle = 0;
     int status = 0;
     unsigned long monid = 0;
+    // The name of the kinds that carry one (kept from the slot's last event otherwise): the text
+    // kept for the handle while its events bring the same name, so that the dispatcher knows it
+    // by its address and never reads it again (see setName).
+    std::shared_ptr<const std::string> pvname;
     EventData data;
-    std::string pvname;  // the name of the kinds that carry one (kept from the slot's last event otherwise)
     std::unique_ptr<PVCtrlHolder> ctrl;  // own cells: never shares the library's buffer
     unsigned int ctrlCells = 0;  // cells allocated for ctrl (its `size` is the event's)
 
@@ -92,7 +95,9 @@ struct alignas(64) Event {
     Event(Event&&) noexcept;
     Event& operator=(Event&&) noexcept;
 
-    // The event's PV name (the kinds that carry one); kept as it is when the slot holds it already.
+    // The event's PV name (the kinds that carry one), once `handle` is set. The queue keeps one
+    // text per handle, compared with each name posted for it and replaced when they differ; the
+    // slot points to it. Under the queue mutex (fill).
     void setName(const std::string& name);
     // Copies of the library's holders into this slot: the fields its record reads (every field
     // of a control holder), and the cells into the slot's own array (reused when large enough;

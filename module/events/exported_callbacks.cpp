@@ -47,21 +47,22 @@ void post(EventKind kind, Fill fill) noexcept {
 PyRef py_handle(const Event& e) { return PyRef(PyLong_FromUnsignedLong(e.handle)); }
 PyRef py_status(const Event& e) { return PyRef(PyLong_FromLong(e.status)); }
 
-// The PV name of an event as str. A channel's events carry the same name one after another, so
-// the last str made for each handle is kept and handed out again while the name is the same
-// (str is immutable). Kept for the process's life; the table starts afresh when it grows past
-// kNames handles. Interpreter lock held.
+// The PV name of an event as str. A channel's events carry the same name one after another (the
+// same text, Event::setName), so the str made for each handle's text is kept and handed out
+// again while the event points to that text (str is immutable). Kept for the process's life;
+// the table starts afresh when it grows past kNames handles. Interpreter lock held.
 constexpr size_t kNames = 4096;
 struct Name {
-    std::string bytes;
+    std::shared_ptr<const std::string> text;  // held: its address stays its own
     PyObject* str = nullptr;  // owned
 };
 std::unordered_map<unsigned int, Name> g_names;
 
 PyRef py_pvname(const Event& e) {
     auto it = g_names.find(e.handle);
-    if (it != g_names.end() && it->second.bytes == e.pvname) return PyRef::borrow(it->second.str);
-    PyRef str = from_ascii(e.pvname);  // a name that is no ASCII is not kept: it raises each time
+    if (it != g_names.end() && it->second.text == e.pvname) return PyRef::borrow(it->second.str);
+    static const std::string none;
+    PyRef str = from_ascii(e.pvname ? *e.pvname : none);  // a name that is no ASCII is not kept: it raises each time
     if (it == g_names.end()) {
         if (g_names.size() >= kNames) {
             for (auto& n : g_names) Py_CLEAR(n.second.str);
@@ -69,7 +70,7 @@ PyRef py_pvname(const Event& e) {
         }
         it = g_names.emplace(e.handle, Name{}).first;
     }
-    it->second.bytes = e.pvname;
+    it->second.text = e.pvname;
     Py_INCREF(str.get());
     Py_XSETREF(it->second.str, str.get());
     return str;
