@@ -1,6 +1,6 @@
 """Many-channel benchmarks: PyZirv against libca driven from C++ (bench/ca_floor.cpp), same IOC, same run.
 
-    PYTHONPATH=<build dir> python3 bench/bench_many.py [--channels N ...] [--rounds R]
+    PYTHONPATH=<build dir> python3 bench/bench_many.py [--channels N ...] [--rounds R] [--cpus 4-7|all]
 
 Starts the test IOC with extra ao records MANY:0000 ... (ZIRV_IOC_MANY), compiles the floor
 program and prints, over R alternating rounds, the median time of both and the median ratio
@@ -11,9 +11,15 @@ program and prints, over R alternating rounds, the median time of both and the m
     every channel has connected);
   - a batch read of N doubles: getScalarList, and for 1,000 channels also getScalarArray,
     getCompoundList, getPVList and getGroup of a group of the N channels, vs ca_array_get each +
-    one ca_pend_io; each an average over a number of reads that shrinks as N grows. The floor's
-    reads come from a client that stays connected (ca_floor "reads"), in blocks that alternate
-    with ours, 3 pairs of blocks a round.
+    one ca_pend_io. The floor's reads come from a client that stays connected (ca_floor "reads"),
+    in blocks that alternate with ours, 5 pairs of blocks a round. Both sides' blocks are made and
+    summed up alike: 5 reads that warm up (caches, wake-ups after the other client ran), then a
+    number of reads that shrinks as N grows (200 up to 250 channels, 50 for 1,000, 20 for 5,000),
+    each timed on its own; the block's figure is the median of those, so that the reads the
+    machine stalls (a descheduling, another process's burst) do not move it. A ratio is that of
+    the two blocks of a pair, and the row shows the median of the pairs' ratios.
+A connect has no such block: each is one fresh process on either side, so its rows pair each of
+ours with the floor's connect just before, 2 pairs a round.
 """
 import argparse
 import math
@@ -27,7 +33,9 @@ import floor as bench  # first: sets the Channel Access environment before libca
 
 DETAIL = 1000   # the channel count whose reads are measured with every batch read method
 QUIET_S = 0.5   # after the connecting clients exit, before the reads
-READ_BLOCKS = 3  # pairs of read blocks per round
+READ_BLOCKS = 5     # pairs of read blocks per round
+WARM_READS = 5      # untimed reads at the start of every block, both sides
+CONNECT_PAIRS = 2   # pairs of connects per round
 GROUP = "BENCH:MANY"
 READS = [
     ("getScalarList", lambda cz, hs, gh: cz.getScalarList(hs)),
@@ -44,7 +52,8 @@ CONNECTS = [("open(list)", "list", 0.02), ("openPrepare + open + openNowAndWait"
 
 
 def reads_for(n):
-    return max(5, min(200, 20_000 // n))
+    """Timed reads in a block of n channels."""
+    return max(20, min(200, 50_000 // n))
 
 
 def connect_once(mode, prefix, n):
@@ -57,7 +66,7 @@ def connect_once(mode, prefix, n):
 
 
 def measure(cz, ioc, exe, rounds, sizes):
-    """{(label, n): (ours per round, floor per round)} for the connects and the batch reads."""
+    """{(label, n): (ours per pair, floor per pair)} for the connects and the batch reads."""
     names = [ioc.pv(f"MANY:{i:04d}") for i in range(max(sizes))]
     handles = cz.open(names)
     assert all(cz.isConnected(h) for h in handles), "not all channels connected"
@@ -67,7 +76,7 @@ def measure(cz, ioc, exe, rounds, sizes):
 
     got = defaultdict(lambda: ([], []))
     # Connects: a fresh client each, the floor's and ours in turn.
-    for _ in range(rounds):
+    for _ in range(rounds * CONNECT_PAIRS):
         for n in sizes:
             floor = bench.run_floor(exe, "many", ioc.prefix, n, 1)
             for label, mode, _ in CONNECTS[:2 if n == DETAIL else 1]:
@@ -82,8 +91,9 @@ def measure(cz, ioc, exe, rounds, sizes):
         with bench.floor_reads(exe, ioc.prefix, n) as floor_read:
             for _ in range(rounds * READ_BLOCKS):
                 for label, read in READS[:len(READS) if n == DETAIL else 1]:
-                    got[label, n][1].append(floor_read(reads_for(n)))
-                    got[label, n][0].append(bench.per_op(reads_for(n), lambda: read(cz, hs, gh)))
+                    got[label, n][1].append(bench.typical(floor_read(reads_for(n), WARM_READS)))
+                    got[label, n][0].append(bench.typical(bench.each_op(reads_for(n), lambda: read(cz, hs, gh),
+                                                                        WARM_READS)))
     return got
 
 
@@ -119,8 +129,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--channels", type=int, nargs="+", default=[DETAIL])
     ap.add_argument("--rounds", type=int, default=5)
+    bench.add_cpus_option(ap)
     args = ap.parse_args()
     sizes = sorted(set(args.channels))
+    bench.pin_run(args.cpus)
 
     with bench.running_ioc(many=max(sizes)) as (ioc, tmp):
         exe = bench.build_floor(tmp)

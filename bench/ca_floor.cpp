@@ -22,10 +22,12 @@
 //         until all are connected; "read_many_s <s>": one DBR_DOUBLE ca_array_get per channel and
 //         one ca_pend_io for all, averaged over the repeats.
 //     ca_floor reads <prefix> <n>
-//         connects the n channels as "many" does, prints "ready", then for each line "<k>" on
-//         standard input makes k batch reads as "many" does and prints "read_many_s <s>" (the
-//         mean of the k); ends at the end of input. The caller alternates blocks of its own
-//         reads with blocks of these on one server, with no client starting or exiting between.
+//         connects the n channels as "many" does, prints "ready", then for each line
+//         "<warm> <k>" on standard input makes warm batch reads as "many" does that warm up, then
+//         k more each timed on its own, and prints "read_many_s <s1> ... <sk>"; ends at the end
+//         of input.
+//         The caller alternates blocks of its own reads with blocks of these on one server, with
+//         no client starting or exiting between, and sums up both sides' blocks alike.
 //
 // Exits 1 when a channel does not connect, 2 on a wrong call.
 #include <cadef.h>
@@ -171,13 +173,16 @@ double connect_many(const char* prefix, int n, std::vector<chid>& chans) {
     return since(t0);
 }
 
-// Seconds per batch read of every channel (one DBR_DOUBLE ca_array_get each, one ca_pend_io).
+// One batch read of every channel: one DBR_DOUBLE ca_array_get each, one ca_pend_io.
+void read_all(std::vector<chid>& chans, std::vector<double>& values) {
+    for (size_t i = 0; i < chans.size(); ++i) ca_array_get(DBR_DOUBLE, 1, chans[i], &values[i]);
+    ca_pend_io(10.0);
+}
+
+// Seconds per batch read, averaged over the repeats.
 double read_many(std::vector<chid>& chans, int repeats) {
     std::vector<double> values(chans.size());
-    return seconds_per(repeats, [&] {
-        for (size_t i = 0; i < chans.size(); ++i) ca_array_get(DBR_DOUBLE, 1, chans[i], &values[i]);
-        ca_pend_io(10.0);
-    });
+    return seconds_per(repeats, [&] { read_all(chans, values); });
 }
 
 void many_mode(char** argv) {
@@ -192,9 +197,20 @@ void reads_mode(char** argv) {
     connect_many(argv[0], std::atoi(argv[1]), chans);
     std::printf("ready\n");
     std::fflush(stdout);
-    int k;
-    while (std::scanf("%d", &k) == 1 && k > 0) {
-        std::printf("read_many_s %.9g\n", read_many(chans, k));
+    std::vector<double> values(chans.size());
+    std::vector<double> took;
+    int warm, k;
+    while (std::scanf("%d %d", &warm, &k) == 2 && k > 0) {
+        for (int i = 0; i < warm; ++i) read_all(chans, values);
+        took.resize(k);
+        for (double& s : took) {
+            const auto t0 = Clock::now();
+            read_all(chans, values);
+            s = since(t0);
+        }
+        std::printf("read_many_s");
+        for (double s : took) std::printf(" %.9g", s);
+        std::printf("\n");
         std::fflush(stdout);
     }
 }

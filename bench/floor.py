@@ -33,6 +33,35 @@ def running_ioc(many=0):
             ioc.stop()
 
 
+# The CPUs a run keeps to by default, when this machine has them: the IOC, the floor's clients
+# and ours then share a fixed small set instead of being spread and moved about by the scheduler
+# among the other work of the machine, which steadies both sides' figures.
+PIN_CPUS = "4-7"
+
+
+def add_cpus_option(ap):
+    ap.add_argument("--cpus", default=None,
+                    help=f'CPUs the whole run keeps to (IOC, floor, PyZirv), e.g. "4-7"; "all" for no '
+                         f'pinning; default {PIN_CPUS} when this machine has those CPUs, else all')
+
+
+def pin_run(text):
+    """Keeps this process, and every process and thread it starts from now on, to the CPUs of a
+    list such as "4-7" or "0,2,4-5" (None: PIN_CPUS if this process may use them all; "all": no
+    pinning). The CPUs kept to, or None."""
+    if text == "all":
+        return None
+    cpus = set()
+    for part in (text or PIN_CPUS).split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    if text is None and not cpus <= os.sched_getaffinity(0):
+        return None
+    for tid in os.listdir("/proc/self/task"):   # threads already running (a library's pool) too
+        os.sched_setaffinity(int(tid), cpus)
+    return cpus
+
+
 def build_floor(out_dir):
     """Compiles ca_floor.cpp with g++ against epicscorelibs into out_dir; the program's path."""
     import epicscorelibs.path as p
@@ -53,18 +82,20 @@ def run_floor(exe, *args):
 
 @contextlib.contextmanager
 def floor_reads(exe, prefix, n):
-    """A floor client that stays ("reads" mode) with n channels connected; yields read(k), the
-    seconds per batch read over k reads made now."""
+    """A floor client that stays ("reads" mode) with n channels connected; yields read(k, warm):
+    the seconds of each of k batch reads made now, timed one by one after `warm` that are not
+    (as each_op times ours)."""
     p = subprocess.Popen([exe, "reads", prefix, str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          text=True, env=os.environ)
     try:
         assert p.stdout.readline().strip() == "ready", "the floor's channels did not connect"
 
-        def read(k):
-            p.stdin.write(f"{k}\n")
+        def read(k, warm=1):
+            p.stdin.write(f"{warm} {k}\n")
             p.stdin.flush()
-            key, value = p.stdout.readline().split()
-            return float(value)
+            key, *took = p.stdout.readline().split()
+            assert key == "read_many_s" and len(took) == k, (key, len(took))
+            return [float(s) for s in took]
         yield read
     finally:
         p.stdin.close()
@@ -81,6 +112,26 @@ def per_op(n, f):
     return (time.perf_counter() - t0) / n
 
 
+def each_op(n, f, warm=1):
+    """The seconds of each of n calls of f, timed one by one, after `warm` calls that are not
+    (connection, first reply, buffers, caches after another process ran)."""
+    for _ in range(warm):
+        f()
+    clock, took = time.perf_counter, []
+    for _ in range(n):
+        t0 = clock()
+        f()
+        took.append(clock() - t0)
+    return took
+
+
+def typical(took):
+    """One block's figure from the times of its operations: their median, so that the few the
+    machine stalls (a descheduling, another process's burst) do not move it. Ours and the
+    floor's blocks are summed up by this alike."""
+    return statistics.median(took)
+
+
 def alternate(rounds, *measures):
     """Calls the measures in turn, `rounds` times over (the floor and PyZirv take turns, so a change
     of load on the machine falls on both); the results of each measure as one list."""
@@ -93,18 +144,20 @@ def alternate(rounds, *measures):
 
 class Table:
     """Rows of PyZirv against the floor, printed as a Markdown table: the medians of both and the
-    median of the ratios of the rounds (the spread of those ratios in brackets)."""
+    median of the ratios of the pairs (rounds, or paired blocks), the middle half of those ratios
+    in brackets (from the first quartile to the third)."""
 
     def __init__(self, title, first="measure"):
         self.title, self.first, self.rows = title, first, []
 
     def add(self, label, ours, floor, unit, target=""):
-        """ours and floor: one value per round, paired by round; unit "ms" or "us" (seconds in)."""
-        ratios = sorted(o / f for o, f in zip(ours, floor))
+        """ours and floor: one value per pair, paired by index; unit "ms" or "us" (seconds in)."""
+        ratios = [o / f for o, f in zip(ours, floor)]
+        low, mid, high = statistics.quantiles(ratios, n=4, method="inclusive") if len(ratios) > 1 else ratios * 3
         scale = {"ms": 1e3, "us": 1e6}[unit]
         self.rows.append([label, f"{statistics.median(ours) * scale:.3g} {unit}",
                           f"{statistics.median(floor) * scale:.3g} {unit}",
-                          f"{statistics.median(ratios):.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f})", target])
+                          f"{mid:.2f} ({low:.2f}-{high:.2f})", target])
 
     def print(self):
         print(f"\n{self.title}\n")

@@ -1,14 +1,21 @@
 """Every benchmark row of the multi-channel road in one run, each as a ratio against libca driven from
 C++ (bench/ca_floor.cpp) on the same IOC, in alternating rounds.
 
-    PYTHONPATH=<build dir> python3 bench/run_all.py [--rounds R]
+    PYTHONPATH=<build dir> python3 bench/run_all.py [--rounds R] [--cpus 4-7|all]
 
 Starts one test IOC with 5,000 extra ao records, compiles the floor program once, and measures
 with the code of bench_many.py (connects and batch reads), bench_monitor.py (CPU per monitor
 event) and bench_read.py (the 1,000,000-double waveform). Prints two Markdown tables: every row
 against its target, and the growth of the batch read and the connect from 10 to 5,000 channels.
-Each figure is the median over R rounds (default 5); a ratio is the median of the rounds' ratios,
-their spread in brackets.
+Each figure is the median over the pairs of R rounds (default 5): one pair a round for the
+monitor and the waveform, two for the connects, five pairs of batch-read blocks (how a block is timed
+and summed up: bench_many.py). A ratio is the median of the pairs' ratios, the middle half of them
+(first to third quartile) in brackets.
+
+The whole run (the IOC, every floor and PyZirv process and thread) keeps to CPUs 4-7 when the
+machine has them (floor.PIN_CPUS; --cpus gives others, "all" none): on a shared machine the
+scheduler otherwise spreads and moves the clients and the server among the other work, and the
+blocks of one batch read then spread about twice as wide.
 """
 import argparse
 
@@ -28,7 +35,9 @@ TARGETS = {
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
+    bench.add_cpus_option(ap)
     args = ap.parse_args()
+    cpus = bench.pin_run(args.cpus)
 
     with bench.running_ioc(many=max(SIZES)) as (ioc, tmp):
         exe = bench.build_floor(tmp)
@@ -39,7 +48,8 @@ def main():
         many = bench_many.measure(cz, ioc, exe, args.rounds, SIZES)
         wave = bench_read.measure(cz, ioc, exe, args.rounds, gets=0, waves=10)["waveform_read_s"]
 
-    table = bench.Table(f"PyZirv against libca from C++, medians of {args.rounds} alternating rounds")
+    on = f", on CPUs {args.cpus or bench.PIN_CPUS}" if cpus else ""
+    table = bench.Table(f"PyZirv against libca from C++, medians of {args.rounds} alternating rounds{on}")
     bench_many.add_rows(table, many, bench_many.DETAIL, TARGETS)
     bench_monitor.add_rows(table, cpu, TARGETS)
     table.add("1,000,000-double waveform into NumPy", *wave, "ms", "<= 1.1")
