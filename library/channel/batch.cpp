@@ -110,6 +110,7 @@ void Batch::clear()
 {
     finish();
     replies.clear();
+    shared_.clear();
 }
 
 void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
@@ -131,7 +132,8 @@ ReplyView Batch::view(size_t i) const
     const Reply& r = replies[i];
     const unsigned int wanted = static_cast<unsigned int>(r.count > r.offset ? r.count - r.offset : 0);
     if (!r.done || r.status != ECA_NORMAL) return ReplyView{nullptr, -1, 0, r.offset, wanted};
-    return ReplyView{arena_.get() + r.at, r.replyType, r.replyCount, r.offset, wanted};
+    const char* dbr = r.at == SIZE_MAX ? shared_[i].get() : arena_.get() + r.at;
+    return ReplyView{dbr, r.replyType, r.replyCount, r.offset, wanted};
 }
 
 size_t Batch::send()
@@ -188,9 +190,15 @@ size_t Batch::send()
             r.ch = rec->channelID;  // valid while the batch is sending (see usedBySends)
             // Each record starts aligned for its widest member (a double): a record of shorts
             // or chars may end anywhere.
-            total = (total + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-            r.at = total;
-            total += dbr_size_n(r.type, r.count);
+            const size_t bytes = dbr_size_n(r.type, r.count);
+            if (bytes >= InFlight::kShareBytes) {
+                r.at = SIZE_MAX;  // kept as a share of the record's data block
+                if (shared_.size() < replies.size()) shared_.resize(replies.size());
+            } else {
+                total = (total + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+                r.at = total;
+                total += bytes;
+            }
             r.status = EZIRV_TIMEOUT;
             r.done = false;
             // The whole wait a blocking get of this channel may take: its timeout, then, when
@@ -310,36 +318,37 @@ void onBatchReply(struct event_handler_args args)
         InFlight& f = b->flight_[i];
         int status = args.status;
         const bool data = status == ECA_NORMAL && args.dbr;
-        if (data) {
-            if (args.type == f.type && args.count <= f.count) {
-                std::memcpy(b->arena_.get() + f.at, args.dbr, dbr_size_n(args.type, args.count));
-                f.replyCount = static_cast<unsigned int>(args.count);
-            } else {
-                status = ECA_BADCOUNT;  // more than was asked for: libca never does this
-            }
+        if (data && (args.type != f.type || args.count > f.count))
+            status = ECA_BADCOUNT;  // not what was asked for: libca never does this
+        const bool fits = status == ECA_NORMAL && data;
+        Conduit& c = *f.conduit;  // the request is out, so its record is there
+        try {
+            if (fits) storeReply(c, args.type, args.count, args.dbr);
+        } catch (const std::bad_alloc&) {
+            std::cout << "get reply for handle " << c.handle << " not cached: out of memory" << std::endl;
+            if (f.at == SIZE_MAX) status = ECA_ALLOCMEM;  // nowhere to keep it
         }
-        {
-            Conduit& c = *f.conduit;  // the request is out, so its record is there
-            try {
-                if (status == ECA_NORMAL && data) storeReply(c, args.type, args.count, args.dbr);
-            } catch (const std::bad_alloc&) {
-                std::cout << "get reply for handle " << c.handle << " not cached: out of memory" << std::endl;
-            }
-            c.status = status;
-            if (status == ECA_NORMAL && data && args.type >= DBR_STS_STRING && args.type <= DBR_TIME_DOUBLE) {
-                // The channel's latest alarms and stamp: every status and time record starts
-                // with status and severity; a time record then has its stamp.
-                const dbr_sts_short* sts = static_cast<const dbr_sts_short*>(args.dbr);
-                c.alarmStatus = sts->status;
-                c.alarmSeverity = sts->severity;
-                if (args.type >= DBR_TIME_STRING) c.ts = static_cast<const dbr_time_short*>(args.dbr)->stamp;
-            }
-            // The record's request status follows this reply unless an older non-blocking get is
-            // still out (its own reply will set it).
-            if (c.getsDone >= c.getsSent) {
-                c.channelRequestStatusGet.setCallbackStatus(status);
-                c.channelRequestStatusGet.setCallbackKind(true, true);
-            }
+        if (fits && status == ECA_NORMAL) {
+            if (f.at == SIZE_MAX)
+                b->shared_[i] = c.dataBlock;  // the record's copy is the request's
+            else
+                std::memcpy(b->arena_.get() + f.at, args.dbr, dbr_size_n(args.type, args.count));
+            f.replyCount = static_cast<unsigned int>(args.count);
+        }
+        c.status = status;
+        if (status == ECA_NORMAL && data && args.type >= DBR_STS_STRING && args.type <= DBR_TIME_DOUBLE) {
+            // The channel's latest alarms and stamp: every status and time record starts
+            // with status and severity; a time record then has its stamp.
+            const dbr_sts_short* sts = static_cast<const dbr_sts_short*>(args.dbr);
+            c.alarmStatus = sts->status;
+            c.alarmSeverity = sts->severity;
+            if (args.type >= DBR_TIME_STRING) c.ts = static_cast<const dbr_time_short*>(args.dbr)->stamp;
+        }
+        // The record's request status follows this reply unless an older non-blocking get is
+        // still out (its own reply will set it).
+        if (c.getsDone >= c.getsSent) {
+            c.channelRequestStatusGet.setCallbackStatus(status);
+            c.channelRequestStatusGet.setCallbackKind(true, true);
         }
         b->answered(i, status);
         if (status == ECA_NORMAL && data) f.state = InFlight::AnsweredWithData;

@@ -103,8 +103,11 @@ struct Reply {
 // caches; finish() copies the outcomes into the Replies.
 struct InFlight {
     enum State : unsigned char { Idle, Pending, Answered, AnsweredWithData };
+    // A reply of at least kShareBytes is not copied into the batch's buffer: the request keeps a
+    // share of the record's data block, which the reply has just been copied into.
+    static constexpr size_t kShareBytes = 16 * 1024;
     ::Conduit* conduit = nullptr;
-    size_t at = 0;               // as Reply::at
+    size_t at = 0;               // as Reply::at; SIZE_MAX: the reply is kept as a share of the record's block
     unsigned int count = 0;      // as Reply::count
     unsigned int replyCount = 0;
     int status = EZIRV_TIMEOUT;
@@ -164,6 +167,9 @@ private:
     std::vector<std::pair<unsigned int, const ::Conduit*>> found_;
     unsigned long erasuresSeen_ = 0;
     std::vector<InFlight> flight_;      // request i while it is out (zirvMutex)
+    // Shares of the records' data blocks, for the requests whose replies are kept that way, by
+    // request index; dropped by clear() (written by the reply handler, zirvMutex).
+    std::vector<std::shared_ptr<char[]>> shared_;
     bool flightOpen_ = false;           // flight_ holds outcomes finish() has not copied yet
     size_t remaining_ = 0;              // requests out and not answered (zirvMutex)
     bool waiting_ = false;              // a thread waits on cv_ (zirvMutex)

@@ -1,6 +1,7 @@
 // Conduit: buffers and accessors of the channel record; the table's globals.
 #include "channel/conduit.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,7 +21,6 @@ Conduit::Conduit()
 
 Conduit::~Conduit()
 {
-    std::free(dataBuffer);
     std::free(ctrlBuffer);
     std::free(putBuffer);
     std::free(ctrlReply);
@@ -32,7 +32,7 @@ Conduit::Conduit(Conduit&& o) noexcept
       channelTimeoutPolicyGet(o.channelTimeoutPolicyGet), channelRequestMetaDataClient(o.channelRequestMetaDataClient),
       channelRegalia(o.channelRegalia), status(o.status), alarmStatus(o.alarmStatus),
       alarmSeverity(o.alarmSeverity), ts(o.ts), getsDone(o.getsDone), dataBuffer(o.dataBuffer),
-      dataBufferBytes(o.dataBufferBytes), channelRequestMetaData(o.channelRequestMetaData),
+      dataBufferBytes(o.dataBufferBytes), dataBlock(std::move(o.dataBlock)), channelRequestMetaData(o.channelRequestMetaData),
       channelRequestStatusGet(o.channelRequestStatusGet), pv(std::move(o.pv)), pvAlias(std::move(o.pvAlias)),
       ctrlBuffer(o.ctrlBuffer), putBuffer(o.putBuffer), ctrlBufferBytes(o.ctrlBufferBytes),
       putBufferBytes(o.putBufferBytes), ctrlReply(o.ctrlReply), ctrlReplyBytes(o.ctrlReplyBytes),
@@ -48,6 +48,15 @@ Conduit::Conduit(Conduit&& o) noexcept
 {
     o.dataBuffer = o.ctrlBuffer = o.putBuffer = o.ctrlReply = nullptr;
     o.dataBufferBytes = o.ctrlBufferBytes = o.putBufferBytes = o.ctrlReplyBytes = 0;
+}
+
+void Conduit::ensureDataBytes(size_t bytes)
+{
+    if (dataBlock && dataBlock.use_count() == 1 && bytes <= dataBufferBytes) return;
+    std::shared_ptr<char[]> block(new char[std::max<size_t>(bytes, 1)]);
+    dataBlock = std::move(block);
+    dataBuffer = reinterpret_cast<db_access_val*>(dataBlock.get());
+    dataBufferBytes = bytes;
 }
 
 void Conduit::ensureBytes(db_access_val*& buf, size_t& have, size_t bytes)

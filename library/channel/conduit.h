@@ -13,6 +13,7 @@
 // ca_clear_subscription.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ public:
     unsigned long getsDone = 0;           // ... and replies (or failures) received, in order
     db_access_val* dataBuffer = nullptr;  // the last reply (get or monitor), as channelRequestMetaData says
     size_t dataBufferBytes = 0;           // its size in bytes
+    // The block dataBuffer lies in. A batch read of a large array keeps a share of it as its own
+    // reply instead of a second copy; a reply that comes while it is shared goes into a new
+    // block (storeDataBytes), so the batch's copy stays as it was.
+    std::shared_ptr<char[]> dataBlock;
     ChannelRequestMetaData channelRequestMetaData;             // describes dataBuffer
     ChannelRequestStatus channelRequestStatusGet;
 
@@ -122,6 +127,9 @@ public:
     // Grows a buffer to hold `bytes` (never shrinks; contents of a grown buffer are not kept).
     // Caller holds zirvMutex. Throws std::bad_alloc.
     static void ensureBytes(db_access_val*& buf, size_t& have, size_t bytes);
+    // Makes dataBuffer `bytes` long or longer and not shared with anyone, for a reply to be
+    // copied in (its former contents are not kept). Caller holds zirvMutex. Throws std::bad_alloc.
+    void ensureDataBytes(size_t bytes);
 };
 
 // ---- the four modifiers the transfer engine writes back with ----

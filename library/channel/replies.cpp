@@ -12,7 +12,7 @@ namespace channel {
 void storeReply(Conduit& c, chtype type, unsigned long count, const void* dbr)
 {
     const size_t bytes = dbr_size_n(type, static_cast<long>(count));
-    Conduit::ensureBytes(c.dataBuffer, c.dataBufferBytes, bytes);
+    c.ensureDataBytes(bytes);
     std::memcpy(c.dataBuffer, dbr, bytes);
     ChannelRequestMetaData& m = c.channelRequestMetaData;
     m.channelID = c.channelID;

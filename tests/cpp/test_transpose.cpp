@@ -37,7 +37,7 @@ public:
     {
         modify([&](Conduit& c) {
             const size_t bytes = dbr_size_n(type, static_cast<int>(count ? count : 1));
-            Conduit::ensureBytes(c.dataBuffer, c.dataBufferBytes, bytes);
+            c.ensureDataBytes(bytes);
             memset(c.dataBuffer, 0, bytes);
             c.channelRequestMetaData.dbrDataType = type;
             c.channelRequestMetaData.nelem = count;
