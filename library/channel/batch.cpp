@@ -122,9 +122,13 @@ void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
     replies.push_back(std::move(r));
 }
 
-bool Batch::recordKept(size_t i) const
+Conduit* Batch::record(size_t i) const
 {
-    return (erasures == erasuresSeen_ && i < found_.size() && found_[i].second) || known(find(replies[i].handle));
+    const unsigned int h = replies[i].handle;
+    if (erasures == erasuresSeen_ && i < found_.size() && found_[i].second && found_[i].first == h)
+        return const_cast<Conduit*>(found_[i].second);
+    auto it = find(h);
+    return known(it) ? &writable(it) : nullptr;
 }
 
 ReplyView Batch::view(size_t i) const

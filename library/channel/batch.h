@@ -142,7 +142,9 @@ public:
     // Reply i as the server sent it (no data unless it came with status 1).
     ReplyView view(size_t i) const;
     // Whether the record of request i is still in the table (zirvMutex held).
-    bool recordKept(size_t i) const;
+    bool recordKept(size_t i) const { return record(i) != nullptr; }
+    // That record, or null (zirvMutex held).
+    ::Conduit* record(size_t i) const;
 
     std::vector<Reply> replies;
 

@@ -129,11 +129,28 @@ int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsign
 {
     const channel::Reply& r = b.replies[i];
     const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : r.status;
-    auto it = find(r.handle);
-    if (!known(it)) return pvd.status = EZIRV_INVALID_HANDLE;
-    if (s == ECA_NORMAL) return holderFromReply(writable(it), pvd, b.view(i), count);
-    holderFromRecord(*it, pvd, count);  // the holder shows what the record has
+    Conduit* c = b.record(i);
+    if (!c) return pvd.status = EZIRV_INVALID_HANDLE;
+    if (s == ECA_NORMAL) return holderFromReply(*c, pvd, b.view(i), count);
+    holderFromRecord(*c, pvd, count);  // the holder shows what the record has
     return pvd.status = s;
+}
+
+// Asks for the lines of request i's record that its holder's fill reads and writes: `name` the
+// name's text, whose place is read from the record (so ask for the record a few requests
+// earlier), else the record's own. Hints only. Caller holds zirvMutex.
+void prefetchRecord(const channel::Batch& b, size_t i, bool name)
+{
+    const Conduit* c = b.record(i);
+    if (!c) return;
+    if (name) {
+        __builtin_prefetch(c->pv.data(), 0);
+        return;
+    }
+    __builtin_prefetch(&c->channelRegalia, 0);
+    __builtin_prefetch(&c->alarmStatus, 1);
+    __builtin_prefetch(&c->pv, 0);
+    __builtin_prefetch(&c->ctrlBuffer, 0);
 }
 
 chtype holderValueType(chtype valueType) { return valueType < DBR_STRING || valueType > DBR_DOUBLE ? -1 : valueType; }
@@ -158,6 +175,9 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);  // once for the list: holders from the replies
     for (unsigned int i = 0; i < n; ++i) {
+        // The records lie apart: asked for ahead.
+        if (i + 8 < n) prefetchRecord(b, i + 8, false);
+        if (i + 4 < n) prefetchRecord(b, i + 4, true);
         if (prepare) prepare(i);
         const int s = holderFromBatch(b, i, pvd[i], wanted[i], timeoutStatus);
         if (overall == ECA_NORMAL) overall = s;
