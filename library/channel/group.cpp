@@ -389,6 +389,46 @@ void ZIRV::groupRelease(PVGroup& pvg)
     pvg.npv = 0;
 }
 
+int ZIRV::groupAttachGet(unsigned int groupHandle, PVGroup& pvg)
+{
+    pvg.groupHandle = groupHandle;
+    pvg.npv = 0;
+    pvg.pvdata = nullptr;
+    pvg.name[0] = '\0';
+    const std::shared_ptr<const groups::Snapshot> s = groups::snapshot(groupHandle);
+    if (!s) return status = pvg.statusGroup = EZIRV_INVALID_GROUP_HANDLE;
+    std::strncpy(pvg.name, s->name.c_str(), ZIRV_GROUPNAME_SIZE - 1);
+    pvg.name[ZIRV_GROUPNAME_SIZE - 1] = '\0';
+    const unsigned int n = static_cast<unsigned int>(s->handles.size());
+    if (!n) return status = pvg.statusGroup = ECA_NORMAL;
+    const std::vector<unsigned int> counts = handleHelper.getNelemClientV(s->handles);
+    holderpool::Wear wear;
+    pvg.pvdata = holderpool::takeWorn(n, wear);
+    pvg.npv = n;
+    unsigned int ready = 0;  // holders made what attach makes them
+    bool timedOut = false;   // a member filled so far timed out (each looked at just after its fill)
+    const auto attached = [&](unsigned int i) {
+        if (i && pvg.pvdata[i - 1].status == ECA_TIMEOUT) timedOut = true;
+        PVDataHolder& h = pvg.pvdata[i];
+        holderpool::freshenInOrder(pvg.pvdata, n, i, counts[i], wear);
+        std::strncpy(h.pv, s->pvs[i].c_str(), ZIRV_PVNAME_SIZE - 1);
+        h.setHasAlarm(false);
+        h.setHasTS(false);
+        ready = i + 1;
+    };
+    int first;
+    try {
+        // One batch for the members; a member that did not answer in time reports ECA_TIMEOUT.
+        first = readHolders(s->handles.data(), n, pvg.pvdata, ECA_TIMEOUT, -1, counts.data(), attached);
+    } catch (...) {
+        while (ready < n) attached(ready);  // the record goes back to the pool as read into
+        throw;
+    }
+    // As overall() folds the statuses, without going through the holders once more.
+    if (pvg.pvdata[n - 1].status == ECA_TIMEOUT) timedOut = true;
+    return status = pvg.statusGroup = timedOut ? ECA_TIMEOUT : first;
+}
+
 void ZIRV::groupReleaseRead(PVGroup& pvg)
 {
     holderpool::giveRead(pvg.pvdata, pvg.npv);

@@ -147,6 +147,10 @@ void freshen(PVDataHolder& h, unsigned int count, Wear wear)
     }
 }
 
+namespace {
+
+// Asks for the memory that freshen and a fill write in holder h; `cells`: its cells, whose place
+// is read from h (so ask for h itself a few holders earlier). Hints only.
 void prefetch(const PVDataHolder& h, bool cells)
 {
     if (cells) {
@@ -158,6 +162,15 @@ void prefetch(const PVDataHolder& h, bool cells)
                           static_cast<const void*>(&h.renderString), static_cast<const void*>(&h.val),
                           static_cast<const void*>(&h.ts), static_cast<const void*>(&h._etsDate)})
         __builtin_prefetch(p, 1);
+}
+
+}  // namespace
+
+void freshenInOrder(PVDataHolder* h, unsigned int n, unsigned int i, unsigned int count, Wear wear)
+{
+    if (i + 8 < n) prefetch(h[i + 8], false);
+    if (i + 4 < n) prefetch(h[i + 4], true);
+    freshen(h[i], count, wear);
 }
 
 PVDataHolder* take(const std::vector<unsigned int>& counts)

@@ -37,9 +37,8 @@ void giveRead(PVDataHolder* holders, unsigned int n);
 enum class Wear { None, Read, Any };  // None: new; Read: given back through giveRead; Any: give
 PVDataHolder* takeWorn(unsigned int n, Wear& wear);
 void freshen(PVDataHolder& h, unsigned int count, Wear wear);
-// Hints for a taker that goes through an array in order: asks for the memory that freshen and a
-// fill write in holder h (`cells`: its cells too; their place is read from h, so ask for h first,
-// a few holders earlier).
-void prefetch(const PVDataHolder& h, bool cells);
+// freshen(h[i], count, wear) for a taker that goes through h[0..n) in order: the memory of the
+// holders a few ahead is asked for meanwhile (the holders lie apart, each fetched late).
+void freshenInOrder(PVDataHolder* h, unsigned int n, unsigned int i, unsigned int count, Wear wear);
 
 }  // namespace holderpool

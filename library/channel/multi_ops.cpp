@@ -191,10 +191,7 @@ PVDataHolder* ZIRV::getPooled(const unsigned int* handles, unsigned int n, const
     holderpool::Wear wear;
     std::unique_ptr<PVDataHolder[]> pvd(holderpool::takeWorn(n, wear));
     overall = status = readHolders(handles, n, pvd.get(), EZIRV_TIMEOUT, valueType, readCounts, [&](unsigned int i) {
-        // The holders lie apart in memory, each fetched late: asked for some holders ahead.
-        if (i + 8 < n) holderpool::prefetch(pvd[i + 8], false);
-        if (i + 4 < n) holderpool::prefetch(pvd[i + 4], true);
-        holderpool::freshen(pvd[i], takeCounts[i], wear);
+        holderpool::freshenInOrder(pvd.get(), n, i, takeCounts[i], wear);
         pvd[i].setNelem(readCounts[i]);
     });
     return pvd.release();

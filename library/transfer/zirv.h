@@ -138,6 +138,11 @@ public:
     // groupRelease of a record whose holders have only been read into and read since, as
     // holderpool::giveRead allows (the next attach resets less of them).
     static void groupReleaseRead(PVGroup& pvg);
+    // groupAttach and groupGet in one, for a record whose holders are then only converted: the
+    // holders come from the pool as they came back, each made what groupAttach makes it (and given
+    // hasAlarm and hasTS false) just before its fill, so the lines its freshening writes are the
+    // ones the fill writes next. groupGet's status (1018 for a group that is not open).
+    int groupAttachGet(unsigned int groupHandle, PVGroup& pvg);
     int groupGet(unsigned int groupHandle, PVGroup& pvg);
     int groupGetCache(unsigned int groupHandle, PVGroup& pvg);
     int groupSet(unsigned int groupHandle, PVGroup& pvg);

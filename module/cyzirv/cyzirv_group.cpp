@@ -54,6 +54,13 @@ void AttachedGroup::attach(CyZirvObject* self, unsigned int groupHandle) {
     self->z().groupAttach(groupHandle, pvg);
 }
 
+int AttachedGroup::attachAndRead(CyZirvObject* self, unsigned int groupHandle) {
+    ReleaseGil unlocked;
+    FacadeUse use(self);
+    readOnly = true;
+    return self->z().groupAttachGet(groupHandle, pvg);
+}
+
 void group_require_exact(PyObject* o, PyTypeObject* type, const char* argname) {
     if (o == Py_None || Py_TYPE(o) == type) return;
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,

@@ -41,7 +41,8 @@ void group_print_status(CyZirvObject* self, int status);
 
 // A group record attached for the length of a call; its member holders go back to the
 // library with it (ZIRV::groupRelease: for the next attach, never shared meanwhile).
-// attach() releases the interpreter lock around ZIRV::groupAttach.
+// attach() releases the interpreter lock around ZIRV::groupAttach, attachAndRead() around
+// ZIRV::groupAttachGet.
 struct AttachedGroup {
     PVGroup pvg;
     // The holders are only read into (one read each) and converted, as holderpool::giveRead
@@ -55,4 +56,7 @@ struct AttachedGroup {
         else ZIRV::groupRelease(pvg);
     }
     void attach(CyZirvObject* self, unsigned int groupHandle);
+    // Attaches and reads the group's values in one (ZIRV::groupAttachGet, lock released), for a
+    // read whose holders are then only converted. The read's status.
+    int attachAndRead(CyZirvObject* self, unsigned int groupHandle);
 };

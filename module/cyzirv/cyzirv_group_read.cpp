@@ -119,14 +119,11 @@ PyObject* getGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
         CyZirvObject* self = cyzirv(pyself);
         ReadArgs a;
         unsigned int gh = 0;
-        AttachedGroup ag;
-        if (!begin(self, args, kwds, "O|O:getGroup", "getGroup(ghandleName, str dt='native')", a, gh, ag))
+        if (!parse(args, kwds, "O|O:getGroup", a) ||
+            !group_resolve(self, a.ghandleName, "getGroup(ghandleName, str dt='native')", kGroupFirstArg, &gh))
             return nullptr;
-        for (unsigned int i = 0; i < ag.pvg.npv; ++i) {
-            ag.pvg.pvdata[i].setHasAlarm(false);
-            ag.pvg.pvdata[i].setHasTS(false);
-        }
-        const int status = read_live(self, ag, gh);
+        AttachedGroup ag;
+        const int status = ag.attachAndRead(self, gh);  // the holders without alarms and stamps
         if (status == ECA_TIMEOUT) {
             py_print({kRule54});
             self->z().printStatusMessage(ECA_TIMEOUT);
