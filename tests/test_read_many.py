@@ -111,6 +111,19 @@ def test_holders_of_an_earlier_read_leave_nothing_behind(cz, ioc, method, capfd)
     capfd.readouterr()
 
 
+def test_records_made_again_from_dropped_ones(cz, ioc):
+    # Each read's records are dropped and the next read's are made of them: every field, the
+    # class defaults included, as the first read had them; their lists stay the records' own.
+    pvs = ioc.pvs(["DBL", "WF:DOUBLE", "MBBO", "STR"])
+    full = lambda records: [(f, r.statusAsString, r.pulseID, r.tsDateAsString, r.bsDateAsString)
+                            for f, r in zip(_record_fields(records), records)]
+    first = full(cz.getPVList(pvs)[0])
+    for _ in range(3):
+        assert full(cz.getPVList(pvs)[0]) == first
+    check_record_lists(lambda: cz.getPVList(pvs)[0][1])
+    assert full(cz.getPVList(pvs)[0]) == first
+
+
 def test_get_pv_list_follows_new_values(cz, ioc):
     pv = ioc.pv("LONG")
     try:

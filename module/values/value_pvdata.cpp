@@ -22,6 +22,13 @@ namespace {
 PyObject* s_normal = nullptr;  // "IZIRV_NORMAL", the default status symbol
 PyObject* s_empty = nullptr;   // "", the default date texts
 
+// Records of the exact type given up, kept for bare_record to make again: the reads of many
+// channels make and drop a record per channel per call, and a kept one costs neither the
+// allocator nor a count towards the cycle collector's next run. Interpreter lock held.
+constexpr int kKeptRecords = 2048;
+PyObject* s_kept[kKeptRecords];
+int s_nkept = 0;
+
 // ---- the type ------------------------------------------------------------------------------
 
 PyObject* pvdata_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -79,7 +86,10 @@ void pvdata_dealloc(PyObject* self) {
     Py_CLEAR(p->valueOne);
     Py_CLEAR(p->tsDateHead);
     Py_CLEAR(p->bsDateHead);
-    type->tp_free(self);
+    if (type == pvdata_Type && s_nkept < kKeptRecords)
+        s_kept[s_nkept++] = self;  // untracked, every field null
+    else
+        type->tp_free(self);
     Py_DECREF(type);
 }
 
@@ -377,6 +387,22 @@ void fill_from_holder(PvDataObject* p, PVDataHolder& pvd, bool full) {
 // A new record of the bare type: every field null or zero, its lists in compact form, not
 // tracked by the collector until it holds a list.
 PyRef bare_record() {
+    if (s_nkept) {
+        // A kept one, as tp_alloc leaves a new one: every field zero, one reference to it and one
+        // to its type.
+        PyObject* kept = s_kept[--s_nkept];
+        if (s_nkept >= 4) {  // the ones after it lie apart, each fetched late: asked for ahead
+            const char* next = reinterpret_cast<const char*>(s_kept[s_nkept - 4]);
+            for (size_t at = 0; at < sizeof(PvDataObject); at += 64) __builtin_prefetch(next + at, 1);
+        }
+        static const PvDataObject zero{};  // copied, not set: a few wide stores, no string op
+        std::memcpy(reinterpret_cast<char*>(kept) + sizeof(PyObject), reinterpret_cast<const char*>(&zero) + sizeof(PyObject),
+                    sizeof(PvDataObject) - sizeof(PyObject));
+        Py_SET_TYPE(kept, pvdata_Type);
+        Py_INCREF(pvdata_Type);
+        _Py_NewReference(kept);
+        return PyRef(kept);
+    }
     PyRef rec = PyRef(pvdata_Type->tp_alloc(pvdata_Type, 0));
     PyObject_GC_UnTrack(rec.get());
     return rec;
