@@ -142,11 +142,22 @@ void trim(std::vector<Event>& slots, size_t n) {
     }
 }
 
+// Asks for the lines of a slot that the other thread touched last, ahead of their use: the
+// next slot that a post fills (for writing), the next event that the dispatcher delivers.
+void prefetch(const Event& e, bool write) {
+    const char* p = reinterpret_cast<const char*>(&e);
+    for (size_t at = 0; at < 2 * 64; at += 64) {
+        if (write) __builtin_prefetch(p + at, 1);
+        else __builtin_prefetch(p + at, 0);
+    }
+}
+
 // Delivers batch[from, to) with the interpreter lock held.
 void deliver(std::vector<Event>& batch, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
         if (g_stop_flag.load(std::memory_order_relaxed)) return;
         Event& e = batch[i];
+        if (i + 1 < to) prefetch(batch[i + 1], false);
         try {
             deliver_event(e);
         } catch (...) {
@@ -347,6 +358,7 @@ void event_slot_end(bool commit) noexcept {
         ++g_count;
         wake = g_sleeping;
         g_sleeping = false;  // one wake per sleep: later posts find it awake
+        if (g_count < g_filled.size()) prefetch(g_filled[g_count], true);
     }
     g_mutex.unlock();
     if (wake) g_wake.notify_one();
