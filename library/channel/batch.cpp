@@ -41,6 +41,27 @@ void unregister(uintptr_t id)
     if (lastId == id) lastId = 0;
 }
 
+// How many requests ahead the resolve and the reply handler ask for the lines of a record
+// they will touch: a list of a thousand records does not fit the caches, and a request or a
+// reply then mostly waits for its record's lines. Replies come in the order of the requests.
+constexpr size_t kAhead = 8;
+
+// The lines of c a request reads (its keys, timeouts and client metadata, the regalia's head).
+inline void prefetchRequestLines(const Conduit* c)
+{
+    __builtin_prefetch(&c->handle);
+    __builtin_prefetch(&c->channelRequestMetaDataClient);
+    __builtin_prefetch(&c->channelRegalia);
+}
+
+// The lines of c a reply writes.
+inline void prefetchReplyLines(const Conduit* c)
+{
+    __builtin_prefetch(&c->status, 1);
+    __builtin_prefetch(&c->channelRequestMetaData, 1);
+    __builtin_prefetch(&c->channelRequestStatusGet, 1);
+}
+
 Batch* registered(uintptr_t id)
 {
     if (id == lastId) return lastBatch;
@@ -161,6 +182,8 @@ size_t Batch::send()
         erasuresSeen_ = erasures;
         for (size_t i = 0; i < n; ++i) {
             Reply& r = replies[i];
+            if (i + kAhead < n && found_[i + kAhead].second && found_[i + kAhead].first == replies[i + kAhead].handle)
+                prefetchRequestLines(found_[i + kAhead].second);
             const Conduit* rec = found_[i].first == r.handle ? found_[i].second : nullptr;
             if (!rec) {
                 auto it = find(r.handle);
@@ -320,6 +343,12 @@ void onBatchReply(struct event_handler_args args)
         const size_t i = usr & kIndexMask;
         if (i >= b->flight_.size() || b->flight_[i].state != InFlight::Pending) return;  // ended by a close or a disconnection
         InFlight& f = b->flight_[i];
+        if (i + kAhead < b->flight_.size() && b->flight_[i + kAhead].conduit)
+            prefetchReplyLines(b->flight_[i + kAhead].conduit);  // a pointer not dereferenced: harmless if stale
+        if (i + kAhead / 2 < b->flight_.size()) {
+            const InFlight& next = b->flight_[i + kAhead / 2];
+            if (next.state == InFlight::Pending && next.conduit->dataBuffer) __builtin_prefetch(next.conduit->dataBuffer, 1);
+        }
         int status = args.status;
         const bool data = status == ECA_NORMAL && args.dbr;
         if (data && (args.type != f.type || args.count > f.count))
