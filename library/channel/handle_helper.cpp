@@ -143,6 +143,20 @@ bool HandleHelper::isEnum(unsigned int h) const
         return out;                                                                             \
     }
 
+void HandleHelper::getNelemNativeClientV(const std::vector<unsigned int>& handles, std::vector<unsigned int>& native,
+                                         std::vector<unsigned int>& client) const
+{
+    native.assign(handles.size(), 0);
+    client.assign(handles.size(), 0);
+    Guard g(zirvMutex);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        auto it = find(handles[i]);
+        if (!known(it)) continue;
+        native[i] = it->channelRegalia.nelem;
+        client[i] = it->channelRequestMetaDataClient.nelem;
+    }
+}
+
 COUNT_QUERY(getNelemNative, c.channelRegalia.nelem)
 COUNT_QUERY(getNelemClient, c.channelRequestMetaDataClient.nelem)
 COUNT_QUERY_V(getNelemNativeV, c.channelRegalia.nelem)

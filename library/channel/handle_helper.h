@@ -79,6 +79,9 @@ public:
     // The same counts of many handles, in order, under one hold of the table.
     std::vector<unsigned int> getNelemNativeV(const std::vector<unsigned int>& handles) const;
     std::vector<unsigned int> getNelemClientV(const std::vector<unsigned int>& handles) const;
+    // Both of the above in one look-up of each handle.
+    void getNelemNativeClientV(const std::vector<unsigned int>& handles, std::vector<unsigned int>& native,
+                               std::vector<unsigned int>& client) const;
     unsigned int getNelemRequest(unsigned int h) const;       // elements the next request asks for (the client count)
     unsigned int getNelemReply(unsigned int h) const;         // elements the data buffer holds now
     unsigned int getNelemToRetrieveFromCache(unsigned int h) const;

@@ -78,7 +78,8 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         // Compound when a channel with two or more native elements comes before any channel
         // whose count is not one (a count of 0 ends the scan unmarked).
         bool compound = false;
-        const std::vector<unsigned int> native = self->hh.getNelemNativeV(v);
+        std::vector<unsigned int> native, clientCounts;
+        self->hh.getNelemNativeClientV(v, native, clientCounts);
         for (unsigned int n : native) {
             compound = n >= 2;
             if (n != 1) break;
@@ -98,16 +99,13 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         // Per holder, at each channel's client count: one batch read, or the cache without waiting.
         const unsigned int n = static_cast<unsigned int>(v.size());
         // The holders are read into and converted only.
-        PooledHolders pvd = cached ? holders_for(self, v, true) : [&] {
-            const std::vector<unsigned int> clientCounts = self->hh.getNelemClientV(v);
-            return holders_read(self, v, native, clientCounts, requested_type(dt), &status);
-        }();
+        PooledHolders pvd = cached ? holders_for(self, v, true)
+                                   : holders_read(self, v, native, clientCounts, requested_type(dt), &status);
         if (!cached) {
             vStatus.resize(n);
             for (unsigned int i = 0; i < n; ++i) vStatus[i] = pvd[i].status;
             print_wait_error(self, status, kWaitError);
         } else {
-            const std::vector<unsigned int> clientCounts = self->hh.getNelemClientV(v);
             for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(clientCounts[i]);
             FacadeUse use(self);
             self->z().getCachePVArrayNoWait(v, pvd.get());
