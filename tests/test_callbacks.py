@@ -63,6 +63,15 @@ def test_printed_lines_and_nothing_called(drained, capsys, unraisable, args, lin
     assert unraisable == []
 
 
+def test_each_event_carries_its_own_name_when_a_handle_changes_names(drained, capsys):
+    """Events of one handle whose names alternate: each prints the name it was posted with."""
+    names = [b"A:PV", b"B:PV", b"B:PV", b"A:PV", b"A:LONGER:NAME:OF:THE:SAME:HANDLE"]
+    for name in names:
+        post("py_cb_wrapper", 8, name)
+    drained()
+    assert capsys.readouterr().out.splitlines() == [BANNER["pvdata"] + " 8 " + n.decode() for n in names]
+
+
 @pytest.mark.parametrize("args, line, context", [
     (("py_cb_handle_wrapper", 8), BANNER["handle"] + " 8", "PyZirv.py_cb_handle_wrapper"),
     (("py_cb_handle_open_wrapper", 9, b"", -3), BANNER["open"] + " 9 -3", "PyZirv.py_cb_handle_open_wrapper"),
