@@ -40,9 +40,11 @@ int holderFromReply(Conduit& c, PVDataHolder& pvd, const ReplyView& v, unsigned 
 {
     const unsigned long n = std::min<unsigned long>(want ? want : v.count, v.count);
     fillHolder(pvd, c.pv, v.type, n, v.dbr, c.ctrlBuffer, c.channelRegalia.dataType);
-    c.alarmStatus = pvd.alarmStatus;  // the channel's latest alarms and stamp
-    c.alarmSeverity = pvd.alarmSeverity;
-    c.ts = pvd.ts;
+    // The channel's latest alarms and stamp. A batch's reply handler has mostly recorded these
+    // very ones: written only where they differ, so the line stays shared with libca's thread.
+    if (c.alarmStatus != pvd.alarmStatus) c.alarmStatus = pvd.alarmStatus;
+    if (c.alarmSeverity != pvd.alarmSeverity) c.alarmSeverity = pvd.alarmSeverity;
+    if (c.ts.secPastEpoch != pvd.ts.secPastEpoch || c.ts.nsec != pvd.ts.nsec) c.ts = pvd.ts;
     return pvd.status = ECA_NORMAL;
 }
 

@@ -124,24 +124,24 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
 namespace {
 
 // Holder i of a batch read of holders from its reply (`count` elements), or, when none came in
-// time or it failed, from what the record has, with the request's status. Caller holds zirvMutex.
-int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsigned int count, int timeoutStatus)
+// time or it failed, from what the record has, with the request's status; c: its record
+// (b.record(i)). Caller holds zirvMutex.
+int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsigned int count, int timeoutStatus,
+                    Conduit* c)
 {
     const channel::Reply& r = b.replies[i];
     const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : r.status;
-    Conduit* c = b.record(i);
     if (!c) return pvd.status = EZIRV_INVALID_HANDLE;
     if (s == ECA_NORMAL) return holderFromReply(*c, pvd, b.view(i), count);
     holderFromRecord(*c, pvd, count);  // the holder shows what the record has
     return pvd.status = s;
 }
 
-// Asks for the lines of request i's record that its holder's fill reads and writes: `name` the
+// Asks for the lines of a record (null: none) that a holder's fill reads and writes: `name` the
 // name's text, whose place is read from the record (so ask for the record a few requests
 // earlier), else the record's own. Hints only. Caller holds zirvMutex.
-void prefetchRecord(const channel::Batch& b, size_t i, bool name)
+void prefetchRecord(const Conduit* c, bool name)
 {
-    const Conduit* c = b.record(i);
     if (!c) return;
     if (name) {
         __builtin_prefetch(c->pv.data(), 0);
@@ -174,13 +174,21 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
         readBatch(handles, n, -1, wanted.data(), timeoutStatus == EZIRV_TIMEOUT, holderValueType(valueType));
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);  // once for the list: holders from the replies
+    // The records lie apart: each is looked up, and its lines asked for, a few requests ahead of
+    // its fill (none is erased while the lock is held).
+    constexpr unsigned int ahead = 8;
+    Conduit* found[ahead];
+    const auto lookUp = [&](unsigned int k) {
+        found[k % ahead] = b.record(k);
+        prefetchRecord(found[k % ahead], false);
+    };
+    for (unsigned int k = 0; k < n && k < ahead; ++k) lookUp(k);
     for (unsigned int i = 0; i < n; ++i) {
-        // The records lie apart: asked for ahead.
-        if (i + 8 < n) prefetchRecord(b, i + 8, false);
-        if (i + 4 < n) prefetchRecord(b, i + 4, true);
+        if (i + ahead / 2 < n) prefetchRecord(found[(i + ahead / 2) % ahead], true);
         if (prepare) prepare(i);
-        const int s = holderFromBatch(b, i, pvd[i], wanted[i], timeoutStatus);
+        const int s = holderFromBatch(b, i, pvd[i], wanted[i], timeoutStatus, found[i % ahead]);
         if (overall == ECA_NORMAL) overall = s;
+        if (i + ahead < n) lookUp(i + ahead);  // into the slot just used
     }
     return overall;
 }
@@ -221,7 +229,7 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
         // An enumeration (its state text) or a failed channel (what its record holds): through
         // a fresh holder, as a holder read of one element fills it.
         PVDataHolder holder;
-        const int s = holderFromBatch(b, i, holder, 1, EZIRV_TIMEOUT);
+        const int s = holderFromBatch(b, i, holder, 1, EZIRV_TIMEOUT, b.record(i));
         e.takeFrom(holder, s);
         if (overall == ECA_NORMAL) overall = s;
     }
