@@ -136,11 +136,10 @@ void Batch::clear()
 
 void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
 {
-    Reply r;
+    Reply& r = replies.emplace_back();
     r.handle = h;
     r.clientType = clientType;
     r.params = p;
-    replies.push_back(std::move(r));
 }
 
 Conduit* Batch::record(size_t i) const
