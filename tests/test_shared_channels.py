@@ -150,3 +150,38 @@ def test_closing_while_others_read_and_write_is_safe(ioc):
     assert closer.getList(h) == TEN
     assert closer.isConnected(anchor)
     assert ok["reads"] > 0
+
+
+def test_large_array_readers_each_see_one_whole_write(ioc):
+    # Readers of a large array keep their reply as a share of the channel's cache; a reply that
+    # comes for the channel meanwhile (another reader's, a write's echo) must not change it.
+    import numpy as np
+    pv, n = ioc.pv("WF:BIG"), 1_000_000
+    writer, readers = PyZirv.CyZirv(), [PyZirv.CyZirv() for _ in range(2)]
+    h = writer.open(pv)
+    start = np.arange(n, dtype=np.float64)   # as the IOC starts it
+    fills = [np.full(n, 1.0), np.full(n, 2.0)]
+    seen = []
+
+    def whole(a):
+        return a.shape == (n,) and (np.all(a == a[0]) or np.array_equal(a, start))
+
+    def write():
+        for i in _rounds(8):
+            assert writer.set(h, fills[i % 2]) == 1
+
+    def read(cz):
+        def work():
+            for _ in _rounds(12):
+                got = cz.getArray(pv)
+                cache = cz.getArrayCache(pv)
+                assert whole(got) and whole(cache), "a mix of two writes"
+                seen.append(float(got[-1]))
+        return work
+
+    try:
+        _run([write] + [read(cz) for cz in readers])
+        assert seen and set(seen) <= {1.0, 2.0, n - 1.0}
+    finally:
+        assert writer.set(h, start) == 1
+    assert np.array_equal(readers[0].getArray(pv), start)
