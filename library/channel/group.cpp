@@ -363,16 +363,29 @@ std::vector<T> cells(const PVDataHolder& pvd, Cell cell)
 
 }  // namespace
 
-int ZIRV::groupAttach(unsigned int groupHandle, PVGroup& pvg)
+namespace {
+
+// The open group's members for pvg, which is made empty and named after the group; null when
+// groupHandle names no open group.
+std::shared_ptr<const groups::Snapshot> beginAttach(unsigned int groupHandle, PVGroup& pvg)
 {
     pvg.groupHandle = groupHandle;
     pvg.npv = 0;
     pvg.pvdata = nullptr;
     pvg.name[0] = '\0';
-    const std::shared_ptr<const groups::Snapshot> s = groups::snapshot(groupHandle);
-    if (!s) return status = EZIRV_INVALID_GROUP_HANDLE;
+    std::shared_ptr<const groups::Snapshot> s = groups::snapshot(groupHandle);
+    if (!s) return s;
     std::strncpy(pvg.name, s->name.c_str(), ZIRV_GROUPNAME_SIZE - 1);
     pvg.name[ZIRV_GROUPNAME_SIZE - 1] = '\0';
+    return s;
+}
+
+}  // namespace
+
+int ZIRV::groupAttach(unsigned int groupHandle, PVGroup& pvg)
+{
+    const std::shared_ptr<const groups::Snapshot> s = beginAttach(groupHandle, pvg);
+    if (!s) return status = EZIRV_INVALID_GROUP_HANDLE;
     const unsigned int n = static_cast<unsigned int>(s->handles.size());
     if (!n) return status = ECA_NORMAL;
     PVDataHolder* holders = holderpool::take(handleHelper.getNelemClientV(s->handles));
@@ -391,14 +404,8 @@ void ZIRV::groupRelease(PVGroup& pvg)
 
 int ZIRV::groupAttachGet(unsigned int groupHandle, PVGroup& pvg)
 {
-    pvg.groupHandle = groupHandle;
-    pvg.npv = 0;
-    pvg.pvdata = nullptr;
-    pvg.name[0] = '\0';
-    const std::shared_ptr<const groups::Snapshot> s = groups::snapshot(groupHandle);
+    const std::shared_ptr<const groups::Snapshot> s = beginAttach(groupHandle, pvg);
     if (!s) return status = pvg.statusGroup = EZIRV_INVALID_GROUP_HANDLE;
-    std::strncpy(pvg.name, s->name.c_str(), ZIRV_GROUPNAME_SIZE - 1);
-    pvg.name[ZIRV_GROUPNAME_SIZE - 1] = '\0';
     const unsigned int n = static_cast<unsigned int>(s->handles.size());
     if (!n) return status = pvg.statusGroup = ECA_NORMAL;
     const std::vector<unsigned int> counts = handleHelper.getNelemClientV(s->handles);
