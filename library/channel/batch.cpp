@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "channel/helper.h"
+#include "channel/prefetch.h"
 #include "channel/table.h"
 
 namespace channel {
@@ -49,17 +50,18 @@ constexpr size_t kAhead = 8;
 // The lines of c a request reads (its keys, timeouts and client metadata, the regalia's head).
 inline void prefetchRequestLines(const Conduit* c)
 {
-    __builtin_prefetch(&c->handle);
-    __builtin_prefetch(&c->channelRequestMetaDataClient);
-    __builtin_prefetch(&c->channelRegalia);
+    prefetchToRead(&c->handle);
+    prefetchToRead(&c->channelRequestMetaDataClient);
+    prefetchToRead(&c->channelRegalia);
 }
 
-// The lines of c a reply writes.
+// The lines of c a reply reads and writes: three from its status on.
 inline void prefetchReplyLines(const Conduit* c)
 {
-    __builtin_prefetch(&c->status, 1);
-    __builtin_prefetch(&c->channelRequestMetaData, 1);
-    __builtin_prefetch(&c->channelRequestStatusGet, 1);
+    const char* first = reinterpret_cast<const char*>(&c->status);
+    prefetchToWrite(first);
+    prefetchToWrite(first + 64);
+    prefetchToWrite(first + 128);
 }
 
 Batch* registered(uintptr_t id)
@@ -183,6 +185,7 @@ size_t Batch::send()
             Reply& r = replies[i];
             if (i + kAhead < n && found_[i + kAhead].second && found_[i + kAhead].first == replies[i + kAhead].handle)
                 prefetchRequestLines(found_[i + kAhead].second);
+            if (i + kAhead < n) prefetchToWrite(&flight_[i + kAhead]);  // the reply handler wrote it last
             const Conduit* rec = found_[i].first == r.handle ? found_[i].second : nullptr;
             if (!rec) {
                 auto it = find(r.handle);
@@ -342,11 +345,20 @@ void onBatchReply(struct event_handler_args args)
         const size_t i = usr & kIndexMask;
         if (i >= b->flight_.size() || b->flight_[i].state != InFlight::Pending) return;  // ended by a close or a disconnection
         InFlight& f = b->flight_[i];
-        if (i + kAhead < b->flight_.size() && b->flight_[i + kAhead].conduit)
-            prefetchReplyLines(b->flight_[i + kAhead].conduit);  // a pointer not dereferenced: harmless if stale
-        if (i + kAhead / 2 < b->flight_.size()) {
+        // Lines of the requests ahead, for writing: their entries (the caller's thread wrote
+        // them), their records' reply lines and data buffers, their places in the buffer (the
+        // caller read them last). Under the lock every store waits at its release: a line that
+        // is already owned costs it nothing.
+        const size_t n = b->flight_.size();
+        if (i + 2 * kAhead < n) prefetchToWrite(&b->flight_[i + 2 * kAhead]);
+        if (i + kAhead < n) {
+            const InFlight& ahead = b->flight_[i + kAhead];
+            if (ahead.conduit) prefetchReplyLines(ahead.conduit);  // a pointer not dereferenced: harmless if stale
+            if (ahead.state == InFlight::Pending && ahead.at != SIZE_MAX) prefetchToWrite(b->arena_.get() + ahead.at);
+        }
+        if (i + kAhead / 2 < n) {
             const InFlight& next = b->flight_[i + kAhead / 2];
-            if (next.state == InFlight::Pending && next.conduit->dataBuffer) __builtin_prefetch(next.conduit->dataBuffer, 1);
+            if (next.state == InFlight::Pending && next.conduit->dataBuffer) prefetchToWrite(next.conduit->dataBuffer);
         }
         int status = args.status;
         const bool data = status == ECA_NORMAL && args.dbr;
@@ -355,14 +367,14 @@ void onBatchReply(struct event_handler_args args)
         const bool fits = status == ECA_NORMAL && data;
         Conduit& c = *f.conduit;  // the request is out, so its record is there
         try {
-            if (fits) storeReply(c, args.type, args.count, args.dbr);
+            if (fits) storeReply(c, args.chid, args.type, args.count, args.dbr);
         } catch (const std::bad_alloc&) {
             std::cout << "get reply for handle " << c.handle << " not cached: out of memory" << std::endl;
             if (f.at == SIZE_MAX) status = ECA_ALLOCMEM;  // nowhere to keep it
         }
         if (fits && status == ECA_NORMAL) {
             if (f.at == SIZE_MAX)
-                b->shared_[i] = c.dataBlock;  // the record's copy is the request's
+                b->shared_[i] = c.shareDataBlock();  // the record's copy is the request's
             else
                 std::memcpy(b->arena_.get() + f.at, args.dbr, dbr_size_n(args.type, args.count));
             f.replyCount = static_cast<unsigned int>(args.count);

@@ -28,12 +28,12 @@ Conduit::~Conduit()
 
 // Moves the record into the table; the buffers change owner.
 Conduit::Conduit(Conduit&& o) noexcept
-    : handle(o.handle), dbrBase(o.dbrBase), channelID(o.channelID), getsSent(o.getsSent), getWaiters(o.getWaiters),
+    : handle(o.handle), dbrBase(o.dbrBase), channelID(o.channelID), getWaiters(o.getWaiters),
       channelTimeoutPolicyGet(o.channelTimeoutPolicyGet), channelRequestMetaDataClient(o.channelRequestMetaDataClient),
       channelRegalia(o.channelRegalia), status(o.status), alarmStatus(o.alarmStatus),
-      alarmSeverity(o.alarmSeverity), ts(o.ts), getsDone(o.getsDone), dataBuffer(o.dataBuffer),
+      alarmSeverity(o.alarmSeverity), ts(o.ts), getsSent(o.getsSent), getsDone(o.getsDone), dataBuffer(o.dataBuffer),
       dataBufferBytes(o.dataBufferBytes), dataBlock(std::move(o.dataBlock)), channelRequestMetaData(o.channelRequestMetaData),
-      channelRequestStatusGet(o.channelRequestStatusGet), pv(std::move(o.pv)), pvAlias(std::move(o.pvAlias)),
+      channelRequestStatusGet(o.channelRequestStatusGet), dataBlockShared(o.dataBlockShared), pv(std::move(o.pv)), pvAlias(std::move(o.pvAlias)),
       ctrlBuffer(o.ctrlBuffer), putBuffer(o.putBuffer), ctrlBufferBytes(o.ctrlBufferBytes),
       putBufferBytes(o.putBufferBytes), ctrlReply(o.ctrlReply), ctrlReplyBytes(o.ctrlReplyBytes),
       channelGetCacheWaitPolicy(o.channelGetCacheWaitPolicy),
@@ -52,9 +52,13 @@ Conduit::Conduit(Conduit&& o) noexcept
 
 void Conduit::ensureDataBytes(size_t bytes)
 {
-    if (dataBlock && dataBlock.use_count() == 1 && bytes <= dataBufferBytes) return;
+    if (dataBlock && bytes <= dataBufferBytes && (!dataBlockShared || dataBlock.use_count() == 1)) {
+        if (dataBlockShared) dataBlockShared = false;  // every share is given back
+        return;
+    }
     std::shared_ptr<char[]> block(new char[std::max<size_t>(bytes, 1)]);
     dataBlock = std::move(block);
+    dataBlockShared = false;
     dataBuffer = reinterpret_cast<db_access_val*>(dataBlock.get());
     dataBufferBytes = bytes;
 }

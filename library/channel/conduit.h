@@ -45,7 +45,6 @@ public:
     unsigned int handle = 0;
     ZIRVNUM::DBR_TYPE dbrBase = ZIRVNUM::DBR_TIME;  // class of the holder reads (plain, status or time)
     chid channelID = nullptr;
-    unsigned long getsSent = 0;           // gets sent on this channel ...
     // Threads waiting for this channel's get replies (changed under zirvMutex only). A get
     // reply wakes the waiters of the table only when someone waits on this channel, so a
     // bundle waiter is not woken by each of a thousand replies it is not yet waiting for.
@@ -55,23 +54,28 @@ public:
     ChannelRequestMetaDataClient channelRequestMetaDataClient; // what the client asks for
     ChannelRegalia channelRegalia;
 
-    // ---- what a get reply writes ----
+    // ---- what a get reply reads and writes: three lines from `status` on ----
     alignas(64) int status = IZIRV_CS_NEVER_CONN;  // the channel's last status: not connected until its first connection
     short alarmStatus = -1;               // alarms and stamp of the latest fresh read
     short alarmSeverity = -1;
     epicsTimeStamp ts = {0, 0};
+    unsigned long getsSent = 0;           // gets of this channel alone (not batches) sent ...
     unsigned long getsDone = 0;           // ... and replies (or failures) received, in order
     db_access_val* dataBuffer = nullptr;  // the last reply (get or monitor), as channelRequestMetaData says
     size_t dataBufferBytes = 0;           // its size in bytes
     // The block dataBuffer lies in. A batch read of a large array keeps a share of it as its own
     // reply instead of a second copy; a reply that comes while it is shared goes into a new
-    // block (storeDataBytes), so the batch's copy stays as it was.
+    // block (ensureDataBytes), so the batch's copy stays as it was. Shares are taken with
+    // shareDataBlock().
     std::shared_ptr<char[]> dataBlock;
     ChannelRequestMetaData channelRequestMetaData;             // describes dataBuffer
     ChannelRequestStatus channelRequestStatusGet;
+    // A share of dataBlock may have been taken: only then is its share count (which lies in a
+    // line of its own) looked at before a reply is copied in.
+    bool dataBlockShared = false;
 
-    // ---- names ----
-    std::string pv;
+    // ---- names (a line of their own: the callers' holder fills read them) ----
+    alignas(64) std::string pv;
     std::string pvAlias;
 
     // ---- other buffers (owned; sized in bytes by their *Bytes members) ----
@@ -130,6 +134,12 @@ public:
     // Makes dataBuffer `bytes` long or longer and not shared with anyone, for a reply to be
     // copied in (its former contents are not kept). Caller holds zirvMutex. Throws std::bad_alloc.
     void ensureDataBytes(size_t bytes);
+    // A share of the data block, which the record then never writes again. Caller holds zirvMutex.
+    std::shared_ptr<char[]> shareDataBlock()
+    {
+        dataBlockShared = true;
+        return dataBlock;
+    }
 };
 
 // ---- the four modifiers the transfer engine writes back with ----

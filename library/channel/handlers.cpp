@@ -103,7 +103,7 @@ static bool recordGetReply(const event_handler_args& args, unsigned int h)
         if (!known(it)) return false;
         wake = it->getWaiters > 0;
         Conduit& c = writable(it);
-        if (args.status == ECA_NORMAL && args.dbr) storeReply(c, args.type, args.count, args.dbr);
+        if (args.status == ECA_NORMAL && args.dbr) storeReply(c, args.chid, args.type, args.count, args.dbr);
         ++c.getsDone;
         const bool more = c.getsDone < c.getsSent;
         c.channelRequestStatusGet.setCallbackStatus(args.status);

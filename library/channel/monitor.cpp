@@ -64,7 +64,7 @@ void onEvent(const event_handler_args& args, Delivery kind)
         boost::posix_time::ptime now;
         inPlace(it, [&](Conduit& c) {
             if (args.status == ECA_NORMAL && args.dbr) {
-                storeReply(c, args.type, args.count, args.dbr);
+                storeReply(c, args.chid, args.type, args.count, args.dbr);
                 c.channelRequestMetaData.usrArg = args.usr;  // the monitor id, for the callback queries
                 if (c.getsDone >= c.getsSent) c.channelRequestStatusGet.setCallbackStatus(ECA_NORMAL);
             }

@@ -9,13 +9,13 @@
 
 namespace channel {
 
-void storeReply(Conduit& c, chtype type, unsigned long count, const void* dbr)
+void storeReply(Conduit& c, chid ch, chtype type, unsigned long count, const void* dbr)
 {
     const size_t bytes = dbr_size_n(type, static_cast<long>(count));
     c.ensureDataBytes(bytes);
     std::memcpy(c.dataBuffer, dbr, bytes);
     ChannelRequestMetaData& m = c.channelRequestMetaData;
-    m.channelID = c.channelID;
+    m.channelID = ch;
     m.dbrDataType = type;
     m.dataType = type % (DBR_DOUBLE + 1);
     m.zirvDbrType = Helper().convertToZIRVDbrTypeClass(type);

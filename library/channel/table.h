@@ -128,9 +128,9 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
 // The client-facing status of a channel that cannot serve a request now: 1 when connected.
 int connectionStatus(const Conduit& c);
 
-// Copies a reply (dbr of type/count) into the record's data buffer and describes it in
-// channelRequestMetaData. Caller holds zirvMutex. Throws std::bad_alloc.
-void storeReply(Conduit& c, chtype type, unsigned long count, const void* dbr);
+// Copies a reply (dbr of type/count, on channel ch: the event's chid) into the record's data
+// buffer and describes it in channelRequestMetaData. Caller holds zirvMutex. Throws std::bad_alloc.
+void storeReply(Conduit& c, chid ch, chtype type, unsigned long count, const void* dbr);
 
 // Value i of a reply's values (of valueType 0..6) as a holder's cell holds it.
 void copyCell(ZIRV_DATATYPE_UNION& u, chtype valueType, const void* values, unsigned long i);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "channel/prefetch.h"
 #include "model/holders.h"
 #include "frame/py_ref.h"
 
@@ -145,18 +146,12 @@ void trim(std::vector<Event>& slots, size_t n) {
 // Asks for the lines of a slot that the other thread touched last, ahead of their use: the
 // next slot that a post fills (for writing: owned, so that its stores need not wait for the
 // other core, nor the queue mutex's release for them), the next event that the dispatcher
-// delivers. Hints only. On x86-64 the write hint is prefetchw itself (the compiler's builtin
-// gives a plain read prefetch unless the whole build targets it; processors without it run it
-// as a no-op).
+// delivers.
 void prefetch(const Event& e, bool write) {
     const char* p = reinterpret_cast<const char*>(&e);
     for (size_t at = 0; at < 3 * 64; at += 64) {  // through the first cell
-        if (!write) __builtin_prefetch(p + at, 0);
-#if defined(__x86_64__)
-        else asm volatile("prefetchw %0" : : "m"(p[at]));
-#else
-        else __builtin_prefetch(p + at, 1);
-#endif
+        if (write) channel::prefetchToWrite(p + at);
+        else channel::prefetchToRead(p + at);
     }
 }
 

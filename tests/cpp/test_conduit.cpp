@@ -19,7 +19,7 @@ std::vector<double> reply(double first, size_t n)
 
 void store(Conduit& c, const std::vector<double>& v)
 {
-    channel::storeReply(c, DBR_DOUBLE, v.size(), v.data());
+    channel::storeReply(c, nullptr, DBR_DOUBLE, v.size(), v.data());
 }
 
 std::vector<double> cells(const void* block, size_t n)
@@ -34,7 +34,7 @@ TEST(ConduitDataBlock, AReplyStoredWhileTheBlockIsSharedGoesIntoANewBlock)
     constexpr size_t n = 4096;
     Conduit c;
     store(c, reply(1.0, n));
-    std::shared_ptr<char[]> kept = c.dataBlock;  // as a batch keeps a large reply
+    std::shared_ptr<char[]> kept = c.shareDataBlock();  // as a batch keeps a large reply
     ASSERT_EQ(static_cast<const void*>(kept.get()), static_cast<const void*>(c.dataBuffer));
 
     store(c, reply(100.0, n));
