@@ -52,6 +52,7 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
                 const char* host = ca_host_name(args.chid);
                 // Assigned only on change: readers that copy unlocked see no reallocation.
                 if (host && r.hostName != host) r.hostName = host;
+                const unsigned int before = r.nelem;  // the native count of the last connection
                 r.nelem = ca_element_count(args.chid);
                 r.dataType = ca_field_type(args.chid);
                 r.accessRead = ca_read_access(args.chid) ? 1 : 0;
@@ -60,6 +61,11 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
                 if (!c.initCallbackDone && !c.nelemSetByClient) {
                     m.nelem = r.nelem;
                     c.channelRequestMetaData.nelemCache = r.nelem;
+                } else if (c.initCallbackDone) {
+                    // A server back with an array of another size: a count that took the whole
+                    // array goes on taking it; a narrower one the client chose stays (within it).
+                    if (m.nelem == before) m.nelem = r.nelem;
+                    if (c.channelRequestMetaData.nelemCache == before) c.channelRequestMetaData.nelemCache = r.nelem;
                 }
                 if (m.nelem > r.nelem) m.nelem = r.nelem;
                 if (c.channelRequestMetaData.nelemCache > r.nelem) c.channelRequestMetaData.nelemCache = r.nelem;

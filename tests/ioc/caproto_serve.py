@@ -21,17 +21,29 @@ CHAR_VALUE = b"abc"               # WF:CHAR holds these three bytes of its WF_MA
 STR_VALUE = "hello"
 DBL_VALUE = 2.5
 DBL_PREC = 3
+# WF:SIZED and WF:SIZED:B hold 1.0, 2.0, ... up to their element count, which is SIZED_COUNT unless
+# the server starts with SIZED_ENV set to another count: a test restarts it to change their size.
+SIZED_ENV = "ZIRV_CAPROTO_SIZED"
+SIZED_COUNT = 4
+
+
+def sized_values(count):
+    return [float(i) for i in range(1, count + 1)]
 
 
 def _group(prefix):
+    import os
     from caproto import ChannelType
     from caproto.server import PVGroup, pvproperty
+    sized = int(os.environ.get(SIZED_ENV, SIZED_COUNT))
 
     class Records(PVGroup):
         wf = pvproperty(name="WF:VAR", value=WF_VALUE, max_length=WF_MAX, dtype=float)
         wfc = pvproperty(name="WF:CHAR", value=CHAR_VALUE, max_length=WF_MAX, dtype=ChannelType.CHAR)
         text = pvproperty(name="STR", value=STR_VALUE, dtype=ChannelType.STRING)
         dbl = pvproperty(name="DBL", value=DBL_VALUE, precision=DBL_PREC)
+        wfs = pvproperty(name="WF:SIZED", value=sized_values(sized), max_length=sized, dtype=float)
+        wfs2 = pvproperty(name="WF:SIZED:B", value=sized_values(sized), max_length=sized, dtype=float)
 
     return Records(prefix=prefix + ":")
 

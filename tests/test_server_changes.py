@@ -1,0 +1,67 @@
+"""A server that comes back changed: the caproto server (fixture `caproto`) restarted with its
+WF:SIZED array of another size, read by a client that stayed up, with pyepics in a child process
+(tests/oracle.py) as the second client that says what the server now holds."""
+import time
+
+import pytest
+
+import PyZirv
+from ioc.caproto_serve import SIZED_COUNT, SIZED_ENV, sized_values
+from oracle import caget
+
+RECONNECT = 30.0       # the server's restart, then Channel Access finding it again
+
+
+@pytest.fixture
+def resized(caproto, monkeypatch):
+    """resize(n): restarts the caproto server with WF:SIZED and WF:SIZED:B of n elements; back
+    to SIZED_COUNT afterwards, whatever happens."""
+    now = [SIZED_COUNT]
+
+    def resize(count):
+        monkeypatch.setenv(SIZED_ENV, str(count))
+        caproto.restart()
+        now[0] = count
+    yield resize
+    if now[0] != SIZED_COUNT:
+        resize(SIZED_COUNT)
+
+
+def reconnected(zirv, *handles):
+    deadline = time.monotonic() + RECONNECT
+    while not all(zirv.isConnected(h) for h in handles):
+        assert time.monotonic() < deadline, "no reconnection"
+        time.sleep(0.02)
+
+
+READS = {
+    "getList": lambda z, h: z.getList(h),
+    "getArray": lambda z, h: list(z.getArray(h)),
+    "getArrayCache": lambda z, h: list(z.getArrayCache(h)),
+    "getCompoundList": lambda z, h: z.getCompoundList([h])[0][0],
+    "getPV": lambda z, h: z.getPV(h).value,
+}
+
+
+def whole_reads(zirv, h):
+    return {how: read(zirv, h) for how, read in READS.items()}
+
+
+def test_counts_follow_a_server_back_with_another_array_size(zirv, caproto, resized):
+    # Of two arrays alike, the client reads one whole and chose two elements of the other.
+    whole, two = (caproto.pv(n) for n in ("WF:SIZED", "WF:SIZED:B"))
+    hw, h2 = zirv.checkForHandle(whole), zirv.checkForHandle(two)
+    reconnected(zirv, hw, h2)
+    zirv.setNelemToNative(hw)        # whatever an earlier test chose
+    try:
+        assert zirv.setNelem(h2, 2) == 2
+        assert whole_reads(zirv, hw) == dict.fromkeys(READS, sized_values(SIZED_COUNT))
+        for count in (2 * SIZED_COUNT, SIZED_COUNT):     # grown, then shrunk again
+            resized(count)
+            reconnected(zirv, hw, h2)
+            served = caget(whole)["value"]
+            assert served == sized_values(count)
+            assert whole_reads(zirv, hw) == dict.fromkeys(READS, served)
+            assert zirv.getList(h2) == sized_values(2)
+    finally:
+        zirv.setNelemToNative(h2)
