@@ -73,6 +73,14 @@ Batch* registered(uintptr_t id)
     return lastBatch = e->second;
 }
 
+// A spinning thread's pause between two looks.
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 bool usedBySends(unsigned int h)
@@ -250,6 +258,10 @@ size_t Batch::send()
             sentIndexes_.push_back(i);
         }
         flightOpen_ = true;
+        // A waiter is woken ahead of the last replies, an eighth of the way from the end (at
+        // most 128 ahead): they come in about the time its wake-up takes.
+        nudgeAt_ = remaining_ >= 16 ? std::min<size_t>(remaining_ / 8, 128) : 0;
+        answeredAll_.store(remaining_ == 0, std::memory_order_relaxed);
         if (remaining_) {
             active.emplace(id_, this);
             sending.push_back(this);
@@ -291,9 +303,22 @@ bool Batch::waitUntil(Clock::time_point deadline)
     std::unique_lock<epicsMutex> lock(zirvMutex);
     endSends();  // the sends are done: in the same hold as the wait's first look
     waiting_ = true;
-    const bool all = cv_.wait_until(lock, deadline, [&] { return remaining_ == 0; });
+    while (remaining_ != 0) {
+        if (remaining_ <= nudgeAt_) {
+            // The last few replies: waited for awake, without the lock the handler takes, on a
+            // flag in a line of its own that only the last reply writes; then asleep again if
+            // they are slow to come.
+            nudgeAt_ = 0;
+            lock.unlock();
+            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + std::chrono::microseconds(100));
+            while (!answeredAll_.load(std::memory_order_acquire) && Clock::now() < spinEnd) cpuRelax();
+            lock.lock();
+            continue;
+        }
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
     waiting_ = false;
-    return all;
+    return remaining_ == 0;
 }
 
 bool Batch::waitFor(double seconds) { return waitUntil(deadlineIn(seconds)); }
@@ -304,7 +329,10 @@ void Batch::answered(size_t i, int status)
     flight_[i].state = InFlight::Answered;
     if (--remaining_ == 0) {
         unregister(id_);
+        answeredAll_.store(true, std::memory_order_release);
         if (waiting_) wake_ = true;
+    } else if (remaining_ == nudgeAt_ && waiting_) {
+        wake_ = true;
     }
 }
 

@@ -17,7 +17,10 @@
 //            argument naming the batch id and the request's index; the caller flushes once;
 //            the wait's first hold of zirvMutex takes the batch off the sending list;
 //   wait     the replies count the batch down under zirvMutex; the last one wakes the batch's
-//            one waiter (its own condition variable), nobody else;
+//            one waiter (its own condition variable), nobody else. A batch of 16 or more also
+//            wakes it an eighth of the way from the end (at most 128 replies ahead), and the
+//            waiter waits for the rest awake (at most 100 µs, then asleep again), so that its
+//            wake-up overlaps the last replies;
 //   finish   what has not come by the deadline keeps its timeout status; its registration is
 //            dropped, so a late reply finds nothing and is ignored. A Batch is reference-counted:
 //            a reply handler that wakes the waiter holds it until the wake-up is done.
@@ -28,6 +31,7 @@
 // interpreter lock around it). One batch serves one caller thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -175,7 +179,10 @@ private:
     bool flightOpen_ = false;           // flight_ holds outcomes finish() has not copied yet
     size_t remaining_ = 0;              // requests out and not answered (zirvMutex)
     bool waiting_ = false;              // a thread waits on cv_ (zirvMutex)
-    bool wake_ = false;                 // the last request was answered while it waited
+    bool wake_ = false;                 // the last request, or the one at nudgeAt_, was answered while it waited
+    size_t nudgeAt_ = 0;                // remaining_ at which the waiter is woken ahead of the last replies (zirvMutex)
+    // Every request answered: what a waiter woken ahead spins on (written by the last reply).
+    alignas(64) std::atomic<bool> answeredAll_{false};
     std::condition_variable_any cv_;
     std::unique_ptr<char[]> arena_;  // every reply's DBR record, at its Reply's `at`
     size_t arenaBytes_ = 0;
