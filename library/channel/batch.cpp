@@ -50,9 +50,10 @@ constexpr size_t kAhead = 8;
 // The lines of c a request reads (its keys, timeouts and client metadata, the regalia's head).
 inline void prefetchRequestLines(const Conduit* c)
 {
-    prefetchToRead(&c->handle);
-    prefetchToRead(&c->channelRequestMetaDataClient);
-    prefetchToRead(&c->channelRegalia);
+    const char* first = reinterpret_cast<const char*>(c);  // through the channel's regalia
+    prefetchToRead(first);
+    prefetchToRead(first + 64);
+    prefetchToRead(first + 128);
 }
 
 // The lines of c a reply reads and writes: three from its status on.
