@@ -132,7 +132,15 @@ int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsign
     const channel::Reply& r = b.replies[i];
     const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : r.status;
     if (!c) return pvd.status = EZIRV_INVALID_HANDLE;
-    if (s == ECA_NORMAL) return holderFromReply(*c, pvd, b.view(i), count);
+    if (s == ECA_NORMAL) {
+        const channel::ReplyView v = b.view(i);
+        if (v.type < DBR_TIME_STRING || v.type > DBR_TIME_DOUBLE) return holderFromReply(*c, pvd, v, count);
+        // The reply handler has recorded a time reply's alarms and stamp as the channel's latest:
+        // the record is only read (its lines stay shared with libca's thread).
+        fillHolder(pvd, c->pv, v.type, std::min<unsigned long>(count, v.count), v.dbr, c->ctrlBuffer,
+                   c->channelRegalia.dataType);
+        return pvd.status = ECA_NORMAL;
+    }
     holderFromRecord(*c, pvd, count);  // the holder shows what the record has
     return pvd.status = s;
 }
@@ -148,7 +156,6 @@ void prefetchRecord(const Conduit* c, bool name)
         return;
     }
     __builtin_prefetch(&c->channelRegalia, 0);
-    __builtin_prefetch(&c->alarmStatus, 1);
     __builtin_prefetch(&c->pv, 0);
     __builtin_prefetch(&c->ctrlBuffer, 0);
 }
