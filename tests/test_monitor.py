@@ -140,12 +140,18 @@ def test_monitor_survives_ioc_restart(zirv, ioc, counter):
     while not zirv.isConnected(counter):
         assert time.monotonic() < deadline, "no reconnection"
         time.sleep(0.02)
-    while not got.empty():
-        got.get()
     # The new IOC's counter goes on counting through the same monitor (an earlier restart may
     # have left the old one as low as the new one, so the values alone tell nothing apart).
-    first = got.get(timeout=TIMEOUT)
-    assert got.get(timeout=TIMEOUT) > first
+    # Events of the old IOC may still be on their way to the callable, so the count is looked
+    # for among the next few events.
+    last = got.get(timeout=TIMEOUT)
+    for _ in range(20):
+        value = got.get(timeout=TIMEOUT)
+        if value > last:
+            break
+        last = value
+    else:
+        pytest.fail("the monitor does not count on after the restart")
 
 
 def wait_for(got, wanted, timeout):
