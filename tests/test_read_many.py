@@ -5,7 +5,7 @@ import time
 import pytest
 
 import PyZirv
-from test_read import DBR_LONG, NOBODY, ca_put
+from test_read import DBR_LONG, NOBODY, ca_put, timeouts  # noqa: F401 (a fixture)
 from test_values import EPICS_EPOCH, check_record_lists
 
 EXC = "Exception raised in PyZirv:"
@@ -281,3 +281,24 @@ def test_scalar_read_bad_arguments(cz, method, arg, error, text):
         getattr(cz, method)(arg)
     if text is not None:
         assert type(e.value) is error and str(e.value) == text.format(m=method)
+
+
+@pytest.mark.parametrize("method", ["getScalarList", "getPVList"])
+def test_batch_read_while_the_server_answers_late_or_not(zirv, ioc, timeouts, method):
+    # Forty requests: a batch long enough to wake its waiter ahead of its last replies.
+    h = zirv.checkForHandle(ioc.pv("LATE"))
+    value = zirv.get(h)
+    hs = [h] * 40
+    zirv.setSelfGoverningTimeout(False)
+    zirv.setTimeout(5.0)
+    with ioc.paused(resume_after=0.5):       # every reply comes late, all at once
+        result = getattr(zirv, method)(hs)
+    values = result[0] if method == "getScalarList" else [r.value[0] for r in result[0]]
+    assert values == [value] * 40 and result[1] == 1
+    zirv.setTimeout(0.3)
+    with ioc.paused():                       # none comes in time
+        result = getattr(zirv, method)(hs)
+    statuses = result[2] if method == "getScalarList" else [r.status for r in result[0]]
+    assert statuses == [1021] * 40
+    values = zirv.getScalarList(hs)[0]      # the late replies of the last read end no later wait
+    assert values == [value] * 40

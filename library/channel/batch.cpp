@@ -263,6 +263,7 @@ size_t Batch::send()
         // most 128 ahead): they come in about the time its wake-up takes.
         nudgeAt_ = remaining_ >= 16 ? std::min<size_t>(remaining_ / 8, 128) : 0;
         answeredAll_.store(remaining_ == 0, std::memory_order_relaxed);
+        nudged_.store(false, std::memory_order_relaxed);
         if (remaining_) {
             active.emplace(id_, this);
             sending.push_back(this);
@@ -301,25 +302,39 @@ void Batch::endSends()
 
 bool Batch::waitUntil(Clock::time_point deadline)
 {
-    std::unique_lock<epicsMutex> lock(zirvMutex);
-    endSends();  // the sends are done: in the same hold as the wait's first look
-    waiting_ = true;
-    while (remaining_ != 0) {
-        if (remaining_ <= nudgeAt_) {
-            // The last few replies: waited for awake, without the lock the handler takes, on a
-            // flag in a line of its own that only the last reply writes; then asleep again if
-            // they are slow to come.
-            nudgeAt_ = 0;
-            lock.unlock();
-            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + std::chrono::microseconds(100));
-            while (!answeredAll_.load(std::memory_order_acquire) && Clock::now() < spinEnd) cpuRelax();
-            lock.lock();
-            continue;
-        }
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    {
+        Guard g(zirvMutex);
+        endSends();  // the sends are done: in the same hold as the wait's first look
+        if (remaining_ == 0) return true;
+        waiting_ = true;
     }
+    // The wait takes only the batch's own mutex, never the table lock that every reply takes.
+    {
+        std::unique_lock<std::mutex> lock(waitMutex_);
+        bool spun = false;
+        while (!answeredAll_.load(std::memory_order_acquire)) {
+            if (!spun && nudged_.load(std::memory_order_acquire)) {
+                // The last few replies: waited for awake, on a flag in a line of its own that
+                // only the last reply writes; then asleep again if they are slow to come.
+                spun = true;
+                lock.unlock();
+                const Clock::time_point spinEnd = std::min(deadline, Clock::now() + std::chrono::microseconds(100));
+                while (!answeredAll_.load(std::memory_order_acquire) && Clock::now() < spinEnd) cpuRelax();
+                lock.lock();
+                continue;
+            }
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
+    }
+    Guard g(zirvMutex);
     waiting_ = false;
     return remaining_ == 0;
+}
+
+void Batch::wakeWaiter()
+{
+    { std::lock_guard<std::mutex> l(waitMutex_); }  // a waiter is either before its look or waiting
+    cv_.notify_one();
 }
 
 bool Batch::waitFor(double seconds) { return waitUntil(deadlineIn(seconds)); }
@@ -332,8 +347,9 @@ void Batch::answered(size_t i, int status)
         unregister(id_);
         answeredAll_.store(true, std::memory_order_release);
         if (waiting_) wake_ = true;
-    } else if (remaining_ == nudgeAt_ && waiting_) {
-        wake_ = true;
+    } else if (remaining_ == nudgeAt_) {
+        nudged_.store(true, std::memory_order_release);
+        if (waiting_) wake_ = true;
     }
 }
 
@@ -430,7 +446,7 @@ void onBatchReply(struct event_handler_args args)
             wake = b->shared_from_this();
         }
     }
-    if (wake) wake->cv_.notify_one();
+    if (wake) wake->wakeWaiter();
 }
 
 void endRequests(unsigned int h, int status)
@@ -444,7 +460,7 @@ void endRequests(unsigned int h, int status)
             if (b->replies[i].handle == h && b->flight_[i].state == InFlight::Pending) b->answered(i, status);
         if (b->wake_) {
             b->wake_ = false;
-            b->cv_.notify_one();
+            b->wakeWaiter();
         }
     }
 }

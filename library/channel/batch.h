@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <cadef.h>
@@ -178,12 +179,17 @@ private:
     std::vector<std::shared_ptr<char[]>> shared_;
     bool flightOpen_ = false;           // flight_ holds outcomes finish() has not copied yet
     size_t remaining_ = 0;              // requests out and not answered (zirvMutex)
-    bool waiting_ = false;              // a thread waits on cv_ (zirvMutex)
+    bool waiting_ = false;              // a thread is in waitUntil (zirvMutex)
     bool wake_ = false;                 // the last request, or the one at nudgeAt_, was answered while it waited
     size_t nudgeAt_ = 0;                // remaining_ at which the waiter is woken ahead of the last replies (zirvMutex)
-    // Every request answered: what a waiter woken ahead spins on (written by the last reply).
+    // Set under zirvMutex by the reply at nudgeAt_ and by the last; the waiter reads them under
+    // waitMutex_ (and spins on answeredAll_, which only the last reply writes, in a line of its own).
+    std::atomic<bool> nudged_{false};
     alignas(64) std::atomic<bool> answeredAll_{false};
-    std::condition_variable_any cv_;
+    std::mutex waitMutex_;
+    std::condition_variable cv_;
+    // Wakes the waiter after wake_ was set (zirvMutex held or not).
+    void wakeWaiter();
     std::unique_ptr<char[]> arena_;  // every reply's DBR record, at its Reply's `at`
     size_t arenaBytes_ = 0;
     double longestWait_ = 0;
