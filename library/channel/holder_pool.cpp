@@ -55,7 +55,10 @@ void freshCells(PVDataHolder& h, unsigned int count, std::shared_ptr<ZIRV_DATATY
         h.setNelem(count);
         return;
     }
-    std::memset(static_cast<void*>(cells.get()), 0, count * sizeof(ZIRV_DATATYPE_UNION));
+    if (count == 1)
+        cells[0] = ZIRV_DATATYPE_UNION{};  // the common case: one cell, no call
+    else
+        std::memset(static_cast<void*>(cells.get()), 0, count * sizeof(ZIRV_DATATYPE_UNION));
     h.val = std::move(cells);
     h.size = h.nelem = count;
 }
@@ -84,7 +87,7 @@ void freshenRead(PVDataHolder& h, unsigned int count)
     // No copy of the holder outlived that use: its cells are its own (their count, apart from
     // the holder, is not looked at).
     std::shared_ptr<ZIRV_DATATYPE_UNION[]> cells = reusableCells(h, count, false);
-    std::memcpy(h.pv, b.pv, sizeof h.pv);
+    std::memset(h.pv, 0, sizeof h.pv);  // as blank's, all zero
     h.dataTypeNative = b.dataTypeNative;
     h.dataType = b.dataType;
     h.dbrDataType = b.dbrDataType;
@@ -96,19 +99,20 @@ void freshenRead(PVDataHolder& h, unsigned int count)
         std::memcpy(h.strs, b.strs, sizeof h.strs);
         h.noStr = b.noStr;
     }
-    h.renderDouble = b.renderDouble;
-    h.renderFloat = b.renderFloat;
-    h.renderShort = b.renderShort;
-    h.renderLong = b.renderLong;
-    h.renderEnum = b.renderEnum;
-    h.renderUChar = b.renderUChar;
-    h.renderString = b.renderString;
-    h.renderChar = b.renderChar;
-    h.renderULong = b.renderULong;
-    h.renderLongLong = b.renderLongLong;
-    h.renderULongLong = b.renderULongLong;
-    h.renderInt = b.renderInt;
-    h.renderUInt = b.renderUInt;
+    // The converters as made (each holds only its last result, zero when new): stored, not copied.
+    h.renderDouble = {};
+    h.renderFloat = {};
+    h.renderShort = {};
+    h.renderLong = {};
+    h.renderEnum = {};
+    h.renderUChar = {};
+    h.renderString = {};
+    h.renderChar = {};
+    h.renderULong = {};
+    h.renderLongLong = {};
+    h.renderULongLong = {};
+    h.renderInt = {};
+    h.renderUInt = {};
     h.ts = b.ts;
     h.hasTS = b.hasTS;
     h._etsNorm = b._etsNorm;

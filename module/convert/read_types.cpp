@@ -279,6 +279,8 @@ PyRef cell_value(const ZIRV_DATATYPE_UNION* cells, unsigned int j, int type, uns
 
 PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8) {
     if (j >= holder.size) holder.getAsString(j);  // throws the holder's out-of-range error
+    if (holder.dataType == ZIRV_DOUBLE && (code == ZIRV_DOUBLE || code == ZIRV_FLOAT))
+        return PyRef(PyFloat_FromDouble(holder.val[j].d));  // as cell_value gives it, without the converter
     return cell_value(holder.val.get(), j, holder.dataType, code, is_enum, char_as_uint8,
                       [&] { return holder.getAsString(j); });
 }

@@ -52,6 +52,13 @@ PyRef call_self(CyZirvObject* self, const char* method, PyObject* a, PyObject* b
     return PyRef(PyObject_CallFunctionObjArgs(m.get(), a, b, nullptr));
 }
 
+// Element j (or 0: single) of a member as a double, as its converter gives it; a double cell is
+// read straight (the member's holders are only read here: their converters need not hold it).
+double as_double(PVDataHolder& pvd, bool single, unsigned int j) {
+    if (pvd.dataType == ZIRV_DOUBLE && (single || j < pvd.size)) return pvd.val[single ? 0 : j].d;
+    return single ? pvd.getAsDouble() : pvd.getAsDouble(j);
+}
+
 // One element of a member in the type dtcheck names (None for a code outside 0..6).
 PyRef element(PVDataHolder& pvd, uint32_t dtcheck, bool onEnum, bool single, unsigned int j) {
     switch (dtcheck) {
@@ -65,7 +72,7 @@ PyRef element(PVDataHolder& pvd, uint32_t dtcheck, bool onEnum, bool single, uns
     case ZIRV_SHORT:
     case ZIRV_LONG: return PyRef(PyLong_FromLong(single ? pvd.getAsLong() : pvd.getAsLong(j)));
     case ZIRV_FLOAT:
-    case ZIRV_DOUBLE: return PyRef(PyFloat_FromDouble(single ? pvd.getAsDouble() : pvd.getAsDouble(j)));
+    case ZIRV_DOUBLE: return PyRef(PyFloat_FromDouble(as_double(pvd, single, j)));
     default: return PyRef::borrow(Py_None);
     }
 }
