@@ -1,6 +1,7 @@
 """A server that comes back changed: the caproto server (fixture `caproto`) restarted with its
 WF:SIZED array of another size, read by a client that stayed up, with pyepics in a child process
 (tests/oracle.py) as the second client that says what the server now holds."""
+import queue
 import time
 
 import pytest
@@ -10,6 +11,7 @@ from ioc.caproto_serve import SIZED_COUNT, SIZED_ENV, sized_values
 from oracle import caget
 
 RECONNECT = 30.0       # the server's restart, then Channel Access finding it again
+TIMEOUT = 5.0
 
 
 @pytest.fixture
@@ -47,21 +49,39 @@ def whole_reads(zirv, h):
     return {how: read(zirv, h) for how, read in READS.items()}
 
 
+def event_with(events, wanted):
+    """True once an event of `wanted` arrives (libca's own first event after a reconnection may
+    come before it), within TIMEOUT."""
+    deadline = time.monotonic() + TIMEOUT
+    while events.get(timeout=max(0.01, deadline - time.monotonic())) != wanted:
+        pass
+    return True
+
+
 def test_counts_follow_a_server_back_with_another_array_size(zirv, caproto, resized):
-    # Of two arrays alike, the client reads one whole and chose two elements of the other.
+    # Of two arrays alike, the client reads and monitors one whole and chose two elements of the other.
     whole, two = (caproto.pv(n) for n in ("WF:SIZED", "WF:SIZED:B"))
     hw, h2 = zirv.checkForHandle(whole), zirv.checkForHandle(two)
     reconnected(zirv, hw, h2)
     zirv.setNelemToNative(hw)        # whatever an earlier test chose
+    events = queue.Queue()
+    zirv.monitorStart(hw, lambda h, pv, data: events.put(data.value))
     try:
         assert zirv.setNelem(h2, 2) == 2
+        assert event_with(events, sized_values(SIZED_COUNT))
         assert whole_reads(zirv, hw) == dict.fromkeys(READS, sized_values(SIZED_COUNT))
         for count in (2 * SIZED_COUNT, SIZED_COUNT):     # grown, then shrunk again
             resized(count)
             reconnected(zirv, hw, h2)
             served = caget(whole)["value"]
             assert served == sized_values(count)
+            assert event_with(events, served)
             assert whole_reads(zirv, hw) == dict.fromkeys(READS, served)
             assert zirv.getList(h2) == sized_values(2)
+            written = [-v for v in served]
+            assert zirv.set(hw, written) == 1
+            assert event_with(events, written)
+            assert zirv.getPVCache(hw).value == written
     finally:
+        zirv.monitorStop(hw)
         zirv.setNelemToNative(h2)

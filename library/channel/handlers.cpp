@@ -9,6 +9,12 @@
 
 using namespace channel;
 
+namespace channel {
+// monitor.cpp: makes the subscriptions that took the whole array of `before` elements again
+// for the channel's new native count.
+void resizeMonitors(unsigned int h, unsigned int before);
+}  // namespace channel
+
 namespace {
 
 // Asks for the record type name and, for an enum channel, its state strings; both land in the
@@ -31,6 +37,8 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
     bool byName = false;
     void* perHandle = nullptr;
     chtype nativeType = -1;
+    bool again = false;            // a reconnection ...
+    unsigned int countBefore = 0;  // ... and the native count of the connection before it
     try {
         Guard g(zirvMutex);
         auto it = find(h);
@@ -53,6 +61,8 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
                 // Assigned only on change: readers that copy unlocked see no reallocation.
                 if (host && r.hostName != host) r.hostName = host;
                 const unsigned int before = r.nelem;  // the native count of the last connection
+                again = c.initCallbackDone;
+                countBefore = before;
                 r.nelem = ca_element_count(args.chid);
                 r.dataType = ca_field_type(args.chid);
                 r.accessRead = ca_read_access(args.chid) ? 1 : 0;
@@ -91,6 +101,7 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
     if (up) {
         askConnectionExtras(args.chid, h, nativeType);
         startDeferredMonitors(h);
+        if (again) resizeMonitors(h, countBefore);
     }
     const int state = up ? IZIRV_CS_CONN : IZIRV_CS_DISCONN;
     if (perHandle) cy_connect_handler_wrapper(perHandle, h, pv, state);

@@ -6,7 +6,8 @@
 // exported function the policy's handler names; a data delivery's holder is filled then, from
 // libca's event buffer and what was copied under the lock (name, enum states, native type).
 // A subscription asked for on a channel that has not connected yet is made by its first
-// connection event (its native type is unknown before). ca_create_subscription and
+// connection event (its native type is unknown before); one that took the whole array is made
+// again by a connection event that brings another native count. ca_create_subscription and
 // ca_clear_subscription run without zirvMutex: libca waits for an event in progress, whose
 // handler may be waiting for zirvMutex.
 #include <optional>
@@ -189,6 +190,39 @@ void channel::startDeferredMonitors(unsigned int h)
     for (const MonitorPolicy& mp : waiting) subscribe(h, mp);
     ca_flush_io();
 }
+
+// A server back with an array of another size: libca makes each subscription again with the
+// count it was made with (cut to the new size), so one that took the whole array of the last
+// connection (`before` elements) is made anew for the whole new array. Called by the connection
+// handler on libca's thread, without zirvMutex; the old subscription is taken out of its policy
+// under the lock, so a monitorStop meanwhile clears only the new one.
+namespace channel {
+void resizeMonitors(unsigned int h, unsigned int before)
+{
+    std::vector<std::pair<evid, MonitorPolicy>> again;
+    {
+        Guard g(zirvMutex);
+        auto it = find(h);
+        if (!known(it) || !it->channelRegalia.connectFlag || it->channelRegalia.nelem == before) return;
+        const unsigned int now = it->channelRegalia.nelem;
+        inPlace(it, [&](Conduit& c) {
+            for (MonitorPolicy& mp : c.monitors) {
+                if (!mp.eventID || mp.nelem != before) continue;
+                again.emplace_back(mp.eventID, mp);
+                again.back().second.nelem = now;
+                again.back().second.eventID = nullptr;
+                mp.eventID = nullptr;
+            }
+        });
+    }
+    if (again.empty()) return;
+    for (auto& [ev, mp] : again) {
+        ca_clear_subscription(ev);
+        subscribe(h, mp);
+    }
+    ca_flush_io();
+}
+}  // namespace channel
 
 int Connect::monitorStart(unsigned int handle, MonitorPolicy& mp)
 {
