@@ -85,3 +85,50 @@ def test_counts_follow_a_server_back_with_another_array_size(zirv, caproto, resi
     finally:
         zirv.monitorStop(hw)
         zirv.setNelemToNative(h2)
+
+
+# ---- a server gone --------------------------------------------------------------------------
+
+def cache_statuses(zirv, handles, group):
+    """The statuses every cache read gives for each of handles (members of group, in order)."""
+    got = {
+        "getPVCache": [zirv.getPVCache(h).status for h in handles],
+        "getCtrlCache": [zirv.getCtrlCache(h).status for h in handles],
+        "getPVList": [p.status for p in zirv.getPVList(handles, cacheFlag=True)[0]],
+        "getPVGroupCache": [p.status for p in zirv.getPVGroupCache(group).pvdata],
+        "getGroupCache": zirv.getGroupCache(group)[2],
+    }
+    for dt in ("native", "float", "str"):
+        got["getScalarList " + dt] = zirv.getScalarList(handles, dt, cacheFlag=True)[2]
+        got["getScalarArray " + dt] = zirv.getScalarArray(handles, dt, cacheFlag=True)[2]
+        got["getCompoundList " + dt] = zirv.getCompoundList(handles, dt, cacheFlag=True)[2]
+    return got
+
+
+@pytest.mark.xfail(strict=True, reason="cache reads of many channels and record cache reads give status 1 "
+                   "for a disconnected channel whose record holds an earlier value")
+def test_cache_reads_of_a_channel_whose_server_is_gone_say_so(zirv, ioc, caproto, capsys):
+    names = [ioc.pv("DBL"), caproto.pv("DBL"), caproto.pv("WF:VAR")]
+    handles = zirv.checkForHandleList(names)
+    reconnected(zirv, *handles)
+    group = "ZIRV:GONE"
+    zirv.groupDefine(group, names)
+    gh = zirv.groupOpen(group)
+    try:
+        assert zirv.getGroup(gh)[1] == 1                   # the records hold values
+        assert [zirv.getCtrl(h).status for h in handles] == [1, 1, 1]
+        assert cache_statuses(zirv, handles, gh) == {k: [1, 1, 1] for k in cache_statuses(zirv, handles, gh)}
+        caproto.stop()
+        deadline = time.monotonic() + TIMEOUT
+        while any(zirv.isConnected(h) for h in handles[1:]):
+            assert time.monotonic() < deadline, "no disconnection"
+            time.sleep(0.02)
+        assert [zirv.getCache(h) for h in handles] == [caget(names[0])["value"], None, None]  # as these say
+        failed = {how: statuses for how, statuses in cache_statuses(zirv, handles, gh).items()
+                  if statuses[0] != 1 or 1 in statuses[1:]}
+        assert failed == {}
+    finally:
+        zirv.groupClose(gh)
+        caproto.start()
+    reconnected(zirv, *handles)
+    capsys.readouterr()
