@@ -14,6 +14,16 @@ RECONNECT = 30.0       # the server's restart, then Channel Access finding it ag
 TIMEOUT = 5.0
 
 
+def served_again(server):
+    """Returns once every channel of server that this process has open is connected again (the
+    table of channels is the process's: later tests find these channels as a restart left them)."""
+    zirv = PyZirv.CyZirv()
+    deadline = time.monotonic() + RECONNECT
+    while any(name.startswith(server.prefix + ":") for name in zirv.getDisconnectedHandles()[1]):
+        assert time.monotonic() < deadline, "no reconnection"
+        time.sleep(0.02)
+
+
 @pytest.fixture
 def resized(caproto, monkeypatch):
     """resize(n): restarts the caproto server with WF:SIZED and WF:SIZED:B of n elements; back
@@ -27,6 +37,7 @@ def resized(caproto, monkeypatch):
     yield resize
     if now[0] != SIZED_COUNT:
         resize(SIZED_COUNT)
+    served_again(caproto)
 
 
 def reconnected(zirv, *handles):
@@ -130,5 +141,5 @@ def test_cache_reads_of_a_channel_whose_server_is_gone_say_so(zirv, ioc, caproto
     finally:
         zirv.groupClose(gh)
         caproto.start()
-    reconnected(zirv, *handles)
-    capsys.readouterr()
+        served_again(caproto)
+        capsys.readouterr()
