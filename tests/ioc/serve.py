@@ -23,6 +23,15 @@ TEXT_COUNT = 1024
 SLOW_STEP = 0.5         # SLOW:RB moves this far towards SLOW:SP ...
 SLOW_PERIOD = 0.05      # ... every this many seconds
 MANY_ENV = "ZIRV_IOC_MANY"  # when set to n > 0: n more ao records MANY:0000 ... for the benchmarks
+ENUM_LONGEST = "a state of 25 characters."    # the longest state name: 25 and a zero
+STR_LONGEST = "a text of 39 characters, the longest!.."   # the longest DBR_STRING: 39 and a zero
+EDGE_DOUBLES = [float("nan"), float("inf"), float("-inf"), -0.0, 1e-300, 1.5e300, 2.5, -7.25]
+EDGE_CHARS = [-1, -128, 127, 0, 65]
+EDGE_UCHARS = [255, 128, 127, 0, 200]
+EDGE_SHORTS = [-32768, 32767, -1, 0, 300]
+EDGE_LONGS = [-2147483648, 2147483647, -1, 0, 65536, 40000]
+PART_VALUES = [1.5, 2.5, 3.5]   # EDGE:WF:PART holds these three of its PART_COUNT elements
+PART_COUNT = 10
 
 RECORDS = [
     ("DBL", "aOut", (), dict(
@@ -52,11 +61,27 @@ RECORDS = [
     ("LATE", "aOut", (), dict(initial_value=2.5, PREC=3)),
     # Counts up by one every 0.1 s, for monitors.
     ("COUNTER", "records.calc", (), dict(SCAN=".1 second", CALC="VAL+1", PREC=0)),
+    # Values at the edges of their types, for reads compared with a second client.
+    ("EDGE:MBB", "records.mbbo", (), dict(ZRST="zero", ONST="", TWST=ENUM_LONGEST, THST="three",
+                                           VAL=1, PINI="YES")),
+    ("EDGE:STR", "stringOut", (), dict(initial_value=STR_LONGEST)),
+    ("EDGE:NAN", "aOut", (), dict(initial_value=float("nan"), PREC=2)),
+    ("EDGE:INF", "aOut", (), dict(initial_value=float("-inf"), PREC=2)),
+    ("EDGE:HUGE", "aOut", (), dict(initial_value=1.5e300, PREC=3)),
+    ("EDGE:LONG", "longOut", (), dict(initial_value=-2147483648)),
+    ("EDGE:WF:DOUBLE", "WaveformOut", (), dict(initial_value=("float64", EDGE_DOUBLES))),
+    ("EDGE:WF:FLOAT", "WaveformOut", (), dict(initial_value=("float32", EDGE_DOUBLES))),
+    ("EDGE:WF:CHAR", "WaveformOut", (), dict(initial_value=("int8", EDGE_CHARS))),
+    ("EDGE:WF:UCHAR", "WaveformOut", (), dict(initial_value=("uint8", EDGE_UCHARS))),
+    ("EDGE:WF:SHORT", "WaveformOut", (), dict(initial_value=("int16", EDGE_SHORTS))),
+    ("EDGE:WF:LONG", "WaveformOut", (), dict(initial_value=("int32", EDGE_LONGS))),
+    ("EDGE:WF:PART", "WaveformOut", (), dict(initial_value=("float64", PART_VALUES), length=PART_COUNT)),
+    ("EDGE:WF:EMPTY", "records.waveform", (), dict(NELM=PART_COUNT, FTVL="DOUBLE")),
 ]
 
 # Records whose initial value initial_values() leaves out: no write access, computed by the IOC,
 # following another record, or too large to write back cheaply (no test writes it).
-NOT_RESTORED = {"RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG"}
+NOT_RESTORED = {"RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG", "EDGE:WF:EMPTY"}
 
 
 def initial_values():
