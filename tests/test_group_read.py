@@ -276,3 +276,16 @@ def test_timed_out_group_reads_hand_over_to_compound_reads(tiny_timeout, ioc, ca
     assert z.getPVGroup(gh) == "compound record"
     assert z.called == ("getCompoundPVGroup", (gh, "native"))
     assert "TIMEOUT in getGroup; swithing to getCompoundPVGroup" in capsys.readouterr().out
+
+
+def test_group_reads_of_the_same_channels_at_other_places(cz, ioc):
+    """Holder reads one after another in one thread, with the same channels at other places in
+    the list: each member is named after its own channel (an enumeration gives its state name,
+    found through the member's name)."""
+    a, b = ("order_" + uuid.uuid4().hex[:8] for _ in range(2))
+    cz.groupDefine(a, [ioc.pv("DBL"), ioc.pv("MBBO")])
+    cz.groupDefine(b, [ioc.pv("MBBO"), ioc.pv("DBL"), ioc.pv("MBBO")])
+    ga, gb = cz.groupOpen(a), cz.groupOpen(b)
+    for _ in range(2):
+        assert cz.getGroup(ga, "ushort")[0] == [1, "one"]
+        assert cz.getGroup(gb, "ushort")[0] == ["one", 1, "one"]

@@ -7,6 +7,7 @@
 // start of the call for a bundle, so a bundle waits about as long as its slowest channel; the
 // writes block as each channel's put policy says. Run them with the interpreter lock released.
 // Locks: zirvMutex for the short record reads only (through read()/the waits).
+// The holder reads keep the names of the records they filled from, per calling thread (its own).
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -125,9 +126,9 @@ namespace {
 
 // Holder i of a batch read of holders from its reply (`count` elements), or, when none came in
 // time or it failed, from what the record has, with the request's status; c: its record
-// (b.record(i)). Caller holds zirvMutex.
+// (b.record(i)); name: a copy of its name (null: the record's own). Caller holds zirvMutex.
 int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsigned int count, int timeoutStatus,
-                    Conduit* c)
+                    Conduit* c, const std::string* name = nullptr)
 {
     const channel::Reply& r = b.replies[i];
     const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : r.status;
@@ -137,7 +138,7 @@ int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsign
         if (v.type < DBR_TIME_STRING || v.type > DBR_TIME_DOUBLE) return holderFromReply(*c, pvd, v, count);
         // The reply handler has recorded a time reply's alarms and stamp as the channel's latest:
         // the record is only read (its lines stay shared with libca's thread).
-        fillHolder(pvd, c->pv, v.type, std::min<unsigned long>(count, v.count), v.dbr, c->ctrlBuffer,
+        fillHolder(pvd, name ? *name : c->pv, v.type, std::min<unsigned long>(count, v.count), v.dbr, c->ctrlBuffer,
                    c->channelRegalia.dataType);
         return pvd.status = ECA_NORMAL;
     }
@@ -145,19 +146,57 @@ int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsign
     return pvd.status = s;
 }
 
-// Asks for the lines of a record (null: none) that a holder's fill reads and writes: `name` the
-// name's text, whose place is read from the record (so ask for the record a few requests
-// earlier), else the record's own. Hints only. Caller holds zirvMutex.
-void prefetchRecord(const Conduit* c, bool name)
+// Asks for the lines of a record (null: none) that a holder's fill reads: its type and enum
+// states, and `nameLine` the line of its name. Hints only. Caller holds zirvMutex.
+void prefetchRecord(const Conduit* c, bool nameLine)
 {
     if (!c) return;
-    if (name) {
-        __builtin_prefetch(c->pv.data(), 0);
-        return;
-    }
     __builtin_prefetch(&c->channelRegalia, 0);
-    __builtin_prefetch(&c->pv, 0);
+    if (nameLine) __builtin_prefetch(&c->pv, 0);
     __builtin_prefetch(&c->ctrlBuffer, 0);
+}
+
+// The names of the records that the calling thread's last holder reads filled from, by request
+// index: a fill takes a name from here (kept in request order) rather than from its record (a
+// line of the record and one of the text, each fetched late). A handle names one record for
+// good (handles are never reused and a record keeps its name), so a name kept for a handle
+// stays right; at an index that held another handle the name is copied from the record first.
+class KeptNames {
+public:
+    // Sized for a read of n requests; false (nothing kept) for more than kMost.
+    bool use(unsigned int n)
+    {
+        if (n > kMost) return false;
+        if (handles_.size() < n) {
+            handles_.resize(n, 0);  // 0 is no handle
+            names_.resize(n);
+        }
+        return true;
+    }
+    bool kept(unsigned int i, unsigned int h) const { return handles_[i] == h; }
+    const std::string& at(unsigned int i) const { return names_[i]; }
+    // The name of request i, for handle h of record c (read only when not kept).
+    const std::string& of(unsigned int i, unsigned int h, const Conduit& c)
+    {
+        if (handles_[i] != h) {
+            handles_[i] = 0;
+            names_[i] = c.pv;
+            handles_[i] = h;
+        }
+        return names_[i];
+    }
+
+private:
+    static constexpr unsigned int kMost = 8192;
+    std::vector<unsigned int> handles_;
+    std::vector<std::string> names_;
+};
+// The calling thread's; out of line, so that a caller holds a plain reference rather than
+// finding the thread's copy again at each use.
+[[gnu::noinline]] KeptNames& threadNames()
+{
+    thread_local KeptNames names;
+    return names;
 }
 
 chtype holderValueType(chtype valueType) { return valueType < DBR_STRING || valueType > DBR_DOUBLE ? -1 : valueType; }
@@ -182,18 +221,27 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);  // once for the list: holders from the replies
     // The records lie apart: each is looked up, and its lines asked for, a few requests ahead of
-    // its fill (none is erased while the lock is held).
+    // its fill (none is erased while the lock is held); so is its name's text.
+    KeptNames& names = threadNames();
+    const bool keep = names.use(n);
     constexpr unsigned int ahead = 8;
     Conduit* found[ahead];
     const auto lookUp = [&](unsigned int k) {
         found[k % ahead] = b.record(k);
-        prefetchRecord(found[k % ahead], false);
+        prefetchRecord(found[k % ahead], !keep || !names.kept(k, handles[k]));
     };
     for (unsigned int k = 0; k < n && k < ahead; ++k) lookUp(k);
     for (unsigned int i = 0; i < n; ++i) {
-        if (i + ahead / 2 < n) prefetchRecord(found[(i + ahead / 2) % ahead], true);
+        if (const unsigned int k = i + ahead / 2; k < n) {
+            if (keep && names.kept(k, handles[k]))
+                __builtin_prefetch(names.at(k).data(), 0);
+            else if (const Conduit* c = found[k % ahead])
+                __builtin_prefetch(c->pv.data(), 0);
+        }
         if (prepare) prepare(i);
-        const int s = holderFromBatch(b, i, pvd[i], wanted[i], timeoutStatus, found[i % ahead]);
+        Conduit* c = found[i % ahead];
+        const std::string* name = keep && c ? &names.of(i, handles[i], *c) : nullptr;
+        const int s = holderFromBatch(b, i, pvd[i], wanted[i], timeoutStatus, c, name);
         if (overall == ECA_NORMAL) overall = s;
         if (i + ahead < n) lookUp(i + ahead);  // into the slot just used
     }
