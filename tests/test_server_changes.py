@@ -1,13 +1,14 @@
-"""A server that comes back changed: the caproto server (fixture `caproto`) restarted with its
-WF:SIZED array of another size, read by a client that stayed up, with pyepics in a child process
-(tests/oracle.py) as the second client that says what the server now holds."""
+"""A server that comes back changed, or is gone: the caproto server (fixture `caproto`) restarted
+with its WF:SIZED arrays of another size and SHAPED of another type, or stopped, read and monitored
+by a client that stayed up, with pyepics in a child process (tests/oracle.py) as the second client
+that says what the server now holds."""
 import queue
 import time
 
 import pytest
 
 import PyZirv
-from ioc.caproto_serve import SIZED_COUNT, SIZED_ENV, sized_values
+from ioc.caproto_serve import DBL_VALUE, SHAPED_TEXT, SIZED_COUNT, SIZED_ENV, sized_values
 from oracle import caget
 
 RECONNECT = 30.0       # the server's restart, then Channel Access finding it again
@@ -26,8 +27,8 @@ def served_again(server):
 
 @pytest.fixture
 def resized(caproto, monkeypatch):
-    """resize(n): restarts the caproto server with WF:SIZED and WF:SIZED:B of n elements; back
-    to SIZED_COUNT afterwards, whatever happens."""
+    """resize(n): restarts the caproto server with WF:SIZED and WF:SIZED:B of n elements (and
+    SHAPED a text unless n is SIZED_COUNT); back to SIZED_COUNT afterwards, whatever happens."""
     now = [SIZED_COUNT]
 
     def resize(count):
@@ -69,24 +70,26 @@ def event_with(events, wanted):
     return True
 
 
-def test_counts_follow_a_server_back_with_another_array_size(zirv, caproto, resized):
+def test_reads_and_monitors_follow_a_server_back_with_another_array_size_or_type(zirv, caproto, resized):
     # Of two arrays alike, the client reads and monitors one whole and chose two elements of the other.
-    whole, two = (caproto.pv(n) for n in ("WF:SIZED", "WF:SIZED:B"))
-    hw, h2 = zirv.checkForHandle(whole), zirv.checkForHandle(two)
-    reconnected(zirv, hw, h2)
+    whole, two, shaped = (caproto.pv(n) for n in ("WF:SIZED", "WF:SIZED:B", "SHAPED"))
+    hw, h2, hs = zirv.checkForHandleList([whole, two, shaped])
+    reconnected(zirv, hw, h2, hs)
     zirv.setNelemToNative(hw)        # whatever an earlier test chose
-    events = queue.Queue()
+    events, typed = queue.Queue(), queue.Queue()
     zirv.monitorStart(hw, lambda h, pv, data: events.put(data.value))
+    zirv.monitorStart(hs, lambda h, pv, data: typed.put(data.value))
     try:
         assert zirv.setNelem(h2, 2) == 2
-        assert event_with(events, sized_values(SIZED_COUNT))
+        assert event_with(events, sized_values(SIZED_COUNT)) and event_with(typed, [DBL_VALUE])
         assert whole_reads(zirv, hw) == dict.fromkeys(READS, sized_values(SIZED_COUNT))
-        for count in (2 * SIZED_COUNT, SIZED_COUNT):     # grown, then shrunk again
+        for count, value in ((2 * SIZED_COUNT, SHAPED_TEXT), (SIZED_COUNT, DBL_VALUE)):   # grown, then shrunk again
             resized(count)
-            reconnected(zirv, hw, h2)
+            reconnected(zirv, hw, h2, hs)
             served = caget(whole)["value"]
-            assert served == sized_values(count)
+            assert served == sized_values(count) and caget(shaped)["value"] == value
             assert event_with(events, served)
+            assert event_with(typed, [value]) and zirv.get(hs) == value
             assert whole_reads(zirv, hw) == dict.fromkeys(READS, served)
             assert zirv.getList(h2) == sized_values(2)
             written = [-v for v in served]
@@ -95,6 +98,7 @@ def test_counts_follow_a_server_back_with_another_array_size(zirv, caproto, resi
             assert zirv.getPVCache(hw).value == written
     finally:
         zirv.monitorStop(hw)
+        zirv.monitorStop(hs)
         zirv.setNelemToNative(h2)
 
 

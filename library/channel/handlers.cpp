@@ -10,9 +10,9 @@
 using namespace channel;
 
 namespace channel {
-// monitor.cpp: makes the subscriptions that took the whole array of `before` elements again
-// for the channel's new native count.
-void resizeMonitors(unsigned int h, unsigned int before);
+// monitor.cpp: makes the subscriptions that took the whole array of `before` elements, or the
+// channel's native type, again for its new native count and type.
+void remakeMonitors(unsigned int h, unsigned int before);
 }  // namespace channel
 
 namespace {
@@ -101,7 +101,7 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
     if (up) {
         askConnectionExtras(args.chid, h, nativeType);
         startDeferredMonitors(h);
-        if (again) resizeMonitors(h, countBefore);
+        if (again) remakeMonitors(h, countBefore);
     }
     const int state = up ? IZIRV_CS_CONN : IZIRV_CS_DISCONN;
     if (perHandle) cy_connect_handler_wrapper(perHandle, h, pv, state);

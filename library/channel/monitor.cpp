@@ -6,13 +6,14 @@
 // exported function the policy's handler names; a data delivery's holder is filled then, from
 // libca's event buffer and what was copied under the lock (name, enum states, native type).
 // A subscription asked for on a channel that has not connected yet is made by its first
-// connection event (its native type is unknown before); one that took the whole array is made
-// again by a connection event that brings another native count. ca_create_subscription and
+// connection event (its native type is unknown before); one that took the whole array, or the
+// native type, is made again by a connection event that brings another native count or type. ca_create_subscription and
 // ca_clear_subscription run without zirvMutex: libca waits for an event in progress, whose
 // handler may be waiting for zirvMutex.
 #include <optional>
 #include <iostream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -25,6 +26,15 @@ using namespace channel;
 namespace {
 
 std::unordered_map<unsigned int, unsigned int> owner;  // monitor id -> handle; under zirvMutex
+// Ids of the subscriptions made for their channel's native value type at the time; under zirvMutex.
+// A server back with another type for the channel has them made again for the new one.
+std::unordered_set<unsigned int> nativeTyped;
+
+void forget(unsigned int id)
+{
+    owner.erase(id);
+    nativeTyped.erase(id);
+}
 
 enum class Delivery { CacheOnly, Python, PythonData };
 
@@ -150,8 +160,12 @@ int subscribe(unsigned int h, MonitorPolicy mp)
                         kept = true;
                     }
             });
+            if (mp.dataType == it->channelRegalia.dataType)
+                nativeTyped.insert(mp.id);
+            else
+                nativeTyped.erase(mp.id);
         }
-        if (!kept || s != ECA_NORMAL) owner.erase(mp.id);
+        if (!kept || s != ECA_NORMAL) forget(mp.id);
         if (kept && s != ECA_NORMAL) {
             // A failed subscription keeps no policy.
             inPlace(it, [&](Conduit& c) {
@@ -191,26 +205,32 @@ void channel::startDeferredMonitors(unsigned int h)
     ca_flush_io();
 }
 
-// A server back with an array of another size: libca makes each subscription again with the
-// count it was made with (cut to the new size), so one that took the whole array of the last
-// connection (`before` elements) is made anew for the whole new array. Called by the connection
-// handler on libca's thread, without zirvMutex; the old subscription is taken out of its policy
-// under the lock, so a monitorStop meanwhile clears only the new one.
+// A server back with another array size or value type for the channel: libca makes each
+// subscription again with the count and type it was made with (the count cut to the new size),
+// so one that took the whole array of the last connection (`before` elements) is made anew for
+// the whole new array, and one made for the old native type anew for the new type. Called by the
+// connection handler on libca's thread, without zirvMutex; the old subscription is taken out of
+// its policy under the lock, so a monitorStop meanwhile clears only the new one.
 namespace channel {
-void resizeMonitors(unsigned int h, unsigned int before)
+void remakeMonitors(unsigned int h, unsigned int before)
 {
     std::vector<std::pair<evid, MonitorPolicy>> again;
     {
         Guard g(zirvMutex);
         auto it = find(h);
-        if (!known(it) || !it->channelRegalia.connectFlag || it->channelRegalia.nelem == before) return;
-        const unsigned int now = it->channelRegalia.nelem;
+        if (!known(it) || !it->channelRegalia.connectFlag) return;
+        const ChannelRegalia& r = it->channelRegalia;
         inPlace(it, [&](Conduit& c) {
             for (MonitorPolicy& mp : c.monitors) {
-                if (!mp.eventID || mp.nelem != before) continue;
+                if (!mp.eventID) continue;
+                const bool count = mp.nelem == before && r.nelem != before;
+                const bool type = nativeTyped.count(mp.id) && mp.dataType != r.dataType;
+                if (!count && !type) continue;
                 again.emplace_back(mp.eventID, mp);
-                again.back().second.nelem = now;
-                again.back().second.eventID = nullptr;
+                MonitorPolicy& made = again.back().second;
+                if (count) made.nelem = r.nelem;
+                if (type) made.setDataType(r.dataType);
+                made.eventID = nullptr;
                 mp.eventID = nullptr;
             }
         });
@@ -287,7 +307,7 @@ int stopWhere(unsigned int handle, Pick pick, bool& any)
             for (auto p = c.monitors.begin(); p != c.monitors.end();) {
                 if (!pick(*p)) { ++p; continue; }
                 any = true;
-                owner.erase(p->id);
+                forget(p->id);
                 if (p->eventID) clear.push_back(p->eventID);
                 p = c.monitors.erase(p);
             }
@@ -336,5 +356,5 @@ int Connect::monitorStop()
 
 void channel::forgetMonitors(const Conduit& c)
 {
-    for (const MonitorPolicy& p : c.monitors) owner.erase(p.id);
+    for (const MonitorPolicy& p : c.monitors) forget(p.id);
 }

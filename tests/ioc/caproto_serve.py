@@ -23,8 +23,10 @@ DBL_VALUE = 2.5
 DBL_PREC = 3
 # WF:SIZED and WF:SIZED:B hold 1.0, 2.0, ... up to their element count, which is SIZED_COUNT unless
 # the server starts with SIZED_ENV set to another count: a test restarts it to change their size.
+# SHAPED, a double holding DBL_VALUE, is then a text holding SHAPED_TEXT.
 SIZED_ENV = "ZIRV_CAPROTO_SIZED"
 SIZED_COUNT = 4
+SHAPED_TEXT = "now a text"
 
 
 def sized_values(count):
@@ -44,6 +46,10 @@ def _group(prefix):
         dbl = pvproperty(name="DBL", value=DBL_VALUE, precision=DBL_PREC)
         wfs = pvproperty(name="WF:SIZED", value=sized_values(sized), max_length=sized, dtype=float)
         wfs2 = pvproperty(name="WF:SIZED:B", value=sized_values(sized), max_length=sized, dtype=float)
+        if sized == SIZED_COUNT:
+            shaped = pvproperty(name="SHAPED", value=DBL_VALUE, precision=DBL_PREC)
+        else:
+            shaped = pvproperty(name="SHAPED", value=SHAPED_TEXT, dtype=ChannelType.STRING)
 
     return Records(prefix=prefix + ":")
 
