@@ -190,12 +190,13 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
             elems.resize(n);
             for (unsigned int i = 0; i < n; ++i) elems[i].takeFrom(pvd[i], pvd[i].status);
         }
-        std::vector<int> holderStatus;
+        std::vector<int> holderStatus;  // the statuses given back after a cache read
+        if (cache_true) holderStatus.reserve(n);
         int statusLocal = IZIRV_NORMAL;
         if (is_list || cache_true) {
             for (unsigned int i = 0; i < n; ++i) {
                 const int s = elems[i].status;
-                holderStatus.push_back(s);
+                if (cache_true) holderStatus.push_back(s);
                 if (s == IZIRV_NORMAL) continue;
                 py_print({"Error in Element ", i, " from ", n, row.element_from});
                 py_print({"Handle= ", v[i], " PV=", self->hh.getPVFromHandle(v[i])});
