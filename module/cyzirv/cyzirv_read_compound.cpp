@@ -102,8 +102,6 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         PooledHolders pvd = cached ? holders_for(self, v, true)
                                    : holders_read(self, v, native, clientCounts, requested_type(dt), &status);
         if (!cached) {
-            vStatus.resize(n);
-            for (unsigned int i = 0; i < n; ++i) vStatus[i] = pvd[i].status;
             print_wait_error(self, status, kWaitError);
         } else {
             for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(clientCounts[i]);
@@ -124,10 +122,13 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
                 if (statusLocal == IZIRV_NORMAL) statusLocal = s;
             }
         }
+        // The values, and a live read's statuses with them (one pass over the holders).
         PyRef values(PyList_New(n));
-        for (unsigned int i = 0; i < n; ++i)
+        PyRef statuses = cached ? int_list(holderStatus) : PyRef(PyList_New(n));
+        for (unsigned int i = 0; i < n; ++i) {
             PyList_SET_ITEM(values.get(), i, compound_value(self, pvd[i], v[i], match).release());
-        PyRef statuses = int_list(cached ? holderStatus : vStatus);
+            if (!cached) PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(pvd[i].status)));
+        }
         return Py_BuildValue("(OiO)", values.get(), cached ? statusLocal : status, statuses.get());
     } catch (...) {
         return translate_exception();
