@@ -8,7 +8,7 @@ import time
 import pytest
 
 import PyZirv
-from ioc.caproto_serve import DBL_VALUE, SHAPED_TEXT, SIZED_COUNT, SIZED_ENV, sized_values
+from ioc.caproto_serve import DBL_VALUE, KINDED_STATES, SHAPED_TEXT, SIZED_COUNT, SIZED_ENV, sized_values
 from oracle import caget
 
 RECONNECT = 30.0       # the server's restart, then Channel Access finding it again
@@ -100,6 +100,28 @@ def test_reads_and_monitors_follow_a_server_back_with_another_array_size_or_type
         zirv.monitorStop(hw)
         zirv.monitorStop(hs)
         zirv.setNelemToNative(h2)
+
+
+def states_come(zirv, h, wanted):
+    """True once the channel's enum states are `wanted` (they come after the connection), within TIMEOUT."""
+    deadline = time.monotonic() + TIMEOUT
+    while zirv.getEnumStrings(h) != wanted:
+        assert time.monotonic() < deadline, f"states {zirv.getEnumStrings(h)}, not {wanted}"
+        time.sleep(0.02)
+    return True
+
+
+def test_enum_states_follow_a_server_back_with_another_type(zirv, caproto, resized):
+    h = zirv.checkForHandle(caproto.pv("KINDED"))
+    reconnected(zirv, h)
+    assert states_come(zirv, h, KINDED_STATES) and zirv.getPV(h).value == [KINDED_STATES[1]]
+    resized(2 * SIZED_COUNT)                 # now a double: its old states name nothing
+    reconnected(zirv, h)
+    assert zirv.getEnumStrings(h) == [] and zirv.getPV(h).value == [DBL_VALUE]
+    assert zirv.getPV(h, "str").value == [caget(caproto.pv("KINDED"), 0)["value"]]
+    resized(SIZED_COUNT)                     # an enum again, with its states
+    reconnected(zirv, h)
+    assert states_come(zirv, h, KINDED_STATES) and zirv.getPV(h).value == [KINDED_STATES[1]]
 
 
 # ---- a server gone --------------------------------------------------------------------------

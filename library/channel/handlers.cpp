@@ -1,6 +1,7 @@
 // libca's handlers for connection changes, get and put completions. They run on libca's
 // threads: each updates the record under zirvMutex, releases it, wakes the waiters, and only
 // then calls an exported callback function. None throws into libca.
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -65,6 +66,13 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
                 countBefore = before;
                 r.nelem = ca_element_count(args.chid);
                 r.dataType = ca_field_type(args.chid);
+                if (r.dataType != DBF_ENUM && c.ctrlBuffer) {
+                    // A server back with another type for a channel that was an enum: its old
+                    // states name nothing any more (an enum's come again through askConnectionExtras).
+                    std::free(c.ctrlBuffer);
+                    c.ctrlBuffer = nullptr;
+                    c.ctrlBufferBytes = 0;
+                }
                 r.accessRead = ca_read_access(args.chid) ? 1 : 0;
                 r.accessWrite = ca_write_access(args.chid) ? 1 : 0;
                 ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;

@@ -27,6 +27,8 @@ DBL_PREC = 3
 SIZED_ENV = "ZIRV_CAPROTO_SIZED"
 SIZED_COUNT = 4
 SHAPED_TEXT = "now a text"
+# KINDED, an enum of KINDED_STATES, is then a double holding DBL_VALUE.
+KINDED_STATES = ["off", "on"]
 
 
 def sized_values(count):
@@ -48,8 +50,11 @@ def _group(prefix):
         wfs2 = pvproperty(name="WF:SIZED:B", value=sized_values(sized), max_length=sized, dtype=float)
         if sized == SIZED_COUNT:
             shaped = pvproperty(name="SHAPED", value=DBL_VALUE, precision=DBL_PREC)
+            kinded = pvproperty(name="KINDED", value=KINDED_STATES[1], enum_strings=KINDED_STATES,
+                                dtype=ChannelType.ENUM)
         else:
             shaped = pvproperty(name="SHAPED", value=SHAPED_TEXT, dtype=ChannelType.STRING)
+            kinded = pvproperty(name="KINDED", value=DBL_VALUE, precision=DBL_PREC)
 
     return Records(prefix=prefix + ":")
 
