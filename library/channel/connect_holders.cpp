@@ -36,12 +36,15 @@ int holderFromRecord(const Conduit& c, PVDataHolder& pvd, unsigned int want)
     return pvd.status = ECA_NORMAL;
 }
 
-int holderFromReply(Conduit& c, PVDataHolder& pvd, const ReplyView& v, unsigned int want)
+int holderFromReply(Conduit& c, PVDataHolder& pvd, const ReplyView& v, unsigned int want, const std::string* name)
 {
     const unsigned long n = std::min<unsigned long>(want ? want : v.count, v.count);
-    fillHolder(pvd, c.pv, v.type, n, v.dbr, c.ctrlBuffer, c.channelRegalia.dataType);
-    // The channel's latest alarms and stamp. A batch's reply handler has mostly recorded these
-    // very ones: written only where they differ, so the line stays shared with libca's thread.
+    fillHolder(pvd, name ? *name : c.pv, v.type, n, v.dbr, c.ctrlBuffer, c.channelRegalia.dataType);
+    // The channel's latest alarms and stamp: a time reply's are recorded already, by its batch's
+    // reply handler (the record is only read: its lines stay shared with libca's thread, and a
+    // newer monitor event is not overwritten). Of another class, the fresh read records what it
+    // carries, written only where it differs.
+    if (v.type >= DBR_TIME_STRING && v.type <= DBR_TIME_DOUBLE) return pvd.status = ECA_NORMAL;
     if (c.alarmStatus != pvd.alarmStatus) c.alarmStatus = pvd.alarmStatus;
     if (c.alarmSeverity != pvd.alarmSeverity) c.alarmSeverity = pvd.alarmSeverity;
     if (c.ts.secPastEpoch != pvd.ts.secPastEpoch || c.ts.nsec != pvd.ts.nsec) c.ts = pvd.ts;

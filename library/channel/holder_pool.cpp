@@ -1,5 +1,6 @@
 // The pool of holder arrays (holder_pool.h).
 #include "channel/holder_pool.h"
+#include "channel/prefetch.h"
 
 #include <cstring>
 #include <memory>
@@ -158,14 +159,14 @@ namespace {
 void prefetch(const PVDataHolder& h, bool cells)
 {
     if (cells) {
-        __builtin_prefetch(h.val.get(), 1);
+        channel::prefetchToWrite(h.val.get());
         return;
     }
     for (const void* p : {static_cast<const void*>(h.pv), static_cast<const void*>(&h.size),
                           static_cast<const void*>(&h.noStr), static_cast<const void*>(&h.renderDouble),
                           static_cast<const void*>(&h.renderString), static_cast<const void*>(&h.val),
                           static_cast<const void*>(&h.ts), static_cast<const void*>(&h._etsDate)})
-        __builtin_prefetch(p, 1);
+        channel::prefetchToWrite(p);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "channel/table.h"
 #include "transfer/element_convert.h"
 #include "transfer/zirv.h"
+#include "channel/prefetch.h"
 
 using namespace channel;
 
@@ -133,15 +134,7 @@ int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsign
     const channel::Reply& r = b.replies[i];
     const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : r.status;
     if (!c) return pvd.status = EZIRV_INVALID_HANDLE;
-    if (s == ECA_NORMAL) {
-        const channel::ReplyView v = b.view(i);
-        if (v.type < DBR_TIME_STRING || v.type > DBR_TIME_DOUBLE) return holderFromReply(*c, pvd, v, count);
-        // The reply handler has recorded a time reply's alarms and stamp as the channel's latest:
-        // the record is only read (its lines stay shared with libca's thread).
-        fillHolder(pvd, name ? *name : c->pv, v.type, std::min<unsigned long>(count, v.count), v.dbr, c->ctrlBuffer,
-                   c->channelRegalia.dataType);
-        return pvd.status = ECA_NORMAL;
-    }
+    if (s == ECA_NORMAL) return holderFromReply(*c, pvd, b.view(i), count, name);
     holderFromRecord(*c, pvd, count);  // the holder shows what the record has
     return pvd.status = s;
 }
@@ -151,9 +144,9 @@ int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsign
 void prefetchRecord(const Conduit* c, bool nameLine)
 {
     if (!c) return;
-    __builtin_prefetch(&c->channelRegalia, 0);
-    if (nameLine) __builtin_prefetch(&c->pv, 0);
-    __builtin_prefetch(&c->ctrlBuffer, 0);
+    channel::prefetchToRead(&c->channelRegalia);
+    if (nameLine) channel::prefetchToRead(&c->pv);
+    channel::prefetchToRead(&c->ctrlBuffer);
 }
 
 // The names of the records that the calling thread's last holder reads filled from, by request
@@ -234,9 +227,9 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
     for (unsigned int i = 0; i < n; ++i) {
         if (const unsigned int k = i + ahead / 2; k < n) {
             if (keep && names.kept(k, handles[k]))
-                __builtin_prefetch(names.at(k).data(), 0);
+                channel::prefetchToRead(names.at(k).data());
             else if (const Conduit* c = found[k % ahead])
-                __builtin_prefetch(c->pv.data(), 0);
+                channel::prefetchToRead(c->pv.data());
         }
         if (prepare) prepare(i);
         Conduit* c = found[i % ahead];

@@ -144,9 +144,11 @@ void fillCtrlHolder(PVCtrlHolder& pvc, const std::string& pv, chtype type, unsig
 // A data holder from the record's data buffer (at most `want` elements, 0: all): 1, or the
 // connection status / 705 when it holds no value reply. Caller holds zirvMutex.
 int holderFromRecord(const Conduit& c, PVDataHolder& pvd, unsigned int want);
-// A data holder from a fresh reply (at most `want` elements); records its alarms and stamp as the
-// channel's latest. 1. Caller holds zirvMutex.
-int holderFromReply(Conduit& c, PVDataHolder& pvd, const ReplyView& v, unsigned int want);
+// A data holder from a fresh reply (at most `want` elements), named `name` (null: the record's
+// name); records its alarms and stamp as the channel's latest (a time reply's: recorded already by
+// its reply handler). 1. Caller holds zirvMutex.
+int holderFromReply(Conduit& c, PVDataHolder& pvd, const ReplyView& v, unsigned int want,
+                    const std::string* name = nullptr);
 
 // Completion handlers of gets and puts (user argument: the handle).
 void onGetReply(struct event_handler_args args);

@@ -14,6 +14,7 @@
 
 #include "model/holders.h"
 #include "convert/read_types.h"  // matched_type: the read methods' type-word table, spelled once
+#include "channel/prefetch.h"
 
 PyTypeObject* pvdata_Type = nullptr;
 
@@ -393,7 +394,7 @@ PyRef bare_record() {
         PyObject* kept = s_kept[--s_nkept];
         if (s_nkept >= 4) {  // the ones after it lie apart, each fetched late: asked for ahead
             const char* next = reinterpret_cast<const char*>(s_kept[s_nkept - 4]);
-            for (size_t at = 0; at < sizeof(PvDataObject); at += 64) __builtin_prefetch(next + at, 1);
+            for (size_t at = 0; at < sizeof(PvDataObject); at += 64) channel::prefetchToWrite(next + at);
         }
         static const PvDataObject zero{};  // copied, not set: a few wide stores, no string op
         std::memcpy(reinterpret_cast<char*>(kept) + sizeof(PyObject), reinterpret_cast<const char*>(&zero) + sizeof(PyObject),
