@@ -10,12 +10,6 @@
 
 using namespace channel;
 
-namespace channel {
-// monitor.cpp: makes the subscriptions that took the whole array of `before` elements, or the
-// channel's native type, again for its new native count and type.
-void remakeMonitors(unsigned int h, unsigned int before);
-}  // namespace channel
-
 namespace {
 
 // Asks for the record type name and, for an enum channel, its state strings; both land in the

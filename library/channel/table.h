@@ -161,6 +161,10 @@ void connectionSettled(unsigned int h);
 
 // Creates the pending subscriptions of a connected channel (after its connection event).
 void startDeferredMonitors(unsigned int h);
+// Makes the subscriptions of channel h that took the whole array of `before` elements, or the
+// channel's native type, again for its new native count and type (a server back with another
+// one). Called by the connection handler without zirvMutex.
+void remakeMonitors(unsigned int h, unsigned int before);
 // Drops the id -> handle entries of c's monitors (zirvMutex held).
 void forgetMonitors(const Conduit& c);
 
