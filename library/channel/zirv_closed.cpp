@@ -124,8 +124,35 @@ int ZIRV::set(unsigned int h, std::vector<unsigned short> V) { return status = s
 int ZIRV::set(unsigned int h, std::vector<int> V) { return status = setVector(*this, instantLong, h, DBR_LONG, V.data(), V.size()); }
 int ZIRV::set(unsigned int h, std::vector<double> V) { return status = setVector(*this, instantDouble, h, DBR_DOUBLE, V.data(), V.size()); }
 
+namespace {
+// True when the channel is an array of DBR_CHAR, which holds a text as one character per
+// element: a waveform record, or any channel of more than one char (servers that are no IOC
+// name their class otherwise). The same test as the module's text write.
+bool isCharArray(unsigned int h)
+{
+    bool chars = false;
+    read(h, [&](const Conduit& c) {
+        const ChannelRegalia& r = c.channelRegalia;
+        chars = r.connectFlag && r.dataType == DBR_CHAR &&
+                (r.nelem > 1 || std::strncmp(r.className, "waveform", sizeof r.className) == 0);
+    });
+    return chars;
+}
+}  // namespace
+
 int ZIRV::set(unsigned int h, std::vector<std::string> V)
 {
+    if (V.size() == 1 && isCharArray(h)) {
+        // One text for an array of chars (a list, compound or group write of a text): its
+        // character codes, one per element, as a text written to such a channel goes everywhere
+        // else. As one DBR_STRING the server would keep its first character only, and report
+        // success. An empty text is one zero.
+        const std::string& text = V[0];
+        std::vector<int> codes(text.begin(), text.end());
+        for (int& c : codes) c = static_cast<unsigned char>(c);
+        if (codes.empty()) codes.push_back(0);
+        return status = setVector(*this, instantLong, h, DBR_LONG, codes.data(), codes.size());
+    }
     std::vector<dbr_string_t> cells(V.size());
     for (size_t i = 0; i < V.size(); ++i) {
         const size_t n = std::min<size_t>(V[i].size(), MAX_STRING_SIZE - 1);
