@@ -132,6 +132,11 @@ Resolved cyzirv_resolve_handle(CyZirvObject* self, PyObject* arg, unsigned int* 
 // The same for a group handle or group name, through slot 4.
 Resolved cyzirv_resolve_group(CyZirvObject* self, PyObject* arg, unsigned int* g, bool force = true);
 
+// After a close: releases the callables kept for monitors (event_dispatch.h) that the library
+// lists on no channel any more, those the close took with it, and the `hmd` entries of a
+// channel so left without monitors. Interpreter lock held.
+void cyzirv_release_closed_monitors(CyZirvObject* self);
+
 // Module `time.sleep(seconds)`, looked up at each call (it releases the interpreter lock).
 // Returns 0, or -1 with an error set.
 int cyzirv_sleep(double seconds);

@@ -4,10 +4,13 @@
 // Threads: Python threads. Every library close or reopen runs with the interpreter lock released
 // and the facade lock held ({ ReleaseGil; FacadeUse }); argument handling, name resolution and
 // the Python calls of reconnect run with the interpreter lock held. Library statuses are
-// returned (closeDisconnectedChannelsWithinGroup: dropped), never printed or raised.
+// returned (closeDisconnectedChannelsWithinGroup: dropped), never printed or raised. After a
+// close, with the interpreter lock held, the callables kept for the monitors it took with it
+// are let go.
 #include "cyzirv/cyzirv.h"  // Python.h first
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "cyzirv/cyzirv_methods.h"
@@ -48,6 +51,16 @@ int unlocked(CyZirvObject* self, Call&& call) {
     return call(self->z());
 }
 
+// The status of a close made by `unlocked`, after the callables of the monitors it took with it
+// are let go: nothing calls them any more, and a callable a caller no longer holds would
+// otherwise live (with all it refers to) until the next monitor start or stop.
+template <class Call>
+int closing(CyZirvObject* self, Call&& call) {
+    const int status = unlocked(self, std::forward<Call>(call));
+    cyzirv_release_closed_monitors(self);
+    return status;
+}
+
 using Resolver = Resolved (*)(CyZirvObject*, PyObject*, unsigned int*, bool);
 
 // A handle (or group handle), a name, or a list of them, resolved with force through `resolve`.
@@ -83,14 +96,18 @@ PyObject* close(PyObject* pyself, PyObject* handlePV) {
         case Resolved::Error: return nullptr;
         case Resolved::WrongType: return cyzirv_arg_error(self, PyExc_Exception, "close", cyzirv_msg::handle_or_pv);
         }
-        return PyLong_FromLong(unlocked(self, [h](ZIRV& z) { return z.close(h); }));
+        return PyLong_FromLong(closing(self, [h](ZIRV& z) { return z.close(h); }));
     } catch (...) {
         return translate_exception();
     }
 }
 
 PyObject* closeChannels(PyObject* pyself, PyObject*) {
-    return PyLong_FromLong(unlocked(cyzirv(pyself), [](ZIRV& z) { return z.closeChannels(); }));
+    try {
+        return PyLong_FromLong(closing(cyzirv(pyself), [](ZIRV& z) { return z.closeChannels(); }));
+    } catch (...) {
+        return translate_exception();
+    }
 }
 
 PyObject* closeHandles(PyObject* pyself, PyObject* handleList) {
@@ -110,7 +127,7 @@ PyObject* closeHandles(PyObject* pyself, PyObject* handleList) {
                          "handles or <class 'str'> if PVs");
         if (!PyList_Check(list.get())) not_a_list(list.get(), "handleList");
         const std::vector<unsigned int> handles = handles_of(list.get());
-        return PyLong_FromLong(unlocked(self, [&](ZIRV& z) {
+        return PyLong_FromLong(closing(self, [&](ZIRV& z) {
             return z.closeHandles(handles.data(), static_cast<unsigned int>(handles.size()));
         }));
     } catch (...) {
@@ -125,7 +142,7 @@ PyObject* closeChannelKeepHandle(PyObject* pyself, PyObject* handlePV) {
             collect(self, handlePV, cyzirv_resolve_handle, "closeChannelKeepHandle",
                     "First input argument (if not list), should be of type <class 'int'>                 if handle, "
                     "else <class 'str'> if PV");
-        return PyLong_FromLong(unlocked(self, [&](ZIRV& z) {
+        return PyLong_FromLong(closing(self, [&](ZIRV& z) {
             return z.closeChannelsKeepHandles(handles.data(), static_cast<unsigned int>(handles.size()));
         }));
     } catch (...) {
@@ -141,7 +158,7 @@ PyObject* closeDisconnectedChannelsWithinGroup(PyObject* pyself, PyObject* ghand
                     "First input argument (if not list), should be of type <class 'int'>                 if group "
                     "handle, else <class 'str'> if group name");
         for (unsigned int g : groups)
-            unlocked(self, [g](ZIRV& z) {
+            closing(self, [g](ZIRV& z) {
                 const std::vector<unsigned int> down = z.handleHelper.getDisconnectedHandlesFromWithinGroupV(g);
                 return down.empty() ? IZIRV_NORMAL
                                     : z.closeChannelsKeepHandles(down.data(), static_cast<unsigned int>(down.size()));
