@@ -18,6 +18,9 @@ program and prints, over R alternating rounds, the median time of both and the m
     each timed on its own; the block's figure is the median of those, so that the reads the
     machine stalls (a descheduling, another process's burst) do not move it. A ratio is that of
     the two blocks of a pair, and the row shows the median of the pairs' ratios.
+The first batch read (getScalarList) is also set against a third block, of the floor client making
+the requests PyZirv makes (a DBR_TIME_DOUBLE get with a callback each, the record copied under a
+lock): the same work asked of the server and of libca, so that what is left is PyZirv's own.
 A connect has no such block: each is one fresh process on either side, so its rows pair each of
 ours with the floor's connect just before, 2 pairs a round.
 """
@@ -49,6 +52,7 @@ READS = [
 # openPrepare that sleep is 0.2 s, but libca connects the channels meanwhile, so that row is shown
 # whole.
 CONNECTS = [("open(list)", "list", 0.02), ("openPrepare + open + openNowAndWait", "prepare", 0.0)]
+SAME = "same requests"  # the key of getScalarList set against the floor making PyZirv's requests
 
 
 def reads_for(n):
@@ -94,6 +98,9 @@ def measure(cz, ioc, exe, rounds, sizes):
                     got[label, n][1].append(bench.typical(floor_read(reads_for(n), WARM_READS)))
                     got[label, n][0].append(bench.typical(bench.each_op(reads_for(n), lambda: read(cz, hs, gh),
                                                                         WARM_READS)))
+                    if label == READS[0][0]:
+                        got[SAME, n][0].append(got[label, n][0][-1])
+                        got[SAME, n][1].append(bench.typical(floor_read(reads_for(n), WARM_READS, same=True)))
     return got
 
 
@@ -120,6 +127,9 @@ def add_growth(table, got, sizes):
     read, connect = READS[0][0], CONNECTS[0]
     for n in sizes:
         table.add(f"batch read ({read}), {n:,} channels", *got[read, n], "ms")
+    for n in sizes:
+        table.add(f"batch read ({read}), {n:,} channels, against libca making the same requests", *got[SAME, n],
+                  "ms")
     for n in sizes:
         table.add(f"connect ({connect[0]}, less {connect[2]:g} s), {n:,} channels", *less(got[connect[0], n], connect[2]),
                   "ms")

@@ -23,19 +23,23 @@
 //         one ca_pend_io for all, averaged over the repeats.
 //     ca_floor reads <prefix> <n>
 //         connects the n channels as "many" does, prints "ready", then for each line
-//         "<warm> <k>" on standard input makes warm batch reads as "many" does that warm up, then
-//         k more each timed on its own, and prints "read_many_s <s1> ... <sk>"; ends at the end
-//         of input.
+//         "<warm> <k> [same]" on standard input makes warm batch reads as "many" does that warm
+//         up, then k more each timed on its own, and prints "read_many_s <s1> ... <sk>"; ends at
+//         the end of input. With "same" each read makes the requests PyZirv's batch read makes:
+//         one DBR_TIME_DOUBLE ca_array_get_callback per channel, whose callback copies the record
+//         under a lock and counts down, one flush, and a wait for the last callback.
 //         The caller alternates blocks of its own reads with blocks of these on one server, with
 //         no client starting or exiting between, and sums up both sides' blocks alike.
 //
 // Exits 1 when a channel does not connect, 2 on a wrong call.
 #include <cadef.h>
 #include <epicsEvent.h>
+#include <epicsMutex.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +183,35 @@ void read_all(std::vector<chid>& chans, std::vector<double>& values) {
     ca_pend_io(10.0);
 }
 
+// The same batch read made as PyZirv's batch read makes its requests (see "reads ... same").
+struct SameRequests {
+    std::vector<dbr_time_double> records;
+    epicsMutexId lock = epicsMutexMustCreate();
+    epicsEventId all = epicsEventMustCreate(epicsEventEmpty);
+    std::atomic<size_t> remaining{0};
+};
+SameRequests* same_requests = nullptr;  // the batch whose replies are out
+
+void same_reply(event_handler_args a) {
+    SameRequests& b = *same_requests;
+    if (a.status == ECA_NORMAL && a.dbr) {
+        epicsMutexLock(b.lock);
+        b.records[reinterpret_cast<uintptr_t>(a.usr)] = *static_cast<const dbr_time_double*>(a.dbr);
+        epicsMutexUnlock(b.lock);
+    }
+    if (b.remaining.fetch_sub(1) == 1) epicsEventSignal(b.all);
+}
+
+void read_all_same(std::vector<chid>& chans, SameRequests& b) {
+    b.records.resize(chans.size());
+    b.remaining = chans.size();
+    same_requests = &b;
+    for (size_t i = 0; i < chans.size(); ++i)
+        ca_array_get_callback(DBR_TIME_DOUBLE, 1, chans[i], same_reply, reinterpret_cast<void*>(uintptr_t(i)));
+    ca_flush_io();
+    epicsEventMustWait(b.all);
+}
+
 // Seconds per batch read, averaged over the repeats.
 double read_many(std::vector<chid>& chans, int repeats) {
     std::vector<double> values(chans.size());
@@ -198,14 +231,20 @@ void reads_mode(char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     std::vector<double> values(chans.size());
+    SameRequests same;
     std::vector<double> took;
-    int warm, k;
-    while (std::scanf("%d %d", &warm, &k) == 2 && k > 0) {
-        for (int i = 0; i < warm; ++i) read_all(chans, values);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+        int warm = 0, k = 0;
+        char kind[8] = {};
+        if (std::sscanf(line, "%d %d %7s", &warm, &k, kind) < 2 || k <= 0) break;
+        const bool as_ours = std::strcmp(kind, "same") == 0;
+        auto read = [&] { as_ours ? read_all_same(chans, same) : read_all(chans, values); };
+        for (int i = 0; i < warm; ++i) read();
         took.resize(k);
         for (double& s : took) {
             const auto t0 = Clock::now();
-            read_all(chans, values);
+            read();
             s = since(t0);
         }
         std::printf("read_many_s");

@@ -82,16 +82,17 @@ def run_floor(exe, *args):
 
 @contextlib.contextmanager
 def floor_reads(exe, prefix, n):
-    """A floor client that stays ("reads" mode) with n channels connected; yields read(k, warm):
-    the seconds of each of k batch reads made now, timed one by one after `warm` that are not
-    (as each_op times ours)."""
+    """A floor client that stays ("reads" mode) with n channels connected; yields read(k, warm,
+    same): the seconds of each of k batch reads made now, timed one by one after `warm` that are
+    not (as each_op times ours); same: reads that make the requests PyZirv's batch read makes
+    (a DBR_TIME_DOUBLE get with a callback per channel) instead of plain DBR_DOUBLE gets."""
     p = subprocess.Popen([exe, "reads", prefix, str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          text=True, env=os.environ)
     try:
         assert p.stdout.readline().strip() == "ready", "the floor's channels did not connect"
 
-        def read(k, warm=1):
-            p.stdin.write(f"{warm} {k}\n")
+        def read(k, warm=1, same=False):
+            p.stdin.write(f"{warm} {k}{' same' if same else ''}\n")
             p.stdin.flush()
             key, *took = p.stdout.readline().split()
             assert key == "read_many_s" and len(took) == k, (key, len(took))
