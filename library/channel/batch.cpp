@@ -149,7 +149,8 @@ void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
 {
     Reply& r = replies.emplace_back();
     r.handle = h;
-    r.clientType = clientType;
+    // A type outside the DBR types stays one (-2) when kept short: resolve refuses it.
+    r.clientType = clientType < -1 || clientType > DBR_CTRL_DOUBLE ? -2 : static_cast<short>(clientType);
     r.params = p;
 }
 
@@ -160,15 +161,6 @@ Conduit* Batch::record(size_t i) const
         return const_cast<Conduit*>(found_[i].second);
     auto it = find(h);
     return known(it) ? &writable(it) : nullptr;
-}
-
-ReplyView Batch::view(size_t i) const
-{
-    const Reply& r = replies[i];
-    const unsigned int wanted = static_cast<unsigned int>(r.count > r.offset ? r.count - r.offset : 0);
-    if (!r.done || r.status != ECA_NORMAL) return ReplyView{nullptr, -1, 0, r.offset, wanted};
-    const char* dbr = r.at == SIZE_MAX ? shared_[i].get() : arena_.get() + r.at;
-    return ReplyView{dbr, r.replyType, r.replyCount, r.offset, wanted};
 }
 
 size_t Batch::send()
@@ -204,7 +196,11 @@ size_t Batch::send()
             int s = rec ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
             if (s == ECA_NORMAL && (r.clientType < -1 || r.clientType > DBR_CTRL_DOUBLE)) s = EZIRV_BADTYPE;
             if (s == ECA_NORMAL) s = accessStatus(*rec, false);
-            if (s == ECA_NORMAL) s = requestShape(*rec, r.params, r.clientType, r.type, r.count, r.offset);
+            chtype type = -1;
+            unsigned long count = 0;
+            if (s == ECA_NORMAL) s = requestShape(*rec, r.params, r.clientType, type, count, r.offset);
+            r.type = static_cast<short>(type);
+            r.count = static_cast<unsigned int>(count);  // at most the native count
             if (s == ECA_NORMAL && r.clientType < 0) r.clientType = r.type;  // the request's own type
             if (s != ECA_NORMAL) {
                 r.status = s;

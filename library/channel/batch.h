@@ -54,10 +54,11 @@ namespace channel {
 // the reply's status; the converters then only copy.
 struct RequestParams {
     unsigned int count = 0;  // elements wanted (0: the channel's client count); at most the native count
-    // The value type asked of the server (0..6), in the class below; a type of another class
-    // (7..34) is taken as it stands; -1: the client type's value type, else the native type.
-    chtype dbrType = -1;
     ZIRVNUM::DBR_TYPE dbrClass = ZIRVNUM::DBR_NONE;  // DBR_NONE: the client type's class, else the channel's
+    // The value type asked of the server (0..6), in the class above; a type of another class
+    // (7..34) is taken as it stands; -1: the client type's value type, else the native type.
+    // (A DBR type, kept short: a batch of thousands of requests is walked several times.)
+    short dbrType = -1;
     // Holder reads: a numeric dbrType is asked only of a text channel (the server converts or
     // refuses); a numeric channel is asked for its native type, so the holder keeps the channel's
     // type and its numbers are converted as they would be by the server.
@@ -82,25 +83,28 @@ struct ReplyView {
     unsigned int wanted = 0;  // elements the request asked for from the offset on
 };
 
+// One request of a batch and its outcome, in one cache line (the DBR types kept short): a batch
+// of a thousand requests is walked from its adds to its last conversion.
 struct Reply {
-    unsigned int handle = 0;
-    RequestParams params;          // as the caller asked
-    chtype clientType = -1;        // the client's DBR type, recorded in the channel's client metadata;
-                                   // -1: the type asked of the server
     // Filled by resolve:
     ::Conduit* conduit = nullptr;  // its record: valid while the request is out (a close ends the
                                    // request before it erases the record) or its use is held
     chid ch = nullptr;
-    chtype type = -1;              // asked of the server
-    unsigned long count = 0;       // asked of the server (offset + the client's count)
+    size_t at = 0;                 // where its DBR record lies in the batch's buffer
+    RequestParams params;          // as the caller asked
+    unsigned int handle = 0;
+    unsigned int count = 0;        // asked of the server (offset + the client's count)
     unsigned int offset = 0;
     // Filled by the reply:
     int status = EZIRV_TIMEOUT;    // 1, a check's or libca's status; 1021 while not answered
+    unsigned int replyCount = 0;
+    short clientType = -1;         // the client's DBR type, recorded in the channel's client metadata;
+                                   // -1: the type asked of the server
+    short type = -1;               // asked of the server
+    short replyType = -1;
     bool done = false;
-    chtype replyType = -1;
-    unsigned long replyCount = 0;
-    size_t at = 0;                 // where its DBR record lies in the batch's buffer
 };
+static_assert(sizeof(Reply) <= 64, "a request of a batch fits a cache line");
 
 // What the reply handler reads and writes of one request that is out. The handler runs on
 // libca's thread and touches only these few bytes per request (and the request's record), so a
@@ -145,7 +149,14 @@ public:
     void finish();
 
     // Reply i as the server sent it (no data unless it came with status 1).
-    ReplyView view(size_t i) const;
+    ReplyView view(size_t i) const
+    {
+        const Reply& r = replies[i];
+        const unsigned int wanted = r.count > r.offset ? r.count - r.offset : 0;
+        if (!r.done || r.status != ECA_NORMAL) return ReplyView{nullptr, -1, 0, r.offset, wanted};
+        const char* dbr = r.at == SIZE_MAX ? shared_[i].get() : arena_.get() + r.at;
+        return ReplyView{dbr, r.replyType, r.replyCount, r.offset, wanted};
+    }
     // Whether the record of request i is still in the table (zirvMutex held).
     bool recordKept(size_t i) const { return record(i) != nullptr; }
     // That record, or null (zirvMutex held).

@@ -261,6 +261,12 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);
     for (unsigned int i = 0; i < n; ++i) {
+        // A few requests ahead: the reply's record (the reply handler wrote it on another core)
+        // and the element to fill.
+        if (i + 8 < n) {
+            prefetchToRead(b.view(i + 8).dbr);
+            prefetchToWrite(&out[i + 8]);
+        }
         const channel::Reply& r = b.replies[i];
         FirstElement& e = out[i];
         const chtype valueType = r.replyType % (DBR_DOUBLE + 1);

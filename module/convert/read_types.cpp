@@ -275,17 +275,23 @@ PyRef cell_value(const ZIRV_DATATYPE_UNION* cells, unsigned int j, int type, uns
     }
 }
 
+// A double cell asked for as a float or double: given as cell_value gives it, without the
+// converter (the common case of a list of numbers).
+bool double_as_is(int type, unsigned int code) {
+    return type == ZIRV_DOUBLE && (code == ZIRV_DOUBLE || code == ZIRV_FLOAT);
+}
+
 }  // namespace
 
 PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8) {
     if (j >= holder.size) holder.getAsString(j);  // throws the holder's out-of-range error
-    if (holder.dataType == ZIRV_DOUBLE && (code == ZIRV_DOUBLE || code == ZIRV_FLOAT))
-        return PyRef(PyFloat_FromDouble(holder.val[j].d));  // as cell_value gives it, without the converter
+    if (double_as_is(holder.dataType, code)) return PyRef(PyFloat_FromDouble(holder.val[j].d));
     return cell_value(holder.val.get(), j, holder.dataType, code, is_enum, char_as_uint8,
                       [&] { return holder.getAsString(j); });
 }
 
 PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum) {
+    if (double_as_is(e.dataType, code)) return PyRef(PyFloat_FromDouble(e.cell.d));
     return cell_value(&e.cell, 0, e.dataType, code, is_enum, false, [&] {
         if (e.dataType == ZIRV_ENUM) return e.enumText;
         return std::string(ZIRVConvert<char[MAX_STRING_SIZE]>().getString(0, e.dataType, &e.cell));

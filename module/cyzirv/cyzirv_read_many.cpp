@@ -130,6 +130,25 @@ const ScalarRow kScalarArray = {
     "'int'> if handles or <class 'str'> if PVs",
     "Error in def  getScalarArray: ", " in PyZirv def getScalarArray"};
 
+// The first elements of a scalar read, kept per thread for its next one: a list of a thousand
+// channels then needs no fresh buffer. A read that starts while another on the same thread holds
+// them (a print calling back into Python) takes a buffer of its own.
+class ThreadElements {
+public:
+    ThreadElements() : v_(std::move(spare())) {}
+    ~ThreadElements() {
+        if (spare().capacity() < v_.capacity()) spare() = std::move(v_);
+    }
+    std::vector<FirstElement>& get() { return v_; }
+
+private:
+    static std::vector<FirstElement>& spare() {
+        thread_local std::vector<FirstElement> kept;
+        return kept;
+    }
+    std::vector<FirstElement> v_;
+};
+
 PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const ScalarRow& row) {
     const bool is_list = &row == &kScalarList;
     static const char* kwList[] = {"handleList", "dt", "cacheFlag", "dictFlag", nullptr};
@@ -167,7 +186,8 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
         // Per holder: each value by its own held type. A live read takes each channel's first
         // element out of one holder; a cache read fills a holder per channel.
         const unsigned int n = static_cast<unsigned int>(v.size());
-        std::vector<FirstElement> elems;
+        ThreadElements kept;
+        std::vector<FirstElement>& elems = kept.get();
         int statusNoWait;
         if (live) {
             const chtype asked = requested_type(dt, false);  // compares dt: with the interpreter lock
