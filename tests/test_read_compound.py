@@ -39,6 +39,24 @@ def test_compound_list(cz, ioc, records, dt, values):
     assert cz.getCompoundList(handles, dt, True) == (values, 1, [1] * len(names))
 
 
+SCALARS = ["DBL", "LONG", "STR", "MBBO", "BO", "EDGE:MBB", "EDGE:STR", "EDGE:NAN", "EDGE:INF", "EDGE:HUGE",
+           "EDGE:LONG", "RO"]
+
+
+@pytest.mark.parametrize("dt", [None, "native", "ushort", "nonsense"])  # the words read per holder
+def test_compound_list_of_scalars_as_holders_give_them(cz, ioc, dt):
+    """A list of scalars alone is read one element each, without holders: each entry, its type and
+    status are what the holder read of a list with an array in front gives."""
+    names = ioc.pvs(SCALARS)
+    args = (dt,) if dt else ()
+    alone = cz.getCompoundList(names, *args)
+    behind = cz.getCompoundList([ioc.pv("WF:DOUBLE")] + names, *args)
+    assert len(behind[0][0]) == len(TEN)  # the holder read: the array in front
+    assert repr(alone[0]) == repr(behind[0][1:]) and [type(v) for v in alone[0]] == [type(v) for v in behind[0][1:]]
+    assert alone[1] == behind[1] and alone[2] == behind[2][1:]
+    assert alone[2].count(1) >= len(names) - 2  # a text asked for as an enumeration: the server refuses
+
+
 @pytest.mark.parametrize("records", [["DBL", "LONG"], ["WF:DOUBLE", "DBL", "MBBO"]])
 def test_compound_list_unknown_word_prints_hints_per_element(cz, ioc, capsys, records):
     """An unknown word prints the hint lines once for the list and once for each channel."""

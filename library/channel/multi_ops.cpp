@@ -254,7 +254,7 @@ PVDataHolder* ZIRV::getPooled(const unsigned int* handles, unsigned int n, const
 }
 
 int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
-                           chtype valueType)
+                           chtype valueType, bool asHolderRead)
 {
     channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType));
     out.resize(n);
@@ -270,18 +270,22 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
         const channel::Reply& r = b.replies[i];
         FirstElement& e = out[i];
         const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
-        if (r.done && r.status == ECA_NORMAL && valueType != DBR_ENUM && b.recordKept(i)) {
+        const bool timeReply = r.replyType >= DBR_TIME_STRING && r.replyType <= DBR_TIME_DOUBLE;
+        if (r.done && r.status == ECA_NORMAL && valueType != DBR_ENUM && (timeReply || !asHolderRead) &&
+            b.recordKept(i)) {
             // The cell straight from the reply, as a holder filled from it would hold it (the
             // reply handler has recorded the reply's alarms and stamp in the record).
             e.status = ECA_NORMAL;
             e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
             e.cell = ZIRV_DATATYPE_UNION{};
+            e.count = r.replyCount ? 1 : 0;
             if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
             e.enumText.clear();
             continue;
         }
-        // An enumeration (its state text) or a failed channel (what its record holds): through
-        // a fresh holder, as a holder read of one element fills it.
+        // An enumeration (its state text), a failed channel (what its record holds) or a holder
+        // read's reply of another class: through a fresh holder, as a holder read of one element
+        // fills it.
         PVDataHolder holder;
         const int s = holderFromBatch(b, i, holder, 1, EZIRV_TIMEOUT, b.record(i));
         e.takeFrom(holder, s);

@@ -150,6 +150,7 @@ std::string PVHolder::getPVAsString() const { return fieldText(pv, sizeof pv); }
 void FirstElement::takeFrom(PVHolder& h, int holderStatus) {
     status = holderStatus;
     dataType = h.dataType;
+    count = h.nelem ? 1 : 0;
     cell = h.val[0];
     if (dataType == ZIRV_ENUM) enumText = h.getAsString();
     else enumText.clear();

@@ -193,6 +193,7 @@ struct FirstElement {
     ZIRV_DATATYPE dataType = ZIRV_NO_ACCESS;
     ZIRV_DATATYPE_UNION cell{};
     std::string enumText;
+    unsigned int count = 1;  // the holder's element count, at most 1 (0: the reply or the record had none)
 
     void takeFrom(PVHolder& h, int holderStatus);
 };

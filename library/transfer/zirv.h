@@ -192,8 +192,11 @@ public:
     // Element 0 of each channel as a holder read of one element would hold it, without a holder
     // per channel: out[i] is what pvd[i] of `get` with counts of one would show (status, held
     // type, cell 0, and the text of an enum cell). The first status other than 1, else 1.
+    // `asHolderRead`: the read's side on the records is that of `get` as well (a reply of a class
+    // other than time records the alarms and stamp it carries); else, as a read into the cache,
+    // they keep what the reply handler recorded.
     int getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
-                         chtype valueType = -1);
+                         chtype valueType = -1, bool asHolderRead = false);
     // One value per channel (its first element) from one batch read, converted to the vector's
     // type; one status per channel. The first status other than 1, else 1.
     int getScalarList(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV);

@@ -290,12 +290,19 @@ PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool i
                       [&] { return holder.getAsString(j); });
 }
 
-PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum) {
+PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum, bool char_as_uint8) {
     if (double_as_is(e.dataType, code)) return PyRef(PyFloat_FromDouble(e.cell.d));
-    return cell_value(&e.cell, 0, e.dataType, code, is_enum, false, [&] {
+    return cell_value(&e.cell, 0, e.dataType, code, is_enum, char_as_uint8, [&] {
         if (e.dataType == ZIRV_ENUM) return e.enumText;
         return std::string(ZIRVConvert<char[MAX_STRING_SIZE]>().getString(0, e.dataType, &e.cell));
     });
+}
+
+int first_elements_read(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<FirstElement>& out,
+                        chtype valueType, bool asHolderRead) {
+    ReleaseGil unlocked;
+    FacadeUse use(self);
+    return self->z().getFirstElements(v.data(), static_cast<unsigned int>(v.size()), out, valueType, asHolderRead);
 }
 
 // The library's holder array for a list of handles (one per handle, at the channel's native

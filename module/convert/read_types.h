@@ -144,8 +144,34 @@ PyRef int_list(const std::vector<int>& v);
 // 2 and 6 a float, 3 the text when `is_enum` else an int, any other code the int 0.
 // IndexError for j at or above the holder's size.
 PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8 = false);
+// The first elements of a read of many channels, kept per thread for its next one: a list of a
+// thousand channels then needs no fresh buffer. A read that starts while another on the same
+// thread holds them (a print calling back into Python) takes a buffer of its own.
+class ThreadElements {
+public:
+    ThreadElements() : v_(std::move(spare())) {}
+    ~ThreadElements() {
+        if (spare().capacity() < v_.capacity()) spare() = std::move(v_);
+    }
+    ThreadElements(const ThreadElements&) = delete;
+    ThreadElements& operator=(const ThreadElements&) = delete;
+    std::vector<FirstElement>& get() { return v_; }
+
+private:
+    static std::vector<FirstElement>& spare() {
+        thread_local std::vector<FirstElement> kept;
+        return kept;
+    }
+    std::vector<FirstElement> v_;
+};
+
+// One batch read of each channel's first element (ZIRV::getFirstElements, the interpreter lock
+// released); `valueType` as requested_type gives it. The first status other than 1, else 1.
+int first_elements_read(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<FirstElement>& out,
+                        chtype valueType, bool asHolderRead = false);
+
 // The same for a channel's first element taken out of its holder.
-PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum);
+PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum, bool char_as_uint8 = false);
 
 // A holder array of the library for the length of a call, then handed back for reuse. `readOnly`:
 // the call only reads into the holders (one read each, as holderpool::giveRead allows) and

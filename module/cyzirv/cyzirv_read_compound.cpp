@@ -9,6 +9,7 @@
 // run with the interpreter lock released; the compound scan, the holder cache read (which does
 // not wait), the dictionary building and every print hold it. The holders go back to the
 // library's holder pool at the end of the call (its own short lock).
+#include <algorithm>
 #include <memory>
 
 #include "cyzirv/cyzirv.h"
@@ -96,8 +97,30 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
                 return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
             }
         }
-        // Per holder, at each channel's client count: one batch read, or the cache without waiting.
         const unsigned int n = static_cast<unsigned int>(v.size());
+        const auto ones = [](const std::vector<unsigned int>& counts) {
+            return std::all_of(counts.begin(), counts.end(), [](unsigned int c) { return c == 1; });
+        };
+        if (!cached && ones(native) && ones(clientCounts)) {
+            // Only scalars, each read at one element: every channel's entry is its first element
+            // (none when its reply had none), as a holder of one element gives it.
+            ThreadElements kept;
+            std::vector<FirstElement>& elems = kept.get();
+            status = first_elements_read(self, v, elems, requested_type(dt), true);
+            print_wait_error(self, status, kWaitError);
+            PyRef values(PyList_New(n));
+            PyRef statuses(PyList_New(n));
+            for (unsigned int i = 0; i < n; ++i) {
+                const FirstElement& e = elems[i];
+                const unsigned int c = static_cast<unsigned int>(match(e.dataType));
+                const bool is_enum = c == ZIRV_ENUM && self->hh.isEnum(v[i]);
+                PyList_SET_ITEM(values.get(), i,
+                                (e.count ? first_element_value(e, c, is_enum, true) : PyRef(PyList_New(0))).release());
+                PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(e.status)));
+            }
+            return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
+        }
+        // Per holder, at each channel's client count: one batch read, or the cache without waiting.
         // The holders are read into and converted only.
         PooledHolders pvd = cached ? holders_for(self, v, true)
                                    : holders_read(self, v, native, clientCounts, requested_type(dt), &status);

@@ -130,25 +130,6 @@ const ScalarRow kScalarArray = {
     "'int'> if handles or <class 'str'> if PVs",
     "Error in def  getScalarArray: ", " in PyZirv def getScalarArray"};
 
-// The first elements of a scalar read, kept per thread for its next one: a list of a thousand
-// channels then needs no fresh buffer. A read that starts while another on the same thread holds
-// them (a print calling back into Python) takes a buffer of its own.
-class ThreadElements {
-public:
-    ThreadElements() : v_(std::move(spare())) {}
-    ~ThreadElements() {
-        if (spare().capacity() < v_.capacity()) spare() = std::move(v_);
-    }
-    std::vector<FirstElement>& get() { return v_; }
-
-private:
-    static std::vector<FirstElement>& spare() {
-        thread_local std::vector<FirstElement> kept;
-        return kept;
-    }
-    std::vector<FirstElement> v_;
-};
-
 PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const ScalarRow& row) {
     const bool is_list = &row == &kScalarList;
     static const char* kwList[] = {"handleList", "dt", "cacheFlag", "dictFlag", nullptr};
@@ -190,12 +171,7 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
         std::vector<FirstElement>& elems = kept.get();
         int statusNoWait;
         if (live) {
-            const chtype asked = requested_type(dt, false);  // compares dt: with the interpreter lock
-            {
-                ReleaseGil unlocked;
-                FacadeUse use(self);
-                status = self->z().getFirstElements(v.data(), n, elems, asked);
-            }
+            status = first_elements_read(self, v, elems, requested_type(dt, false));
             vStatus.resize(n);
             for (unsigned int i = 0; i < n; ++i) vStatus[i] = elems[i].status;
             print_wait_error(self, status, row.wait_error);
