@@ -46,3 +46,34 @@ def test_closing_monitored_channels_lets_go_of_their_callables(zirv, ioc, close,
     gc.collect()
     # The module's record of the last callable given to a monitor start (py_cb) keeps the newest.
     assert [ref() is not None for ref in refs[:-1]] == [False, False]
+
+
+@pytest.mark.parametrize("dbr", [pytest.param(3, id="DBR_GR"), pytest.param(4, id="DBR_CTRL")])
+@pytest.mark.parametrize("record, value, initial", [
+    ("DBL", 7.25, 1.5),
+    ("LONG", -17, 42),
+    ("MBBO", "three", "one"),
+    ("STR", "from a monitor", "hello"),
+    ("WF:DOUBLE", [9.5, 8.5, 7.5], list(range(1, 11))),
+])
+def test_cache_follows_a_monitor_of_graphic_or_control_records(zirv, ioc, dbr, record, value, initial):
+    """A monitor that asks for limits and units with each event keeps the channel's cache as
+    current as any other: the cache reads give what the server holds (what a fresh read gives),
+    not "cache empty" or a refusal."""
+    got = queue.Queue()
+    h = zirv.open(ioc.pv(record))
+    zirv.monitorStart(h, lambda h, pv, data: got.put(data.value), dbr=dbr)
+    try:
+        got.get(timeout=TIMEOUT)
+        assert zirv.set(h, value) == 1
+        fresh = zirv.getPV(h)
+        while got.get(timeout=TIMEOUT) != fresh.value:
+            pass
+        cached = zirv.getPVCache(h)
+        assert (cached.status, cached.value) == (1, fresh.value)
+        assert (cached.alarmStatus, cached.alarmSeverity) == (fresh.alarmStatus, fresh.alarmSeverity)
+        assert list(zirv.getArrayCache(h)) == list(zirv.getArray(h))
+        assert zirv.getCache(h) == zirv.get(h)
+    finally:
+        zirv.monitorStopAll()
+        zirv.set(h, initial)

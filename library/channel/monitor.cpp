@@ -2,7 +2,8 @@
 //
 // Each channel record keeps its MonitorPolicy vector; libca's user argument of a subscription
 // is the monitor id, and `owner` maps an id to its channel's handle. An event first refreshes
-// the record's data buffer (under zirvMutex), then, with every lock released, reaches the
+// the record's data buffer (under zirvMutex; graphic and control records as the status records
+// of their values), then, with every lock released, reaches the
 // exported function the policy's handler names; a data delivery's holder is filled then, from
 // libca's event buffer and what was copied under the lock (name, enum states, native type).
 // A subscription asked for on a channel that has not connected yet is made by its first
@@ -10,10 +11,12 @@
 // native type, is made again by a connection event that brings another native count or type. ca_create_subscription and
 // ca_clear_subscription run without zirvMutex: libca waits for an event in progress, whose
 // handler may be waiting for zirvMutex.
+#include <cstring>
 #include <optional>
 #include <iostream>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -52,6 +55,29 @@ PVDataHolder dataOf(const event_handler_args& args, const std::string& pv, const
     return pvd;
 }
 
+// An event into the record's data buffer, the channel's cache. A monitor that asked for graphic
+// or control records (DBR_GR, DBR_CTRL) keeps the cache current all the same: their values and
+// alarms go in as the status record of those values, the form every cache read takes (the
+// limits and units are for the event's callable). Under zirvMutex.
+void storeEvent(Conduit& c, const event_handler_args& args)
+{
+    if (args.type < DBR_GR_STRING || args.type > DBR_CTRL_DOUBLE) {
+        storeReply(c, args.chid, args.type, args.count, args.dbr);
+        return;
+    }
+    const chtype sts = DBR_STS_STRING + args.type % (DBR_DOUBLE + 1);
+    thread_local std::vector<char> record;  // keeps its room for the next such event on this libca thread
+    record.assign(dbr_size_n(sts, args.count), 0);
+    // Graphic and control records start with status and severity, as status records do.
+    const auto* from = static_cast<const dbr_sts_short*>(args.dbr);
+    auto* to = reinterpret_cast<dbr_sts_short*>(record.data());
+    to->status = from->status;
+    to->severity = from->severity;
+    std::memcpy(dbr_value_ptr(record.data(), sts), dbr_value_ptr(args.dbr, args.type),
+                static_cast<size_t>(dbr_value_size[sts]) * args.count);
+    storeReply(c, args.chid, sts, args.count, record.data());
+}
+
 void onEvent(const event_handler_args& args, Delivery kind)
 {
     const unsigned int id = handleOf(args.usr);
@@ -75,7 +101,7 @@ void onEvent(const event_handler_args& args, Delivery kind)
         boost::posix_time::ptime now;
         inPlace(it, [&](Conduit& c) {
             if (args.status == ECA_NORMAL && args.dbr) {
-                storeReply(c, args.chid, args.type, args.count, args.dbr);
+                storeEvent(c, args);
                 c.channelRequestMetaData.usrArg = args.usr;  // the monitor id, for the callback queries
                 if (c.getsDone >= c.getsSent) c.channelRequestStatusGet.setCallbackStatus(ECA_NORMAL);
             }

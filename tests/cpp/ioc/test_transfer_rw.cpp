@@ -323,24 +323,34 @@ TEST(TransferCache, WaitForPendingGet)
     z.policyHelper.setChannelGetCacheWaitPolicy(h, wait);
 }
 
-// A monitor may fill the record with a control record, which holds no value reply a cache read
-// can copy out: the read says so (1023) and leaves the caller's value alone.
+// A record holding a control record holds no value reply a cache read can copy out: the read
+// says so (1023) and leaves the caller's value alone. A monitor of control records keeps the
+// cache readable all the same: its events go in as the status records of their values.
 TEST(TransferCache, ControlRecordInTheBufferIsRefused)
 {
     ZIRV& z = facade();
     const unsigned int h = openServed("RB.VAL");   // a name no other test here opens
+    auto held = [h] {
+        chtype type = -1;
+        channel::read(h, [&](const Conduit& c) { type = c.channelRequestMetaData.dbrDataType; });
+        return type;
+    };
+    dbr_ctrl_double record{};
+    record.value = 3.5;
+    ASSERT_TRUE(channel::change(h, [&](Conduit& c) { channel::storeReply(c, c.channelID, DBR_CTRL_DOUBLE, 1, &record); }));
+    double v = -7;
+    EXPECT_EQ(z.instantDouble.getCache(h, DBR_DOUBLE, &v, 1), EZIRV_INVALID_SWITCH_CASE);
+    EXPECT_EQ(v, -7);
+
     MonitorPolicy mp;
     mp.setZirvDbrType(ZIRVNUM::DBR_CTRL);
     mp.setDataType(DBR_DOUBLE);
     ASSERT_EQ(z.monitorStart(h, mp), 1);
-    EXPECT_TRUE(eventually([&] {
-        chtype held = -1;
-        channel::read(h, [&](const Conduit& c) { held = c.channelRequestMetaData.dbrDataType; });
-        return held == DBR_CTRL_DOUBLE;
-    }));
-    double v = -7;
-    EXPECT_EQ(z.instantDouble.getCache(h, DBR_DOUBLE, &v, 1), EZIRV_INVALID_SWITCH_CASE);
-    EXPECT_EQ(v, -7);
+    EXPECT_TRUE(eventually([&] { return held() == DBR_STS_DOUBLE; }));
+    EXPECT_EQ(z.instantDouble.getCache(h, DBR_DOUBLE, &v, 1), 1);
+    double fresh = -8;
+    ASSERT_EQ(z.instantDouble.get(h, DBR_DOUBLE, &fresh, 1), 1);
+    EXPECT_EQ(v, fresh);
     EXPECT_EQ(z.monitorStop(h, mp.id), 1);
 }
 
