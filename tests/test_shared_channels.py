@@ -185,3 +185,32 @@ def test_large_array_readers_each_see_one_whole_write(ioc):
     finally:
         assert writer.set(h, start) == 1
     assert np.array_equal(readers[0].getArray(pv), start)
+
+
+def test_many_channel_reads_from_threads_and_objects_each_get_their_own(ioc):
+    """Threads reading the same list of scalars through one object and through another, by
+    getScalarList, getCompoundList and getPVList at once: each read gives the list's values
+    whole, in its order, whatever the others do."""
+    names = ioc.pvs(["DBL", "LONG", "STR", "MBBO", "RO"])
+    values = [1.5, 42, "hello", "one", 42.5]
+    one, two = PyZirv.CyZirv(), PyZirv.CyZirv()
+    for cz in (one, two):
+        cz.open(names)
+    seen = []
+
+    def reader(cz, order):
+        hs = [cz.checkForHandle(names[i]) for i in order]
+        want = [values[i] for i in order]
+
+        def work():
+            for _ in _rounds():
+                assert cz.getScalarList(hs) == (want, 1, [1] * len(hs))
+                assert cz.getCompoundList(hs) == (want, 1, [1] * len(hs))
+                records, status = cz.getPVList(hs)
+                assert status == 1 and [r.value for r in records] == [[v] for v in want]
+                seen.append(order)
+        return work
+
+    forward, backward = list(range(len(names))), list(reversed(range(len(names))))
+    _run([reader(one, forward), reader(one, backward), reader(two, forward), reader(two, backward)])
+    assert len(seen) >= 4
