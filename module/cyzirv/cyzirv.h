@@ -133,9 +133,9 @@ Resolved cyzirv_resolve_handle(CyZirvObject* self, PyObject* arg, unsigned int* 
 Resolved cyzirv_resolve_group(CyZirvObject* self, PyObject* arg, unsigned int* g, bool force = true);
 
 // After a close: releases the callables kept for monitors (event_dispatch.h) that the library
-// lists on no channel any more, those the close took with it, and the `hmd` entries of a
-// channel so left without monitors. Interpreter lock held.
-void cyzirv_release_closed_monitors(CyZirvObject* self);
+// no longer lists on the `closed` channels (every channel: null), those the close took with it,
+// and the `hmd` entries of a channel so left without monitors. Interpreter lock held.
+void cyzirv_release_closed_monitors(CyZirvObject* self, const std::vector<unsigned int>* closed = nullptr);
 
 // Module `time.sleep(seconds)`, looked up at each call (it releases the interpreter lock).
 // Returns 0, or -1 with an error set.

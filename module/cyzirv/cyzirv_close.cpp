@@ -52,12 +52,13 @@ int unlocked(CyZirvObject* self, Call&& call) {
 }
 
 // The status of a close made by `unlocked`, after the callables of the monitors it took with it
-// are let go: nothing calls them any more, and a callable a caller no longer holds would
-// otherwise live (with all it refers to) until the next monitor start or stop.
+// (from the `closed` channels; every channel: null) are let go: nothing calls them any more, and
+// a callable a caller no longer holds would otherwise live (with all it refers to) until the
+// next monitor start or stop.
 template <class Call>
-int closing(CyZirvObject* self, Call&& call) {
+int closing(CyZirvObject* self, const std::vector<unsigned int>* closed, Call&& call) {
     const int status = unlocked(self, std::forward<Call>(call));
-    cyzirv_release_closed_monitors(self);
+    cyzirv_release_closed_monitors(self, closed);
     return status;
 }
 
@@ -96,7 +97,8 @@ PyObject* close(PyObject* pyself, PyObject* handlePV) {
         case Resolved::Error: return nullptr;
         case Resolved::WrongType: return cyzirv_arg_error(self, PyExc_Exception, "close", cyzirv_msg::handle_or_pv);
         }
-        return PyLong_FromLong(closing(self, [h](ZIRV& z) { return z.close(h); }));
+        const std::vector<unsigned int> closed{h};
+        return PyLong_FromLong(closing(self, &closed, [h](ZIRV& z) { return z.close(h); }));
     } catch (...) {
         return translate_exception();
     }
@@ -104,7 +106,7 @@ PyObject* close(PyObject* pyself, PyObject* handlePV) {
 
 PyObject* closeChannels(PyObject* pyself, PyObject*) {
     try {
-        return PyLong_FromLong(closing(cyzirv(pyself), [](ZIRV& z) { return z.closeChannels(); }));
+        return PyLong_FromLong(closing(cyzirv(pyself), nullptr, [](ZIRV& z) { return z.closeChannels(); }));
     } catch (...) {
         return translate_exception();
     }
@@ -127,7 +129,7 @@ PyObject* closeHandles(PyObject* pyself, PyObject* handleList) {
                          "handles or <class 'str'> if PVs");
         if (!PyList_Check(list.get())) not_a_list(list.get(), "handleList");
         const std::vector<unsigned int> handles = handles_of(list.get());
-        return PyLong_FromLong(closing(self, [&](ZIRV& z) {
+        return PyLong_FromLong(closing(self, &handles, [&](ZIRV& z) {
             return z.closeHandles(handles.data(), static_cast<unsigned int>(handles.size()));
         }));
     } catch (...) {
@@ -142,7 +144,7 @@ PyObject* closeChannelKeepHandle(PyObject* pyself, PyObject* handlePV) {
             collect(self, handlePV, cyzirv_resolve_handle, "closeChannelKeepHandle",
                     "First input argument (if not list), should be of type <class 'int'>                 if handle, "
                     "else <class 'str'> if PV");
-        return PyLong_FromLong(closing(self, [&](ZIRV& z) {
+        return PyLong_FromLong(closing(self, &handles, [&](ZIRV& z) {
             return z.closeChannelsKeepHandles(handles.data(), static_cast<unsigned int>(handles.size()));
         }));
     } catch (...) {
@@ -158,7 +160,7 @@ PyObject* closeDisconnectedChannelsWithinGroup(PyObject* pyself, PyObject* ghand
                     "First input argument (if not list), should be of type <class 'int'>                 if group "
                     "handle, else <class 'str'> if group name");
         for (unsigned int g : groups)
-            closing(self, [g](ZIRV& z) {
+            closing(self, nullptr, [g](ZIRV& z) {
                 const std::vector<unsigned int> down = z.handleHelper.getDisconnectedHandlesFromWithinGroupV(g);
                 return down.empty() ? IZIRV_NORMAL
                                     : z.closeChannelsKeepHandles(down.data(), static_cast<unsigned int>(down.size()));

@@ -397,8 +397,8 @@ const CyZirvMethodsRegistrar reg(cyzirv_monitor_methods);
 
 }  // namespace
 
-void cyzirv_release_closed_monitors(CyZirvObject* self) {
-    for (unsigned int h : monitor_kept_handles()) {
+void cyzirv_release_closed_monitors(CyZirvObject* self, const std::vector<unsigned int>* closed) {
+    for (unsigned int h : closed ? *closed : monitor_kept_handles()) {
         if (release_stopped(self, h).empty()) continue;
         // The registry of callables by handle lets go of a channel left with no monitor, as a
         // stop of its monitors does.
