@@ -90,6 +90,11 @@ def test_disconnected_channel_has_no_type_and_reads_report_its_state(zirv, code,
             assert zirv.getPV(h).status == CY.IZIRV_CS_DISCONN    # the record says it too
         _, status, statuses = zirv.getScalarList(list(handles.values()))
         assert status != 1 and 1 not in statuses
+        # Scalars alone (read by first elements) fail as the holder read with an array in front.
+        scalars = [handles["DBL"], handles["STR"]]
+        alone, behind = zirv.getCompoundList(scalars), zirv.getCompoundList([handles["WF:DOUBLE"]] + scalars)
+        assert (repr(alone[0]), alone[1:]) == (repr(behind[0][1:]), (behind[1], behind[2][1:]))
+        assert 1 not in alone[2]
     finally:
         ioc.start()
         back = wait_until(lambda: all(zirv.isConnected(h) for h in handles.values()), RECONNECT)
