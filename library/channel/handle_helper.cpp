@@ -2,6 +2,7 @@
 #include "channel/handle_helper.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include "channel/table.h"
@@ -119,6 +120,17 @@ bool HandleHelper::isEnum(unsigned int h) const
 {
     long t;
     return getDataTypeNative(h, t) == ECA_NORMAL && t == DBF_ENUM;
+}
+
+bool HandleHelper::isCharArray(unsigned int h) const
+{
+    bool chars = false;
+    read(h, [&](const Conduit& c) {
+        const ChannelRegalia& r = c.channelRegalia;
+        chars = r.connectFlag && r.dataType == DBR_CHAR &&
+                (r.nelem > 1 || std::strncmp(r.className, "waveform", sizeof r.className) == 0);
+    });
+    return chars;
 }
 
 #define COUNT_QUERY(name, expr)                                   \

@@ -71,6 +71,11 @@ public:
     // Native DBF type: 1 and `type`, or 1017 (type -1).
     int getDataTypeNative(unsigned int h, long& type) const;
     bool isEnum(unsigned int h) const;                        // native type DBF_ENUM
+    // A connected array of DBR_CHAR, which holds a text as one character per element: a waveform
+    // record, or any channel of more than one char (other record types and servers that are no
+    // IOC name their class otherwise; a text written there as one string would arrive as its
+    // first character only).
+    bool isCharArray(unsigned int h) const;
 
     // ---- element counts (each setter clamps to 1..native count once connected and returns
     //      the count in force; 0 for an unknown handle) ----

@@ -124,25 +124,9 @@ int ZIRV::set(unsigned int h, std::vector<unsigned short> V) { return status = s
 int ZIRV::set(unsigned int h, std::vector<int> V) { return status = setVector(*this, instantLong, h, DBR_LONG, V.data(), V.size()); }
 int ZIRV::set(unsigned int h, std::vector<double> V) { return status = setVector(*this, instantDouble, h, DBR_DOUBLE, V.data(), V.size()); }
 
-namespace {
-// True when the channel is an array of DBR_CHAR, which holds a text as one character per
-// element: a waveform record, or any channel of more than one char (servers that are no IOC
-// name their class otherwise). The same test as the module's text write.
-bool isCharArray(unsigned int h)
-{
-    bool chars = false;
-    read(h, [&](const Conduit& c) {
-        const ChannelRegalia& r = c.channelRegalia;
-        chars = r.connectFlag && r.dataType == DBR_CHAR &&
-                (r.nelem > 1 || std::strncmp(r.className, "waveform", sizeof r.className) == 0);
-    });
-    return chars;
-}
-}  // namespace
-
 int ZIRV::set(unsigned int h, std::vector<std::string> V)
 {
-    if (V.size() == 1 && isCharArray(h)) {
+    if (V.size() == 1 && handleHelper.isCharArray(h)) {
         // One text for an array of chars (a list, compound or group write of a text): its
         // character codes, one per element, as a text written to such a channel goes everywhere
         // else. As one DBR_STRING the server would keep its first character only, and report

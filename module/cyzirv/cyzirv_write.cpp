@@ -2,10 +2,7 @@
 //
 // Threads: Python threads. The value is converted into C++ buffers with the interpreter lock
 // held; the lock is released around the library write alone, which blocks as the channel's
-// put policy says (the channel layer bounds the wait). The object's channelInfo record is
-// scratch shared with other methods; it is written only with the lock held.
-#include <cstring>
-
+// put policy says (the channel layer bounds the wait).
 #include "cyzirv/cyzirv.h"
 #include "cyzirv/cyzirv_methods.h"
 #include "frame/py_ref.h"
@@ -52,18 +49,6 @@ int library_write(CyZirvObject* self, unsigned int h, WriteValues& w, bool vecto
     }
 }
 
-// True when the channel is an array of DBR_CHAR, which takes a text as one character per
-// element: a waveform record, or any channel of more than one char (other record types and
-// servers that are no IOC name their class otherwise, and a text written there as one string
-// would arrive as its first character only). Reads the channel's connection record into the
-// object's scratch record; a handle the library does not know leaves that record as it was,
-// so its old content is not trusted.
-bool is_char_waveform(CyZirvObject* self, unsigned int h) {
-    if (self->z().getChannelInfo(h, self->channelInfo) != IZIRV_NORMAL) return false;
-    return self->channelInfo.dataType == DBR_CHAR &&
-           (self->channelInfo.nelem > 1 ||
-            std::strncmp(self->channelInfo.className, "waveform", sizeof self->channelInfo.className) == 0);
-}
 
 // The text that a char waveform takes whole: the value itself, or the one element of a
 // one-element list; nullptr when the value is neither.
@@ -77,7 +62,7 @@ PyObject* waveform_text(PyObject* v) {
 // whether the vector write of w's type is due.
 bool prepare(CyZirvObject* self, unsigned int h, PyObject* v, WriteValues& w, bool& vector) {
     PyObject* text = waveform_text(v);
-    if (text && is_char_waveform(self, h)) {
+    if (text && self->hh.isCharArray(h)) {
         PyRef hold = PyRef::borrow(text);
         char_waveform_values(text, w);
         return vector = true;
