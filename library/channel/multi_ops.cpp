@@ -95,7 +95,7 @@ int ZIRV::waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<in
 }
 
 channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
-                                bool retries, chtype valueType)
+                                bool retries, chtype valueType, const std::function<void(channel::Batch&)>& meanwhile)
 {
     if (!batch_) batch_ = channel::Batch::create();
     channel::Batch& b = *batch_;
@@ -117,7 +117,9 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
     }
     if (b.send()) {
         ca_flush_io();  // one send for the whole list
-        b.waitFor(retries ? b.longestWait() : b.longestTimeout());
+        const double wait = retries ? b.longestWait() : b.longestTimeout();
+        if (meanwhile) b.waitFor(wait, [&] { meanwhile(b); });
+        else b.waitFor(wait);
         b.finish();
     }
     return b;
@@ -253,36 +255,53 @@ PVDataHolder* ZIRV::getPooled(const unsigned int* handles, unsigned int n, const
     return pvd.release();
 }
 
+namespace {
+
+// Element i of a batch read of first elements straight from its reply, when it can be taken so:
+// an answered request (r.done) whose reply carries a value other than an enumeration, of the time
+// class unless `asHolderRead` (a holder records the alarms and stamp of other classes). The cell
+// is what a holder filled from the reply would hold (the reply handler has recorded the reply's
+// alarms and stamp in the record). Needs no lock: reads only the batch's reply.
+bool elementFromReply(const channel::Batch& b, size_t i, FirstElement& e, bool asHolderRead)
+{
+    const channel::Reply& r = b.replies[i];
+    const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
+    const bool timeReply = r.replyType >= DBR_TIME_STRING && r.replyType <= DBR_TIME_DOUBLE;
+    if (!r.done || r.status != ECA_NORMAL || valueType == DBR_ENUM || !(timeReply || !asHolderRead)) return false;
+    e.status = ECA_NORMAL;
+    e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
+    e.cell = ZIRV_DATATYPE_UNION{};
+    e.count = r.replyCount ? 1 : 0;
+    if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
+    e.enumText.clear();
+    return true;
+}
+
+}  // namespace
+
 int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
                            chtype valueType, bool asHolderRead)
 {
-    channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType));
     out.resize(n);
+    // The elements whose replies are in are taken while the last replies are awaited.
+    std::vector<unsigned char> early(n, 0);
+    channel::Batch& b =
+        readBatch(handles, n, -1, nullptr, true, holderValueType(valueType), [&](channel::Batch& batch) {
+            batch.takeAnswered([&](size_t i) { early[i] = elementFromReply(batch, i, out[i], asHolderRead); });
+        });
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);
     for (unsigned int i = 0; i < n; ++i) {
+        // A channel closed since its reply came reads as a holder read of it does.
+        if (early[i] && b.recordKept(i)) continue;
         // A few requests ahead: the reply's record (the reply handler wrote it on another core)
         // and the element to fill.
         if (i + 8 < n) {
             prefetchToRead(b.view(i + 8).dbr);
             prefetchToWrite(&out[i + 8]);
         }
-        const channel::Reply& r = b.replies[i];
         FirstElement& e = out[i];
-        const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
-        const bool timeReply = r.replyType >= DBR_TIME_STRING && r.replyType <= DBR_TIME_DOUBLE;
-        if (r.done && r.status == ECA_NORMAL && valueType != DBR_ENUM && (timeReply || !asHolderRead) &&
-            b.recordKept(i)) {
-            // The cell straight from the reply, as a holder filled from it would hold it (the
-            // reply handler has recorded the reply's alarms and stamp in the record).
-            e.status = ECA_NORMAL;
-            e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
-            e.cell = ZIRV_DATATYPE_UNION{};
-            e.count = r.replyCount ? 1 : 0;
-            if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
-            e.enumText.clear();
-            continue;
-        }
+        if (b.recordKept(i) && elementFromReply(b, i, e, asHolderRead)) continue;
         // An enumeration (its state text), a failed channel (what its record holds) or a holder
         // read's reply of another class: through a fresh holder, as a holder read of one element
         // fills it.

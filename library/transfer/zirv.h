@@ -169,9 +169,11 @@ public:
     // holder reads), all sent under one table lock and one flush, answered into the facade's own batch
     // and waited for once, up to the longest get timeout of the listed channels (with their
     // self-governing retries when `retries`). The replies stay in the returned batch until the
-    // facade's next batch read.
+    // facade's next batch read. `meanwhile`, when given, runs once during the wait, on the calling
+    // thread and without any lock, with the batch (Batch::takeAnswered).
     channel::Batch& readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
-                              bool retries = true, chtype valueType = -1);
+                              bool retries = true, chtype valueType = -1,
+                              const std::function<void(channel::Batch&)>& meanwhile = {});
     // The batch read of holders: holder i gets pvd[i].nelem elements and its status (1, the
     // channel's check status, libca's, `timeoutStatus` when no reply came in time; on failure it
     // shows what the record holds). The first status other than 1, else 1. A timeoutStatus of
