@@ -47,3 +47,19 @@ def caget(pv, ftype=None, count=None):
     error (None, or pyepics' text of the failure), ftype and count (the channel's native type and
     element count)."""
     return caget_many([(pv, ftype, count)])[0]
+
+
+# Writes each (name, value) of the JSON list in argv[1], waiting for each write to complete.
+_WRITE = r"""
+import json, sys
+from epics import caput
+for name, value in json.loads(sys.argv[1]):
+    if caput(name, value, wait=True, timeout=5.0) != 1:
+        sys.exit("not written: " + name)
+"""
+
+
+def caput_many(writes):
+    """pyepics' writes of [(pv, value)] in order, in one child process; each waited for."""
+    subprocess.run([sys.executable, "-c", _WRITE, json.dumps(list(writes))],
+                   check=True, capture_output=True, text=True, timeout=TIMEOUT)

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import PyZirv
+from oracle import caget, caput_many
 
 NOT_SERVED = "ZIRV:NOBODY:SERVES:META"
 M1 = "First input argument, should be of type <class 'int'> if handle,                 else <class 'str'> if PV"
@@ -31,6 +32,38 @@ def lb(label, message):
 def test_units_and_precision(cz, ioc, record, units, precision):
     assert cz.getUnits(ioc.pv(record)) == units
     assert cz.getPrecision(ioc.pv(record)) == precision
+
+
+# What a second client changes in the records before the IOC restarts, the query that tells it,
+# and the field's value again once the IOC serves its records as it starts them.
+CHANGED_FIELDS = [
+    ("DBL", "PREC", 5, "getPrecision", 3),
+    ("DBL", "EGU", "cm", "getUnits", "mm"),
+    ("MBBO", "ONST", "uno", "getEnumStrings", ["zero", "one", "two", "three"]),
+]
+
+
+def test_control_facts_follow_an_ioc_back_with_its_own_fields(zirv, ioc):
+    handles = {r: zirv.checkForHandle(ioc.pv(r)) for r in ("DBL", "MBBO")}
+    try:
+        caput_many([(ioc.pv(f"{r}.{field}"), changed) for r, field, changed, _, _ in CHANGED_FIELDS])
+        for r, h in handles.items():
+            zirv.getCtrl(h)                 # the channel's latest control read shows the changes
+        for r, field, changed, query, _ in CHANGED_FIELDS:
+            got = getattr(zirv, query)(handles[r])
+            assert (got[1] if query == "getEnumStrings" else got) == changed
+    finally:
+        ioc.restart()                       # the records as the IOC starts them again
+    deadline = time.monotonic() + 30.0
+    while not all(zirv.isConnected(h) for h in handles.values()):
+        assert time.monotonic() < deadline, "no reconnection"
+        time.sleep(0.02)
+    for r, field, _, query, served in CHANGED_FIELDS:
+        assert caget(ioc.pv(f"{r}.{field}"))["value"] == (served[1] if query == "getEnumStrings" else served)
+        deadline = time.monotonic() + 5.0   # the connection's own control read is on its way
+        while getattr(zirv, query)(handles[r]) != served and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert getattr(zirv, query)(handles[r]) == served, (r, field)
 
 
 def test_description(zirv, ioc):

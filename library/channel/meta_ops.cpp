@@ -34,6 +34,7 @@ struct ChannelMeta {
     bool hasCtrl = false;
     short precision = 0;
     std::string units;
+    unsigned long ctrlDoneThen = 0;  // the record's ctrlDone when these units arrived
     bool hasDescription = false;
     std::string description;
 };
@@ -92,9 +93,11 @@ void onMetaCtrl(struct event_handler_args args)
     const unsigned int h = handleOf(args.usr);
     try {
         Guard g(zirvMutex);
-        if (!known(find(h))) return;
+        auto it = find(h);
+        if (!known(it)) return;
         ChannelMeta& m = metaFor(h);
         m.hasCtrl = true;
+        m.ctrlDoneThen = it->ctrlDone;
         m.units = std::move(units);
         m.precision = precision;
     } catch (const std::exception&) {
@@ -102,7 +105,8 @@ void onMetaCtrl(struct event_handler_args args)
     }
 }
 
-// Units and precision: the latest control read's when there is one, else the connection's.
+// Units and precision: the newer of the latest control read's and the latest connection's (a
+// server back after a restart may have others than a control read before it showed).
 // 1 or 1017; false in `found` when neither is known.
 int ctrlFacts(unsigned int h, std::string& units, short& precision, bool& found)
 {
@@ -110,9 +114,12 @@ int ctrlFacts(unsigned int h, std::string& units, short& precision, bool& found)
     Guard g(zirvMutex);
     auto it = find(h);
     if (!known(it)) return EZIRV_INVALID_HANDLE;
-    if (it->ctrlReply && unitsPrecision(it->channelRequestMetaCtrl.dbrDataType, it->ctrlReply, units, precision)) {
+    const ChannelMeta* m = metaKnown(h);
+    const bool connectionNewer = m && m->hasCtrl && m->ctrlDoneThen == it->ctrlDone;
+    if (!connectionNewer && it->ctrlReply &&
+        unitsPrecision(it->channelRequestMetaCtrl.dbrDataType, it->ctrlReply, units, precision)) {
         found = true;
-    } else if (const ChannelMeta* m = metaKnown(h); m && m->hasCtrl) {
+    } else if (m && m->hasCtrl) {
         units = m->units;
         precision = m->precision;
         found = true;
