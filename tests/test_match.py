@@ -2,6 +2,8 @@
 (SLOW:RB moves 0.5 towards SLOW:SP every 0.05 s). Reaching the band, timing out, matching many
 channels, the action writes of gameSetAndMatch, and the refusals of wrong arguments."""
 import math
+import threading
+import time
 
 import pytest
 
@@ -115,6 +117,51 @@ def test_set_and_match_many_times_out(cz, pv, capfd):
     out = capfd.readouterr().out
     assert "*****NOT ALL READBACK CHANNELS REACHED THEIR DESIRED VALUES WITHIN THE GIVEN TOLERANCE " \
            "AND TIME PERIOD*****" in out
+
+
+# Waits on an array readback (its first element against 99, never reached) by each engine road.
+ARRAY_WAITS = {
+    "match": lambda z, pv: z.match(99.0, pv("WF:DOUBLE"), 0.01, 1.0, False),
+    "matchMany": lambda z, pv: z.matchMany([99.0], [pv("WF:DOUBLE")], 0.01, 1.0, False),
+    "setAndMatchMany": lambda z, pv: z.setAndMatchMany([pv("SP")], [99.0], [pv("WF:DOUBLE")], 0.01, 1.0, False),
+}
+
+
+@pytest.mark.parametrize("how", ARRAY_WAITS)
+def test_a_wait_on_an_array_readback_leaves_other_readers_the_whole_array(ioc, pv, how):
+    """The engine compares an array readback's first element; another object reading the array
+    from the cache meanwhile still gets every element."""
+    waiter, reader = PyZirv.CyZirv(), PyZirv.CyZirv()
+    h = reader.checkForHandle(pv("WF:DOUBLE"))
+    whole = reader.getList(h)
+    assert len(whole) == 10
+    monitor = reader.monitorStart(h)        # the readback's own monitor: the wait adds none
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(ARRAY_WAITS[how](waiter, pv))
+        except Exception as e:              # the time-out (1034) is raised
+            outcome.append(str(e))
+    try:
+        deadline = time.monotonic() + 5.0
+        while list(reader.getArrayCache(h)) != whole:       # the monitor's first event is in
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        t = threading.Thread(target=wait)
+        t.start()
+        reads = 0
+        while t.is_alive() and reads < 2000:
+            assert list(reader.getArrayCache(h)) == whole
+            assert reader.getPVCache(h).value == whole
+            reads += 1
+            time.sleep(0.001)
+        t.join(10.0)
+        assert not t.is_alive() and outcome[0].endswith("Status = 1034") and reads > 0
+        assert list(reader.getArrayCache(h)) == whole
+        assert waiter.match(1.0, h, 0.01, 1.0, False) == 1      # the first element is what is compared
+    finally:
+        reader.monitorStop(h, monitor)
 
 
 def test_empty_lists_match_at_once(cz):

@@ -5,7 +5,9 @@
 // values every 20 us, readback after readback, until each lies within its band or the shared
 // timeout passes. A readback channel without a monitor of its own gets a temporary one for the
 // wait (so that monitor events keep its cache current), stopped before the operation returns;
-// the put policies and element counts that the operation changes are put back as well.
+// the put policies that the operation changes are put back as well. Every read and write of the
+// engine asks for one element as its own request's count: the channels' client and cache counts,
+// by which other threads and objects read, stay as they are.
 //
 // A readback counts as matched only when its cache read succeeded and its value lies within the
 // band: a NaN, a failed read or a NaN band never match, and a wait that ends without every
@@ -51,18 +53,6 @@ const char* const kSetManySignature =
 void location(int line, const char* sig) { std::cout << __FILE__ << "//" << line << "//" << sig << "\n"; }
 #define LOCATION(sig) location(__LINE__, sig)
 
-void setToOneFailure(const char* sig, unsigned int previous, unsigned int got) {
-    LOCATION(sig);
-    std::cout << "Internal ZIRV FUNNY: Wanted to set the no. elements from: " << previous << "\n"
-              << "to: " << 1 << " but got instead: " << got << "\n";
-}
-
-void restoreFailure(const char* sig, unsigned int previous, unsigned int got) {
-    LOCATION(sig);
-    std::cout << "Internal ZIRV FUNNY: Wanted to re-set the no. elements from: " << 1 << "\n"
-              << "to the previous: " << previous << " but got instead: " << got << "\n";
-}
-
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t0) {
@@ -72,16 +62,11 @@ double secondsSince(Clock::time_point t0) {
 // A DBR_CHAR value as the engine compares it: truncated to int32, low 16 bits unsigned.
 double charValue(double x) { return static_cast<uint16_t>(truncToInt32(x)); }
 
-// One blocking put of one element: client count to one and a blocking put policy for the
-// write, both put back afterwards. Returns the write's status (also left in engine.status).
+// One blocking put of one element, through a blocking put policy put back afterwards. The one
+// element is the write's own count: the channel's client count, which other threads and objects
+// read by, is not touched. Returns the write's status (also left in engine.status).
 template <class E, class V>
 int blockingPut(Instant<E>& engine, ZIRVStatus& cstat, const char* sig, unsigned int h, chtype dbr, const V* value) {
-    HandleHelper& hh = engine.helper;
-    const unsigned int count = hh.getNelemClient(h);
-    if (count > 1) {
-        unsigned int got = hh.setNelem(h, 1);
-        if (got != 1) setToOneFailure(sig, count, got);
-    }
     ChannelRequestPolicy previous;
     engine.policyHelper.getChannelRequestPolicyPut(h, previous);
     ChannelRequestPolicy now;
@@ -90,16 +75,12 @@ int blockingPut(Instant<E>& engine, ZIRVStatus& cstat, const char* sig, unsigned
     now.setCallbackStatus(1);
     engine.policyHelper.setChannelRequestPolicyPut(h, now);
 
-    engine.status = engine.set(h, dbr, value);
+    engine.status = engine.set(h, dbr, value, 1);
     if (engine.status != IZIRV_NORMAL) {
         LOCATION(sig);
         cstat.report(engine.status);
     }
     engine.policyHelper.setChannelRequestPolicyPut(h, previous);
-    if (hh.getNelemRequest(h) != count) {
-        unsigned int got = hh.setNelem(h, count);
-        if (got != count) restoreFailure(sig, count, got);
-    }
     return engine.status;
 }
 
@@ -112,7 +93,6 @@ struct Readback {
     unsigned short nMonitors = 0; // monitors the channel had at entry
     unsigned int monitorID = 0;   // temporary monitor, 0 until started
     int statMonitor = 1;          // status of the temporary monitor's start
-    unsigned int nelemPreviousCache = 0;
 };
 
 // One operation's state: created at entry, destroyed on every return path.
@@ -144,7 +124,6 @@ public:
         if (r.nMonitors == 0) startMonitor(r);
         blockingPut(e_, cstat_, sig(), set[0], static_cast<chtype>(dbr_), &val[0]);
         start_ = Clock::now();
-        limitCache(r);
         return waitAndEnd();
     }
 
@@ -157,7 +136,6 @@ public:
         for (size_t i = 0; i < rb.size(); ++i) {
             if (rb[i].nMonitors == 0) startMonitor(rb[i]);  // the readback's monitor is in place first
             if (writes) blockingPut(e_, cstat_, sig(), set[i], static_cast<chtype>(dbr_), &val[i]);
-            limitCache(rb[i]);
         }
         start_ = Clock::now();
         return waitAndEnd();
@@ -246,20 +224,14 @@ private:
         r.nMonitors = static_cast<unsigned short>(monitors.size());
     }
 
-    // A blocking read (which also fills the cache) and a temporary monitor on a readback that has none.
+    // A blocking read of the first element (which also fills the cache) and a temporary monitor
+    // on a readback that has none.
     void startMonitor(Readback& r) {
-        HandleHelper& hh = e_.helper;
-        const unsigned int count = hh.getNelemClient(r.h);
-        if (count > 1) {
-            unsigned int got = hh.setNelem(r.h, 1);
-            if (got != 1) setToOneFailure(sig(), count, got);
-        }
         T v{};
         short alarmStatus = 0, alarmSeverity = 0;
         epicsTimeStamp ts{};
-        e_.status = e_.get(r.h, dbr_, &v, alarmStatus, alarmSeverity, ts);
+        e_.status = e_.get(r.h, dbr_, &v, alarmStatus, alarmSeverity, ts, 1);
         if (e_.status == IZIRV_NORMAL) r.valGet = v;
-        if (count > 1) hh.setNelem(r.h, count);
         if (e_.status != IZIRV_NORMAL) {
             LOCATION(sig());
             cstat_.report(e_.status);
@@ -280,21 +252,11 @@ private:
         policy.setWhenToFlushSendBuffer(saved);
     }
 
-    // Cache reads of an array readback take its first element only.
-    void limitCache(Readback& r) {
-        HandleHelper& hh = e_.helper;
-        r.nelemPreviousCache = hh.getNelemRequest(r.h);
-        if (r.nelemPreviousCache != 0 && (op_ == Op::Single || hh.getNelemNative(r.h) > 1)) {
-            unsigned int got = hh.setNelemToRetrieveFromCache(r.h, 1);
-            if (got != 1) setToOneFailure(sig(), r.nelemPreviousCache, got);
-        }
-    }
-
     void readCache(Readback& r, bool zeroFirst) {
         T v = zeroFirst ? T{} : static_cast<T>(r.valGet);
         short alarmStatus = 0, alarmSeverity = 0;
         epicsTimeStamp ts{};
-        e_.status = e_.getCache(r.h, dbr_, &v, alarmStatus, alarmSeverity, ts);
+        e_.status = e_.getCache(r.h, dbr_, &v, alarmStatus, alarmSeverity, ts, 1);  // the first element
         r.readOk = e_.status == IZIRV_NORMAL;
         r.valGet = isChar() ? charValue(v) : static_cast<double>(v);
     }
@@ -382,10 +344,6 @@ private:
         }
 
         for (Readback& r : rb) {
-            if (r.nelemPreviousCache > 1) {
-                unsigned int got = e_.helper.setNelemToRetrieveFromCache(r.h, r.nelemPreviousCache);
-                if (got != r.nelemPreviousCache) restoreFailure(sig(), r.nelemPreviousCache, got);
-            }
             const bool temporary = r.nMonitors == 0 && r.statMonitor == IZIRV_NORMAL &&
                                    (op_ != Op::Single || r.monitorID != 0);
             if (!temporary) continue;
