@@ -4,6 +4,7 @@ caproto_serve.py) and the test IOC, with pyepics in a child process (tests/oracl
 second client where a value is compared.
 """
 import gc
+import queue
 
 import pytest
 
@@ -42,6 +43,36 @@ def test_elements_past_a_short_reply_are_zero(zirv, caproto, how, read):
         got = read(zirv, h)
         assert len(got) == WF_MAX               # the result keeps the client count ...
         assert got == served + [0.0] * (WF_MAX - len(served))   # ... and no reply wrote the rest
+
+
+# A long value, then shorter ones: what a monitor of the whole array hears of each.
+SHRINKING = [
+    ("WF:VAR", [[9.5, 8.5, 7.5, 6.5], [2.5, 3.5], [1.5]], 0.0, WF_VALUE),
+    ("WF:CHAR", [[120, 121, 122, 123], [66, 67], [65]], 0, list(CHAR_VALUE)),
+]
+
+
+@pytest.mark.parametrize("record, values, zero, start", SHRINKING, ids=[r[0] for r in SHRINKING])
+def test_monitor_events_past_a_short_value_are_zero(zirv, caproto, record, values, zero, start):
+    name = caproto.pv(record)
+    h = zirv.checkForHandle(name)
+    events = queue.Queue()
+    monitor = zirv.monitorStart(h, lambda handle, pv, data: events.put(data.value))
+    try:
+        for value in values:
+            assert zirv.set(h, value) == 1
+            served = caget(name)["value"]
+            assert (served if isinstance(served, list) else [served]) == value   # the server's current length
+            whole = value + [zero] * (WF_MAX - len(value))
+            for _ in range(10):                     # the event of this write (an earlier one may come first)
+                got = events.get(timeout=5.0)
+                if got[:len(value)] == value:
+                    break
+            assert got == whole
+            assert list(zirv.getArrayCache(h)) == whole and zirv.getPVCache(h).value == whole
+    finally:
+        zirv.monitorStop(h, monitor)
+        zirv.set(h, start)
 
 
 def test_record_read_reports_the_count_received(zirv, caproto):

@@ -11,6 +11,7 @@
 // native type, is made again by a connection event that brings another native count or type. ca_create_subscription and
 // ca_clear_subscription run without zirvMutex: libca waits for an event in progress, whose
 // handler may be waiting for zirvMutex.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <iostream>
@@ -46,36 +47,52 @@ thread_local std::string dataName;
 
 // The holder of a data delivery, filled from the event itself. Built straight into the exported
 // function's parameter (returned by value: no second holder, no copy) and outside zirvMutex:
-// `states` is the channel's enum states copied under it (null when it has none).
-PVDataHolder dataOf(const event_handler_args& args, const std::string& pv, const dbr_ctrl_enum* states,
-                    chtype nativeType)
+// `states` is the channel's enum states copied under it (null when it has none). An event of
+// fewer elements than the monitor's count (`wanted`: a server's current length) has zeros after them.
+PVDataHolder dataOf(const event_handler_args& args, unsigned long wanted, const std::string& pv,
+                    const dbr_ctrl_enum* states, chtype nativeType)
 {
-    PVDataHolder pvd(static_cast<unsigned int>(std::max<unsigned long>(args.count, 1)));
-    fillHolder(pvd, pv, args.type, args.count, args.dbr, states, nativeType);
+    const unsigned long got = args.count > 0 ? static_cast<unsigned long>(args.count) : 0;
+    PVDataHolder pvd(static_cast<unsigned int>(std::max<unsigned long>({got, wanted, 1})));
+    fillHolder(pvd, pv, args.type, got, args.dbr, states, nativeType);
+    if (got < wanted) {
+        std::memset(static_cast<void*>(pvd.val.get() + got), 0, sizeof(ZIRV_DATATYPE_UNION) * (wanted - got));
+        pvd.nelem = static_cast<unsigned int>(wanted);
+    }
     return pvd;
 }
 
 // An event into the record's data buffer, the channel's cache. A monitor that asked for graphic
 // or control records (DBR_GR, DBR_CTRL) keeps the cache current all the same: their values and
 // alarms go in as the status record of those values, the form every cache read takes (the
-// limits and units are for the event's callable). Under zirvMutex.
-void storeEvent(Conduit& c, const event_handler_args& args)
+// limits and units are for the event's callable). An event of fewer elements than the monitor's
+// count (`wanted`) goes in with zeros after them, as a server that fills the count sends it.
+// Under zirvMutex.
+void storeEvent(Conduit& c, const event_handler_args& args, unsigned long wanted)
 {
-    if (args.type < DBR_GR_STRING || args.type > DBR_CTRL_DOUBLE) {
-        storeReply(c, args.chid, args.type, args.count, args.dbr);
+    const bool rich = args.type >= DBR_GR_STRING && args.type <= DBR_CTRL_DOUBLE;
+    const unsigned long got = args.count > 0 ? static_cast<unsigned long>(args.count) : 0;
+    if (!rich && got >= wanted) {
+        storeReply(c, args.chid, args.type, got, args.dbr);
         return;
     }
-    const chtype sts = DBR_STS_STRING + args.type % (DBR_DOUBLE + 1);
+    const chtype type = rich ? static_cast<chtype>(DBR_STS_STRING + args.type % (DBR_DOUBLE + 1)) : args.type;
+    const unsigned long n = std::max(got, wanted);
     thread_local std::vector<char> record;  // keeps its room for the next such event on this libca thread
-    record.assign(dbr_size_n(sts, args.count), 0);
-    // Graphic and control records start with status and severity, as status records do.
-    const auto* from = static_cast<const dbr_sts_short*>(args.dbr);
-    auto* to = reinterpret_cast<dbr_sts_short*>(record.data());
-    to->status = from->status;
-    to->severity = from->severity;
-    std::memcpy(dbr_value_ptr(record.data(), sts), dbr_value_ptr(args.dbr, args.type),
-                static_cast<size_t>(dbr_value_size[sts]) * args.count);
-    storeReply(c, args.chid, sts, args.count, record.data());
+    record.assign(dbr_size_n(type, n), 0);
+    if (rich) {
+        // Graphic and control records start with status and severity, as status records do.
+        const auto* from = static_cast<const dbr_sts_short*>(args.dbr);
+        auto* to = reinterpret_cast<dbr_sts_short*>(record.data());
+        to->status = from->status;
+        to->severity = from->severity;
+    } else {
+        const auto* head = static_cast<const char*>(args.dbr);
+        std::memcpy(record.data(), head, static_cast<const char*>(dbr_value_ptr(args.dbr, type)) - head);
+    }
+    std::memcpy(dbr_value_ptr(record.data(), type), dbr_value_ptr(args.dbr, args.type),
+                static_cast<size_t>(dbr_value_size[type]) * got);
+    storeReply(c, args.chid, type, n, record.data());
 }
 
 void onEvent(const event_handler_args& args, Delivery kind)
@@ -89,6 +106,7 @@ void onEvent(const event_handler_args& args, Delivery kind)
     bool withData = false;  // the data delivery calls someone with a value
     std::optional<dbr_ctrl_enum> states;
     chtype nativeType = -1;
+    unsigned long wanted = 0;  // the monitor's element count
     try {
         Guard g(zirvMutex);
         auto o = owner.find(id);
@@ -100,8 +118,10 @@ void onEvent(const event_handler_args& args, Delivery kind)
         // nothing else, and reading it costs a good part of an event.
         boost::posix_time::ptime now;
         inPlace(it, [&](Conduit& c) {
+            for (const MonitorPolicy& mp : c.monitors)
+                if (mp.id == id) wanted = mp.nelem;
             if (args.status == ECA_NORMAL && args.dbr) {
-                storeEvent(c, args);
+                storeEvent(c, args, wanted);
                 c.channelRequestMetaData.usrArg = args.usr;  // the monitor id, for the callback queries
                 if (c.getsDone >= c.getsSent) c.channelRequestStatusGet.setCallbackStatus(ECA_NORMAL);
             }
@@ -142,7 +162,7 @@ void onEvent(const event_handler_args& args, Delivery kind)
             // Handed over whole: the module keeps these cells, it does not copy them again. The
             // name is copied into its parameter, not moved: the holder is filled from it too, and
             // the two arguments are made in no given order.
-            cy_data_event_handler_wrapper(cb, h, dataName, dataOf(args, dataName, states ? &*states : nullptr, nativeType));
+            cy_data_event_handler_wrapper(cb, h, dataName, dataOf(args, wanted, dataName, states ? &*states : nullptr, nativeType));
         } catch (const std::exception& e) {  // no room for the holder
             std::cout << "monitor event " << id << " dropped: " << e.what() << std::endl;
         }
@@ -168,8 +188,16 @@ int subscribe(unsigned int h, MonitorPolicy mp)
     evid ev = nullptr;
     chid ch = nullptr;
     ChannelUse use;
-    if (!change(h, [&](Conduit& c) { ch = use.take(c); })) return EZIRV_INVALID_HANDLE;
-    int s = ch ? ca_create_subscription(mp.dbrDataType, mp.nelem, ch, mp.mask, mp.handler, userArgOf(mp.id), &ev)
+    // A monitor of the whole array asks for the server's current length (count 0): a server
+    // asked for more than it holds may fill the rest with anything. The event is filled up to
+    // the monitor's count with zeros (storeEvent, dataOf).
+    unsigned long count = mp.nelem;
+    if (!change(h, [&](Conduit& c) {
+            ch = use.take(c);
+            if (mp.nelem > 1 && mp.nelem == c.channelRegalia.nelem) count = 0;
+        }))
+        return EZIRV_INVALID_HANDLE;
+    int s = ch ? ca_create_subscription(mp.dbrDataType, count, ch, mp.mask, mp.handler, userArgOf(mp.id), &ev)
                : ECA_BADCHID;
     use.release();
     bool kept = false;
