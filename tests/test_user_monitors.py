@@ -1,13 +1,57 @@
-"""Monitors as users run them: channels closed under running monitors."""
+"""Monitors as users run them: channels closed under running monitors, callables slower than
+their monitor's events."""
 import gc
+import os
 import queue
+import subprocess
+import sys
+import threading
 import time
+import uuid
 import weakref
 
 import pytest
 
 TIMEOUT = 5.0
 QUIET = 0.5     # how long a closed channel's monitor is watched for stray calls
+SLOW = 0.2      # what a slow callable takes per event
+FLOOD_WRITES = 40           # 1,000,000-double waveforms the writer puts, one after the other
+FLOOD_GROWTH = 1 << 29      # what this process's memory may grow by meanwhile (the events held
+                            # are some 40 MB each: unmerged, they pass it by the 14th write)
+FLOOD_TIMEOUT = 60.0
+BURST = 2000                # scalar writes of the burst test, some 2,000 a second ...
+BEHIND = 0.001              # ... and what its callable takes per event
+
+
+def rss():
+    """This process's resident memory in bytes."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+# pyepics in a child process: puts sys.argv[2] values to sys.argv[1], each put completed before
+# the next. A waveform gets value i in its first and last elements (zeros between), a scalar
+# sys.argv[3] + i; i = 1, 2, ...  Prints "written" at the end.
+_WRITER = r"""
+import sys, numpy
+from epics import ca
+ch = ca.create_channel(sys.argv[1], connect=False, auto_cb=False)
+assert ca.connect_channel(ch, timeout=5.0), "not connected"
+n, writes, base = ca.element_count(ch), int(sys.argv[2]), float(sys.argv[3])
+value = numpy.zeros(n)
+for i in range(1, writes + 1):
+    if n > 1:
+        value[0] = value[-1] = i
+        ca.put(ch, value, wait=True, timeout=20.0)
+    else:
+        ca.put(ch, base + i, wait=True, timeout=20.0)
+print("written", flush=True)
+"""
+
+
+def writer(pv, writes, base=0):
+    return subprocess.Popen([sys.executable, "-c", _WRITER, pv, str(writes), str(base)],
+                            stdout=subprocess.PIPE, text=True)
 
 
 def quiet(q):
@@ -77,3 +121,97 @@ def test_cache_follows_a_monitor_of_graphic_or_control_records(zirv, ioc, dbr, r
     finally:
         zirv.monitorStopAll()
         zirv.set(h, initial)
+
+
+@pytest.mark.parametrize("how", ["monitor", "group"])
+def test_slow_callables_on_a_fast_waveform_hold_bounded_memory_and_end_on_the_latest_value(zirv, ioc, how):
+    """A callable slower than its monitor's events of a large waveform: the events it cannot
+    take in time are merged into the one it has waiting (the newest value), so the process's
+    memory stays bounded instead of growing by each event, and the callable ends on the last
+    value written. Every form of callable goes through that rule: a single-channel or group
+    monitor with a three-parameter one, and one- and two-parameter ones beside it."""
+    pv = ioc.pv("WF:FLOOD")
+    seen = []               # (first, last element) of each value the three-parameter callable got
+    calls = {1: 0, 2: 0}
+    done = threading.Event()
+
+    def three(handle, name, data):
+        seen.append((data.value[0], data.value[-1]) if data.nelem > 1 else None)
+        if seen[-1] == (FLOOD_WRITES, FLOOD_WRITES):
+            done.set()
+        time.sleep(SLOW)
+
+    def one(handle):
+        calls[1] += 1
+        time.sleep(SLOW)
+
+    def two(handle, name):
+        calls[2] += 1
+        time.sleep(SLOW)
+
+    h = zirv.open(pv)
+    group = None
+    if how == "group":
+        name = "flood_" + uuid.uuid4().hex[:8]
+        zirv.groupDefine(name, [pv])
+        group = zirv.groupOpen(name)
+        assert zirv.groupMonitorStart(group, three) == (1, [1])
+    else:
+        zirv.monitorStart(h, three)
+    zirv.monitorStart(h, one)
+    zirv.monitorStart(h, two)
+    deadline = time.monotonic() + TIMEOUT
+    while not seen and time.monotonic() < deadline:     # the value at the start, maybe a last run's
+        time.sleep(0.01)
+    assert seen
+    seen.clear()
+    done.clear()
+    base = peak = rss()
+    w = writer(pv, FLOOD_WRITES)
+    try:
+        deadline = time.monotonic() + FLOOD_TIMEOUT
+        while not done.wait(0.02) and time.monotonic() < deadline and peak - base < FLOOD_GROWTH:
+            peak = max(peak, rss())
+        peak = max(peak, rss())
+    finally:
+        if peak - base >= FLOOD_GROWTH:
+            w.kill()
+        try:
+            out = w.communicate(timeout=FLOOD_TIMEOUT)[0]
+        except subprocess.TimeoutExpired:
+            w.kill()
+            out = w.communicate()[0]
+        if group is not None:
+            zirv.groupMonitorStop(group)
+            zirv.groupClose(group)
+        zirv.monitorStopAll()
+    assert peak - base < FLOOD_GROWTH, f"memory grew by {(peak - base) >> 20} MiB"
+    assert out.strip() == "written"
+    assert seen[-1] == (FLOOD_WRITES, FLOOD_WRITES), (seen, calls, done.is_set(), (peak - base) >> 20)
+    marks = [first for first, last in filter(None, seen) if first]
+    assert marks == sorted(set(marks))      # newer values only, each once
+    assert len(marks) < FLOOD_WRITES and calls[1] < FLOOD_WRITES and calls[2] < FLOOD_WRITES
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda q: (lambda h: (q.put(None), time.sleep(BEHIND))), id="handle"),
+    pytest.param(lambda q: (lambda h, pv: (q.put(None), time.sleep(BEHIND))), id="handle-pv"),
+    pytest.param(lambda q: (lambda h, pv, data: (q.put(data.value[0]), time.sleep(BEHIND))), id="handle-pv-pvdata"),
+])
+def test_callable_behind_a_burst_of_scalars_gets_every_event_in_order(zirv, ioc, make):
+    """A burst of scalar events that a callable takes longer over than they come keeps the queue
+    far under its budget: every event reaches the callable, in the order written."""
+    got = queue.Queue()
+    h = zirv.open(ioc.pv("LONG"))
+    start = zirv.get(h)
+    zirv.monitorStart(h, make(got))
+    try:
+        assert got.get(timeout=TIMEOUT) in (None, start)      # the value at the start
+        w = writer(ioc.pv("LONG"), BURST, start)
+        assert w.communicate(timeout=FLOOD_TIMEOUT)[0].strip() == "written"
+        values = [got.get(timeout=TIMEOUT) for _ in range(BURST)]
+        assert quiet(got)
+    finally:
+        zirv.monitorStopAll()
+        zirv.set(h, 42)
+    assert values in ([None] * BURST, [start + i for i in range(1, BURST + 1)])

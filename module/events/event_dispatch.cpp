@@ -1,11 +1,12 @@
 // The event queue, the dispatcher thread, callback error reports, the exit hook and the
 // references kept for callables the library holds as raw pointers.
 //
-// Locks: g_mutex guards the queue (g_filled and the slots below g_count, g_texts) and the run state; it
-// is never held while the interpreter lock is taken or while Python code runs, so a libca
-// thread that posts waits at most for another post or for the dispatcher swapping the filled
-// slots out. The slots the dispatcher has swapped out are its own until it swaps them back, and
-// so is the holder EventHolder lends (dispatcher thread only).
+// Locks: g_mutex guards the queue (g_filled and its slots, g_count, g_bytes, g_pending, g_texts)
+// and the run state; it is never held while the interpreter lock is taken or while Python code
+// runs, so a libca thread that posts waits at most for another post (the first monitor event
+// posted over the budget looks through the queued events once) or for the dispatcher swapping
+// the filled slots out. The slots the dispatcher has swapped out are its own until it swaps them
+// back, and so is the holder EventHolder lends (dispatcher thread only).
 // The keeper tables are guarded by the interpreter lock alone.
 #include "events/event_dispatch.h"
 
@@ -41,6 +42,12 @@ constexpr unsigned int kKeepCells = 4096;
 constexpr auto kLinger = std::chrono::microseconds(500);
 constexpr auto kLingerHeavy = std::chrono::microseconds(2000);
 constexpr size_t kHeavyRate = 50000;  // events a second
+// What the queued events may hold (event_bytes) before monitors' events are merged: once the
+// queue holds this much, a monitor's new event takes the place of the one that monitor still has
+// queued (take_place). Far above what a fast stream of scalars or small arrays keeps queued
+// between two takings by the dispatcher; a callable slower than a large waveform's events
+// reaches it and then has the waveform's newest value and no backlog.
+constexpr size_t kBudget = size_t(32) << 20;
 // How long the exit hook waits for a callback in progress before it lets the thread go.
 constexpr auto kJoinWait = std::chrono::seconds(5);
 
@@ -58,6 +65,88 @@ std::thread g_thread;
 std::thread::id g_thread_id;
 
 bool g_hook_installed = false;  // interpreter lock
+
+// A monitor as its events tell it apart: the kind of its callable's event with the callable (or
+// the monitor id, for a one-parameter callable) and the handle. The fields an event kind does
+// not carry are the reset values of event_slot_begin.
+struct Subscription {
+    EventKind kind;
+    void* callback;
+    unsigned int handle;
+    unsigned long monid;
+    bool operator==(const Subscription& o) const {
+        return kind == o.kind && callback == o.callback && handle == o.handle && monid == o.monid;
+    }
+};
+struct SubscriptionHash {
+    size_t operator()(const Subscription& s) const {
+        size_t h = std::hash<void*>()(s.callback);
+        h = h * 31 + s.handle;
+        h = h * 31 + s.monid;
+        return h * 31 + static_cast<size_t>(s.kind);
+    }
+};
+
+bool is_monitor_event(EventKind kind) {
+    return kind == EventKind::MonitorData || kind == EventKind::MonitorPointer || kind == EventKind::MonitorId ||
+           kind == EventKind::CtrlData;
+}
+Subscription subscription_of(const Event& e) { return {e.kind, e.callback, e.handle, e.monid}; }
+
+// What one queued event holds: its slot, and the cells of a data event beyond the slot's one.
+size_t event_bytes(const Event& e) {
+    size_t b = sizeof(Event);
+    if ((e.kind == EventKind::MonitorData || e.kind == EventKind::PvData) && e.data.size > 1)
+        b += size_t(e.data.size) * sizeof(ZIRV_DATATYPE_UNION);
+    else if ((e.kind == EventKind::CtrlData || e.kind == EventKind::PvCtrl) && e.ctrl)
+        b += sizeof(PVCtrlHolder) + size_t(e.ctrl->size) * sizeof(ZIRV_DATATYPE_UNION);
+    return b;
+}
+
+size_t g_bytes = 0;  // what the events of [0, g_count) hold
+// From the first monitor event posted with the queue over its budget until the dispatcher takes
+// the events: the slot of each monitor's latest queued event. Under the budget nothing is kept
+// here: a post then costs no look-up.
+std::unordered_map<Subscription, size_t, SubscriptionHash> g_pending;
+bool g_indexed = false;
+
+// The queue was emptied (taken by the dispatcher, or dropped).
+void queue_emptied() {
+    g_count = 0;
+    g_bytes = 0;
+    if (g_indexed) g_pending.clear(), g_indexed = false;
+}
+
+// The event just filled into slot `at` (== g_count, not yet published; it holds `bytes`), with
+// the queue over its budget or indexed: true when it took the place of its monitor's queued event (the newest value,
+// alarms and stamp in the older one's place; the older event goes into slot `at`, whose room the
+// next post reuses). Otherwise it is to be published, and is indexed. A monitor with nothing
+// queued is never merged away. An index that cannot be had (no memory) merges nothing.
+bool take_place(size_t at, size_t bytes) noexcept {
+    Event& e = g_filled[at];
+    if (!is_monitor_event(e.kind)) return false;
+    try {
+        if (!g_indexed) {
+            for (size_t i = 0; i < at; ++i)
+                if (is_monitor_event(g_filled[i].kind)) g_pending[subscription_of(g_filled[i])] = i;
+            g_indexed = true;
+        }
+        auto [it, fresh] = g_pending.try_emplace(subscription_of(e), at);
+        if (fresh) return false;
+        if (g_bytes < kBudget) {  // back under it (a merge brought a smaller event)
+            it->second = at;
+            return false;
+        }
+        Event& queued = g_filled[it->second];
+        g_bytes = g_bytes - event_bytes(queued) + bytes;
+        std::swap(queued, e);
+        return true;
+    } catch (...) {
+        g_pending.clear();
+        g_indexed = false;
+        return false;
+    }
+}
 
 // The name last posted for each handle (Event::setName); starts afresh past kTexts handles.
 constexpr size_t kTexts = 4096;
@@ -130,13 +219,14 @@ PVDataHolder& dispatcher_holder() {
 }
 
 // After delivering slots [0, n): slots beyond what a quiet queue keeps, and holders grown past
-// it, are freed (only a slot that was filled can have grown).
+// it, are freed (only a slot that was filled can have grown: those delivered, and slot n, which
+// an event merged into an older one's place (take_place) leaves that one's room in).
 void trim(std::vector<Event>& slots, size_t n) {
     if (slots.size() > kKeepSlots) {
         slots.resize(kKeepSlots);
         slots.shrink_to_fit();
     }
-    for (size_t i = 0, end = std::min(n, slots.size()); i < end; ++i) {
+    for (size_t i = 0, end = std::min(n + 1, slots.size()); i < end; ++i) {
         Event& e = slots[i];
         if (e.data.cellsAllocated > kKeepCells) e.data.cells.reset(), e.data.cellsAllocated = 0;
         if (e.ctrlCells > kKeepCells) e.ctrl.reset(), e.ctrlCells = 0;
@@ -193,7 +283,7 @@ void run() {
             // The delivered slots go back to the queue for reuse, the filled ones come out.
             batch.swap(g_filled);
             n = g_count;
-            g_count = 0;
+            queue_emptied();
         }
         // Events posted after the exit hook are dropped, so this only trips when the hook was
         // never installed: taking the lock now would end this thread inside the interpreter.
@@ -233,7 +323,7 @@ PyObject* stop_delivery(PyObject*, PyObject*) {
         std::lock_guard<std::mutex> lk(g_mutex);
         g_stopped = true;
         g_stop_flag = true;
-        g_count = 0;  // the queued events are dropped; their slots hold no Python object
+        queue_emptied();  // the queued events are dropped; their slots hold no Python object
     }
     g_wake.notify_all();
     if (g_thread.joinable()) {
@@ -358,6 +448,12 @@ Event* event_slot_begin(EventKind kind) {
 void event_slot_end(bool commit) noexcept {
     bool wake = false;
     if (commit) {
+        const size_t bytes = event_bytes(g_filled[g_count]);
+        if ((g_bytes >= kBudget || g_indexed) && take_place(g_count, bytes)) {
+            g_mutex.unlock();  // nothing new to deliver: the dispatcher has an event of this monitor to take
+            return;
+        }
+        g_bytes += bytes;
         ++g_count;
         wake = g_sleeping;
         g_sleeping = false;  // one wake per sleep: later posts find it awake

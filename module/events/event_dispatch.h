@@ -25,6 +25,16 @@
 // sleep: under a steady stream it wakes on its own clock and no poster pays for waking it (an
 // event then waits at most that long).
 //
+// A monitor faster than its callable does not grow the queue without bound: the queue has a
+// budget on what its events hold (kBudget: slots and cells). Under it every event is queued. Over
+// it, a monitor event whose monitor (the kind, callable or monitor id, and handle of the event)
+// still has an event queued takes that event's place: its value, alarms and stamp, the newest,
+// are delivered where the older one would have been. So over the budget no monitor adds more
+// than one event to the queue, a monitor with nothing queued loses no event, events of different
+// monitors keep their order, and a callable ends on the latest value, as a Channel Access server
+// merges a subscription's events for a client that cannot keep up. Other events are never
+// merged.
+//
 // Shutdown: event_dispatch_install registers an exit hook (atexit) that stops delivery, drops
 // the queued events and joins the dispatcher before the interpreter starts to finalise; events
 // posted afterwards are dropped.

@@ -48,6 +48,8 @@ RECORDS = [
     ("WF:FLOAT", "WaveformOut", (), dict(initial_value=("float32", range(1, WF_COUNT + 1)))),
     ("WF:DOUBLE", "WaveformOut", (), dict(initial_value=("float64", range(1, WF_COUNT + 1)))),
     ("WF:BIG", "WaveformOut", (), dict(initial_value=("float64", range(BIG_COUNT)))),
+    # Written fast under a slow monitor (tests/test_user_monitors.py), read by nobody else.
+    ("WF:FLOOD", "records.waveform", (), dict(NELM=BIG_COUNT, FTVL="DOUBLE")),
     ("TEXT", "longStringOut", (), dict(length=TEXT_COUNT, initial_value="long text")),
     # Channel Access write access is denied through the READONLY access security group.
     ("RO", "records.ao", (), dict(VAL=42.5, PREC=3, EGU="mm", PINI="YES", ASG="READONLY")),
@@ -81,7 +83,7 @@ RECORDS = [
 
 # Records whose initial value initial_values() leaves out: no write access, computed by the IOC,
 # following another record, or too large to write back cheaply (no test writes it).
-NOT_RESTORED = {"RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG", "EDGE:WF:EMPTY"}
+NOT_RESTORED = {"RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG", "WF:FLOOD", "EDGE:WF:EMPTY"}
 
 
 def initial_values():
