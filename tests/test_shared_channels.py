@@ -190,8 +190,8 @@ def test_large_array_readers_each_see_one_whole_write(ioc):
 def test_many_channel_reads_from_threads_and_objects_each_get_their_own(ioc):
     """Threads reading the same list of scalars through one object and through another, by
     getScalarList, getCompoundList and getPVList at once: each read gives the list's values
-    whole, in its order, whatever the others do. The list names each channel eight times: a
-    read of that many takes the replies that are in while it waits for the last ones."""
+    whole, in its order, whatever the others do. The list names each channel eight times, long
+    enough for a batch to be woken ahead of its last replies."""
     names = ioc.pvs(["DBL", "LONG", "STR", "MBBO", "RO"])
     values = [1.5, 42, "hello", "one", 42.5]
     one, two = PyZirv.CyZirv(), PyZirv.CyZirv()

@@ -205,7 +205,7 @@ size_t Batch::send()
             if (s != ECA_NORMAL) {
                 r.status = s;
                 r.done = true;
-                flight_[i].state.store(InFlight::Idle, std::memory_order_relaxed);
+                flight_[i].state = InFlight::Idle;
                 continue;
             }
             // The channel's latest request type: what cache reads and non-blocking gets follow.
@@ -250,7 +250,7 @@ size_t Batch::send()
             f.type = static_cast<short>(r.type);
             f.status = EZIRV_TIMEOUT;
             f.replyCount = 0;
-            f.state.store(InFlight::Pending, std::memory_order_relaxed);
+            f.state = InFlight::Pending;
             ++remaining_;
             sentIndexes_.push_back(i);
         }
@@ -296,7 +296,7 @@ void Batch::endSends()
     if (useWaiters) useSignal.notify_all();
 }
 
-bool Batch::waitUntil(Clock::time_point deadline, const std::function<void()>& meanwhile)
+bool Batch::waitUntil(Clock::time_point deadline)
 {
     {
         Guard g(zirvMutex);
@@ -314,7 +314,6 @@ bool Batch::waitUntil(Clock::time_point deadline, const std::function<void()>& m
                 // only the last reply writes; then asleep again if they are slow to come.
                 spun = true;
                 lock.unlock();
-                if (meanwhile) meanwhile();
                 const Clock::time_point spinEnd = std::min(deadline, Clock::now() + std::chrono::microseconds(100));
                 while (!answeredAll_.load(std::memory_order_acquire) && Clock::now() < spinEnd) cpuRelax();
                 lock.lock();
@@ -334,33 +333,12 @@ void Batch::wakeWaiter()
     cv_.notify_one();
 }
 
-bool Batch::waitFor(double seconds, const std::function<void()>& meanwhile)
-{
-    return waitUntil(deadlineIn(seconds), meanwhile);
-}
+bool Batch::waitFor(double seconds) { return waitUntil(deadlineIn(seconds)); }
 
-void Batch::takeAnswered(const std::function<void(size_t)>& each)
-{
-    for (size_t i : sentIndexes_) {
-        Reply& r = replies[i];
-        if (r.done) continue;
-        const InFlight& f = flight_[i];
-        const InFlight::State state = f.state.load(std::memory_order_acquire);
-        if (state != InFlight::Answered && state != InFlight::AnsweredWithData) continue;
-        r.status = f.status;
-        r.done = true;
-        if (state == InFlight::AnsweredWithData) {
-            r.replyType = f.type;
-            r.replyCount = f.replyCount;
-        }
-        each(i);
-    }
-}
-
-void Batch::answered(size_t i, int status, bool withData)
+void Batch::answered(size_t i, int status)
 {
     flight_[i].status = status;
-    flight_[i].state.store(withData ? InFlight::AnsweredWithData : InFlight::Answered, std::memory_order_release);
+    flight_[i].state = InFlight::Answered;
     if (--remaining_ == 0) {
         unregister(id_);
         answeredAll_.store(true, std::memory_order_release);
@@ -384,17 +362,16 @@ void Batch::finish()
     // The outcomes into the Replies; what is not answered keeps its timeout status.
     for (size_t i : sentIndexes_) {
         InFlight& f = flight_[i];
-        const InFlight::State state = f.state.load(std::memory_order_relaxed);
-        if (state == InFlight::Answered || state == InFlight::AnsweredWithData) {
+        if (f.state == InFlight::Answered || f.state == InFlight::AnsweredWithData) {
             Reply& r = replies[i];
             r.status = f.status;
             r.done = true;
-            if (state == InFlight::AnsweredWithData) {
+            if (f.state == InFlight::AnsweredWithData) {
                 r.replyType = f.type;
                 r.replyCount = f.replyCount;
             }
         }
-        f.state.store(InFlight::Idle, std::memory_order_relaxed);
+        f.state = InFlight::Idle;
     }
 }
 
@@ -458,7 +435,8 @@ void onBatchReply(struct event_handler_args args)
             c.channelRequestStatusGet.setCallbackStatus(status);
             c.channelRequestStatusGet.setCallbackKind(true, true);
         }
-        b->answered(i, status, status == ECA_NORMAL && data);
+        b->answered(i, status);
+        if (status == ECA_NORMAL && data) f.state = InFlight::AnsweredWithData;
         if (b->wake_) {
             b->wake_ = false;
             wake = b->shared_from_this();

@@ -21,7 +21,6 @@
 //            wakes it an eighth of the way from the end (at most 128 replies ahead), and the
 //            waiter waits for the rest awake (at most 100 µs, then asleep again), so that its
 //            wake-up overlaps the last replies;
-//            A caller may take the replies that are in while it waits for the last (takeAnswered);
 //   finish   what has not come by the deadline keeps its timeout status; its registration is
 //            dropped, so a late reply finds nothing and is ignored. A Batch is reference-counted:
 //            a reply handler that wakes the waiter holds it until the wake-up is done.
@@ -36,7 +35,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -114,14 +112,6 @@ static_assert(sizeof(Reply) <= 64, "a request of a batch fits a cache line");
 // caches; finish() copies the outcomes into the Replies.
 struct InFlight {
     enum State : unsigned char { Idle, Pending, Answered, AnsweredWithData };
-    InFlight() = default;
-    // Copied only while no request is out (the batch's vector grows before a send).
-    InFlight(const InFlight& o)
-        : conduit(o.conduit), at(o.at), count(o.count), replyCount(o.replyCount), status(o.status), type(o.type),
-          state(o.state.load(std::memory_order_relaxed))
-    {
-    }
-    InFlight& operator=(const InFlight&) = delete;
     // A reply of at least kShareBytes is not copied into the batch's buffer: the request keeps a
     // share of the record's data block, which the reply has just been copied into.
     static constexpr size_t kShareBytes = 16 * 1024;
@@ -131,10 +121,7 @@ struct InFlight {
     unsigned int replyCount = 0;
     int status = EZIRV_TIMEOUT;
     short type = -1;             // as Reply::type, and the type of the reply's data
-    // Written under zirvMutex. Once a request is answered its fields above no longer change
-    // until finish(): its caller may read them without the lock once it has seen the state with
-    // acquire (takeAnswered), as the answer stores it with release after every other field.
-    std::atomic<State> state{Idle};
+    State state = Idle;
 };
 
 class Batch : public std::enable_shared_from_this<Batch> {
@@ -156,14 +143,8 @@ public:
     // The longest get timeout alone (no retries).
     double longestTimeout() const { return longestTimeout_; }
     // Waits until every request is answered or the deadline passes. True when all are in.
-    // `meanwhile`, when given, runs once on the waiting thread, without any lock, as the last
-    // replies are awaited (see takeAnswered).
-    bool waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<void()>& meanwhile = {});
-    bool waitFor(double seconds, const std::function<void()>& meanwhile = {});
-    // While the wait runs, on its thread: the outcome of each request answered since the last
-    // take goes into its Reply (as finish() puts it) and each(i) is called; view(i) is then good.
-    // Takes no lock: the replies that are in are read as the reply handler left them.
-    void takeAnswered(const std::function<void(size_t)>& each);
+    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    bool waitFor(double seconds);
     // Drops what is still registered: late replies will find nothing. Called by the destructor.
     void finish();
 
@@ -189,7 +170,7 @@ private:
     friend void endRequests(unsigned int h, int status);
     // Counts request i as answered with `status` (zirvMutex held); the last one unregisters the
     // batch and, with a waiter, sets wake_ for the caller to notify.
-    void answered(size_t i, int status, bool withData = false);
+    void answered(size_t i, int status);
     friend bool usedBySends(unsigned int h);
     // Whether one of the requests of the running send is for handle h (zirvMutex held).
     bool sends(unsigned int h) const;

@@ -413,24 +413,23 @@ int ZIRV::groupAttachGet(unsigned int groupHandle, PVGroup& pvg)
     pvg.pvdata = holderpool::takeWorn(n, wear);
     pvg.npv = n;
     unsigned int ready = 0;  // holders made what attach makes them
-    bool timedOut = false;   // a member filled so far timed out (each looked at just after its fill)
-    // Attach names a member after its entry in the group. A fill names it after its record (the
-    // same name), so the entry's name is written only into a member that no fill has named (its
-    // type is still none): once its fill is over, while the holder is at hand.
-    const auto named = [&](unsigned int i) {
-        PVDataHolder& h = pvg.pvdata[i];
-        if (h.dataType == ZIRV_NO_ACCESS) std::strncpy(h.pv, s->pvs[i].c_str(), ZIRV_PVNAME_SIZE - 1);
-    };
     const auto attached = [&](unsigned int i) {
-        if (i) {
-            if (pvg.pvdata[i - 1].status == ECA_TIMEOUT) timedOut = true;
-            named(i - 1);
-        }
-        PVDataHolder& h = pvg.pvdata[i];
         holderpool::freshenInOrder(pvg.pvdata, n, i, counts[i], wear);
+        PVDataHolder& h = pvg.pvdata[i];
         h.setHasAlarm(false);
         h.setHasTS(false);
         ready = i + 1;
+    };
+    // Attach names a member after its entry in the group. A fill names it after its record (the
+    // same name), so the entry's name is written only into a member that no fill has named (its
+    // type is still none). The same pass folds the statuses as overall() does.
+    bool timedOut = false;
+    const auto named = [&] {
+        for (unsigned int i = 0; i < n; ++i) {
+            PVDataHolder& h = pvg.pvdata[i];
+            if (h.status == ECA_TIMEOUT) timedOut = true;
+            if (h.dataType == ZIRV_NO_ACCESS) std::strncpy(h.pv, s->pvs[i].c_str(), ZIRV_PVNAME_SIZE - 1);
+        }
     };
     int first;
     try {
@@ -438,12 +437,10 @@ int ZIRV::groupAttachGet(unsigned int groupHandle, PVGroup& pvg)
         first = readHolders(s->handles.data(), n, pvg.pvdata, ECA_TIMEOUT, -1, counts.data(), attached);
     } catch (...) {
         while (ready < n) attached(ready);  // the record goes back to the pool as read into
-        named(n - 1);
+        named();
         throw;
     }
-    named(n - 1);
-    // As overall() folds the statuses, without going through the holders once more.
-    if (pvg.pvdata[n - 1].status == ECA_TIMEOUT) timedOut = true;
+    named();
     return status = pvg.statusGroup = timedOut ? ECA_TIMEOUT : first;
 }
 

@@ -95,7 +95,7 @@ int ZIRV::waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<in
 }
 
 channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
-                                bool retries, chtype valueType, const std::function<void(channel::Batch&)>& meanwhile)
+                                bool retries, chtype valueType, const std::function<void(Clock::time_point)>& whileOut)
 {
     if (!batch_) batch_ = channel::Batch::create();
     channel::Batch& b = *batch_;
@@ -117,9 +117,9 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
     }
     if (b.send()) {
         ca_flush_io();  // one send for the whole list
-        const double wait = retries ? b.longestWait() : b.longestTimeout();
-        if (meanwhile) b.waitFor(wait, [&] { meanwhile(b); });
-        else b.waitFor(wait);
+        const Clock::time_point deadline = deadlineIn(retries ? b.longestWait() : b.longestTimeout());
+        if (whileOut) whileOut(deadline);
+        b.waitUntil(deadline);
         b.finish();
     }
     return b;
@@ -211,8 +211,24 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
 {
     std::vector<unsigned int> wanted(n);
     for (unsigned int i = 0; i < n; ++i) wanted[i] = std::max(counts[i], 1u);
-    channel::Batch& b =
-        readBatch(handles, n, -1, wanted.data(), timeoutStatus == EZIRV_TIMEOUT, holderValueType(valueType));
+    // The holders are made ready, in order, while the requests are on their way, as long as they
+    // are small and the wait's deadline has not come: the wait's first look then comes about when
+    // it would otherwise. The others (and all when nothing was sent, or a prepare failed, which
+    // then fails again below) just before their fills.
+    unsigned int prepared = 0;
+    std::function<void(Clock::time_point)> prepareAhead;
+    if (prepare) prepareAhead = [&](Clock::time_point deadline) {
+        constexpr unsigned int kMostCells = 4096, kClockEvery = 64;
+        try {
+            for (; prepared < n && counts[prepared] <= kMostCells; ++prepared) {
+                if (prepared % kClockEvery == kClockEvery - 1 && Clock::now() >= deadline) break;
+                prepare(prepared);
+            }
+        } catch (...) {
+        }
+    };
+    channel::Batch& b = readBatch(handles, n, -1, wanted.data(), timeoutStatus == EZIRV_TIMEOUT,
+                                  holderValueType(valueType), prepareAhead);
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);  // once for the list: holders from the replies
     // The records lie apart: each is looked up, and its lines asked for, a few requests ahead of
@@ -233,7 +249,7 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
             else if (const Conduit* c = found[k % ahead])
                 channel::prefetchToRead(c->pv.data());
         }
-        if (prepare) prepare(i);
+        if (prepare && i >= prepared) prepare(i);
         Conduit* c = found[i % ahead];
         const std::string* name = keep && c ? &names.of(i, handles[i], *c) : nullptr;
         const int s = holderFromBatch(b, i, pvd[i], wanted[i], timeoutStatus, c, name);
@@ -255,53 +271,36 @@ PVDataHolder* ZIRV::getPooled(const unsigned int* handles, unsigned int n, const
     return pvd.release();
 }
 
-namespace {
-
-// Element i of a batch read of first elements straight from its reply, when it can be taken so:
-// an answered request (r.done) whose reply carries a value other than an enumeration, of the time
-// class unless `asHolderRead` (a holder records the alarms and stamp of other classes). The cell
-// is what a holder filled from the reply would hold (the reply handler has recorded the reply's
-// alarms and stamp in the record). Needs no lock: reads only the batch's reply.
-bool elementFromReply(const channel::Batch& b, size_t i, FirstElement& e, bool asHolderRead)
-{
-    const channel::Reply& r = b.replies[i];
-    const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
-    const bool timeReply = r.replyType >= DBR_TIME_STRING && r.replyType <= DBR_TIME_DOUBLE;
-    if (!r.done || r.status != ECA_NORMAL || valueType == DBR_ENUM || !(timeReply || !asHolderRead)) return false;
-    e.status = ECA_NORMAL;
-    e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
-    e.cell = ZIRV_DATATYPE_UNION{};
-    e.count = r.replyCount ? 1 : 0;
-    if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
-    e.enumText.clear();
-    return true;
-}
-
-}  // namespace
-
 int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
                            chtype valueType, bool asHolderRead)
 {
+    channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType));
     out.resize(n);
-    // The elements whose replies are in are taken while the last replies are awaited.
-    std::vector<unsigned char> early(n, 0);
-    channel::Batch& b =
-        readBatch(handles, n, -1, nullptr, true, holderValueType(valueType), [&](channel::Batch& batch) {
-            batch.takeAnswered([&](size_t i) { early[i] = elementFromReply(batch, i, out[i], asHolderRead); });
-        });
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);
     for (unsigned int i = 0; i < n; ++i) {
-        // A channel closed since its reply came reads as a holder read of it does.
-        if (early[i] && b.recordKept(i)) continue;
         // A few requests ahead: the reply's record (the reply handler wrote it on another core)
         // and the element to fill.
         if (i + 8 < n) {
             prefetchToRead(b.view(i + 8).dbr);
             prefetchToWrite(&out[i + 8]);
         }
+        const channel::Reply& r = b.replies[i];
         FirstElement& e = out[i];
-        if (b.recordKept(i) && elementFromReply(b, i, e, asHolderRead)) continue;
+        const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
+        const bool timeReply = r.replyType >= DBR_TIME_STRING && r.replyType <= DBR_TIME_DOUBLE;
+        if (r.done && r.status == ECA_NORMAL && valueType != DBR_ENUM && (timeReply || !asHolderRead) &&
+            b.recordKept(i)) {
+            // The cell straight from the reply, as a holder filled from it would hold it (the
+            // reply handler has recorded the reply's alarms and stamp in the record).
+            e.status = ECA_NORMAL;
+            e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
+            e.cell = ZIRV_DATATYPE_UNION{};
+            e.count = r.replyCount ? 1 : 0;
+            if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
+            e.enumText.clear();
+            continue;
+        }
         // An enumeration (its state text), a failed channel (what its record holds) or a holder
         // read's reply of another class: through a fresh holder, as a holder read of one element
         // fills it.

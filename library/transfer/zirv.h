@@ -13,6 +13,7 @@
 // Array reads take `room`, the number of elements the caller's buffer holds; they never write more.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -169,20 +170,25 @@ public:
     // holder reads), all sent under one table lock and one flush, answered into the facade's own batch
     // and waited for once, up to the longest get timeout of the listed channels (with their
     // self-governing retries when `retries`). The replies stay in the returned batch until the
-    // facade's next batch read. `meanwhile`, when given, runs once during the wait, on the calling
-    // thread and without any lock, with the batch (Batch::takeAnswered).
+    // facade's next batch read. `whileOut`, when given, runs once on the calling thread, without
+    // any lock, right after the flush, while the requests are on their way (the first reply to a
+    // long list is some hundred microseconds off), with the wait's deadline: it may make ready
+    // what the replies will fill, briefly.
     channel::Batch& readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
                               bool retries = true, chtype valueType = -1,
-                              const std::function<void(channel::Batch&)>& meanwhile = {});
+                              const std::function<void(std::chrono::steady_clock::time_point)>& whileOut = {});
     // The batch read of holders: holder i gets pvd[i].nelem elements and its status (1, the
     // channel's check status, libca's, `timeoutStatus` when no reply came in time; on failure it
     // shows what the record holds). The first status other than 1, else 1. A timeoutStatus of
     // ECA_TIMEOUT (the group reads) waits the longest timeout without retries.
     int readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus,
                     chtype valueType = -1);
-    // The same into holders made ready one by one, each just before its fill and in the one table
-    // lock of the fills: prepare(i) (which must not call the library) makes holder i what it is
-    // to be filled from; it then gets counts[i] elements (0 as 1). Holders are not looked at before.
+    // The same into holders made ready one by one, in order: prepare(i) (which must not call the
+    // library, nor look at anything but the holders) makes holder i what it is to be filled from;
+    // it then gets counts[i] elements (0 as 1). Holders are not looked at before. prepare runs
+    // while the requests are on their way, without any lock (holders of a few thousand elements
+    // at most, until the wait's deadline), or else just before each fill in the one table lock
+    // of the fills.
     int readHolders(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, int timeoutStatus,
                     chtype valueType, const unsigned int* counts, const std::function<void(unsigned int)>& prepare);
     // get into n holders of the holder pool (give them back with releasePVDataRead once only read
