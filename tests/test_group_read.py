@@ -4,6 +4,8 @@ import uuid
 import pytest
 
 import PyZirv
+from ioc.caproto_serve import LONG_NAMED
+from oracle import caget
 
 FIRST_ARG = ("First input argument, should be of type <class 'int'> if group handle, "
              "else <class 'str'> if group name")
@@ -39,6 +41,25 @@ def test_get_group_values_by_type(cz, group, dt, expect):
 @pytest.mark.parametrize("method, dt", [("getGroupStr", "str"), ("getGroupInt", "int"), ("getGroupFloat", "float")])
 def test_typed_forms_equal_get_group(cz, group, method, dt):
     assert getattr(cz, method)(group[0]) == cz.getGroup(group[0], dt)
+
+
+GROUP_READS = {
+    "getGroup": lambda z, g: z.getGroup(g)[0],
+    "getGroupCache": lambda z, g: (z.getGroup(g), z.getGroupCache(g)[0])[1],
+    "getGroup ushort": lambda z, g: z.getGroup(g, "ushort")[0],
+}
+
+
+@pytest.mark.parametrize("how", GROUP_READS)
+def test_enum_member_of_a_long_name_reads_its_state_name(zirv, caproto, how):
+    """An enum member whose channel name is longer than a holder keeps (59 characters) reads as
+    its state name, as one of a short name does."""
+    names = [caproto.pv(LONG_NAMED), caproto.pv("KINDED")]
+    assert len(names[0]) > 59
+    served = [caget(n, ftype=0)["value"] for n in names]       # the state names
+    g = "long_" + uuid.uuid4().hex[:8]
+    zirv.groupDefine(g, names)
+    assert GROUP_READS[how](zirv, zirv.groupOpen(g)) == served
 
 
 def test_get_group_by_name_opens_on_first_use(zirv, ioc):

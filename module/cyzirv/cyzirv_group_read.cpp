@@ -11,6 +11,7 @@
 #include <cadef.h>
 
 #include <iostream>
+#include <vector>
 
 #include "convert/read_types.h"
 #include "cyzirv/cyzirv_methods.h"
@@ -82,11 +83,25 @@ PyObject* value_result(CyZirvObject* self, AttachedGroup& ag, unsigned int gh, i
     const Py_ssize_t n = static_cast<Py_ssize_t>(ag.pvg.npv);
     PyRef values(PyList_New(n)), statuses(PyList_New(n));
     TypeMatch match(dt);
+    // The members' handles in member order, asked for once an enum test needs them: a holder
+    // keeps only the first 59 characters of its channel name, too few to find a longer one by.
+    std::vector<unsigned int> members;
+    bool membersAsked = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PVDataHolder& pvd = ag.pvg.pvdata[i];
         const uint32_t dtcheck = static_cast<uint32_t>(match(static_cast<int>(pvd.dataType)));
         PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(pvd.status)));
-        const bool onEnum = dtcheck == ZIRV_ENUM && self->hh.isEnum(self->hh.getHandleFromPVWithinGroup(pvd.pv, gh));
+        bool onEnum = false;
+        if (dtcheck == ZIRV_ENUM) {
+            if (!membersAsked) {
+                members = self->hh.getHandlesFromWithinGroupV(gh);
+                membersAsked = true;
+            }
+            const unsigned int h = members.size() == static_cast<size_t>(n)
+                                       ? members[static_cast<size_t>(i)]
+                                       : self->hh.getHandleFromPVWithinGroup(pvd.pv, gh);
+            onEnum = self->hh.isEnum(h);
+        }
         if (pvd.nelem == 1) {
             PyList_SET_ITEM(values.get(), i, element(pvd, dtcheck, onEnum, true, 0).release());
             continue;

@@ -29,6 +29,8 @@ SIZED_COUNT = 4
 SHAPED_TEXT = "now a text"
 # KINDED, an enum of KINDED_STATES, is then a double holding DBL_VALUE.
 KINDED_STATES = ["off", "on"]
+# An enum of KINDED_STATES, holding "on", whose name with the prefix is longer than a holder keeps.
+LONG_NAMED = "ENUM:UNDER:A:NAME:LONGER:THAN:THE:FIELD:OF:A:HOLDER"
 
 
 def sized_values(count):
@@ -48,6 +50,8 @@ def _group(prefix):
         dbl = pvproperty(name="DBL", value=DBL_VALUE, precision=DBL_PREC)
         wfs = pvproperty(name="WF:SIZED", value=sized_values(sized), max_length=sized, dtype=float)
         wfs2 = pvproperty(name="WF:SIZED:B", value=sized_values(sized), max_length=sized, dtype=float)
+        long_named = pvproperty(name=LONG_NAMED, value=KINDED_STATES[1], enum_strings=KINDED_STATES,
+                                dtype=ChannelType.ENUM)
         if sized == SIZED_COUNT:
             shaped = pvproperty(name="SHAPED", value=DBL_VALUE, precision=DBL_PREC)
             kinded = pvproperty(name="KINDED", value=KINDED_STATES[1], enum_strings=KINDED_STATES,
