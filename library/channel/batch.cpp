@@ -408,7 +408,7 @@ void onBatchReply(struct event_handler_args args)
         const bool fits = status == ECA_NORMAL && data;
         Conduit& c = *f.conduit;  // the request is out, so its record is there
         try {
-            if (fits) storeReply(c, args.chid, args.type, args.count, args.dbr);
+            if (fits) storeReply(c, args.chid, args.type, args.count, args.dbr, f.count);
         } catch (const std::bad_alloc&) {
             std::cout << "get reply for handle " << c.handle << " not cached: out of memory" << std::endl;
             if (f.at == SIZE_MAX) status = ECA_ALLOCMEM;  // nowhere to keep it

@@ -73,6 +73,14 @@ public:
     // A share of dataBlock may have been taken: only then is its share count (which lies in a
     // line of its own) looked at before a reply is copied in.
     bool dataBlockShared = false;
+    // The cache window (channelRequestMetaData.nelemCache, from its offset on) is the count the
+    // client chose for cache reads (setNelemToRetrieveFromCache; the native count until it
+    // chooses), cut to what the request of the reply held asked for, so a cache read never
+    // takes more elements than that reply's request had: after a scalar read, one. Written with
+    // the reply (storeReply), the choice or the connection, under zirvMutex (fitCacheWindow).
+    unsigned int nelemCacheChosen = 1;
+    unsigned int nelemCacheAsked = 0;     // elements the request of the reply held asked for; 0: none held
+    unsigned int getAsked = 0;            // elements the latest get of the request steps asked for
 
     // ---- names (a line of their own: the callers' holder fills read them) ----
     alignas(64) std::string pv;
@@ -134,6 +142,17 @@ public:
     // Makes dataBuffer `bytes` long or longer and not shared with anyone, for a reply to be
     // copied in (its former contents are not kept). Caller holds zirvMutex. Throws std::bad_alloc.
     void ensureDataBytes(size_t bytes);
+    // The cache window made anew from nelemCacheChosen and nelemCacheAsked. Caller holds zirvMutex.
+    void fitCacheWindow()
+    {
+        unsigned int n = nelemCacheChosen;
+        if (nelemCacheAsked) {
+            const unsigned int offset = channelRequestMetaData.offset;
+            const unsigned int held = nelemCacheAsked > offset ? nelemCacheAsked - offset : 1;
+            if (n > held) n = held;
+        }
+        channelRequestMetaData.nelemCache = n ? n : 1;
+    }
     // A share of the data block, which the record then never writes again. Caller holds zirvMutex.
     std::shared_ptr<char[]> shareDataBlock()
     {

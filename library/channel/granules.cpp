@@ -120,6 +120,7 @@ int Granules::channelExecuteGetNoWait(unsigned int h)
             handler = channelRequestPolicyGet.handler;
         Conduit& c = writable(it);
         ++c.getsSent;
+        c.getAsked = channelRequestMetaData.nelem;
         c.channelRequestStatusGet.setPreRequestStatus(ECA_NORMAL);
         c.channelRequestStatusGet.hasCallbackInitiated = true;
         c.channelRequestStatusGet.hasCallbackTriggered = false;

@@ -206,7 +206,10 @@ unsigned int HandleHelper::setNelem(unsigned int h, unsigned int n)
 unsigned int HandleHelper::setNelemToRetrieveFromCache(unsigned int h, unsigned int n)
 {
     unsigned int got = 0;
-    change(h, [&](Conduit& c) { got = c.channelRequestMetaData.nelemCache = clampCount(c, n); });
+    change(h, [&](Conduit& c) {
+        got = c.nelemCacheChosen = clampCount(c, n);
+        c.fitCacheWindow();  // the reply held may have fewer: the window is within it
+    });
     return got;
 }
 

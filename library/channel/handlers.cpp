@@ -72,16 +72,18 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
                 ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
                 if (!c.initCallbackDone && !c.nelemSetByClient) {
                     m.nelem = r.nelem;
-                    c.channelRequestMetaData.nelemCache = r.nelem;
+                    c.nelemCacheChosen = r.nelem;
                 } else if (c.initCallbackDone) {
                     // A server back with an array of another size: a count that took the whole
                     // array goes on taking it; a narrower one the client chose stays (within it).
                     if (m.nelem == before) m.nelem = r.nelem;
-                    if (c.channelRequestMetaData.nelemCache == before) c.channelRequestMetaData.nelemCache = r.nelem;
+                    if (c.nelemCacheChosen == before) c.nelemCacheChosen = r.nelem;
                 }
                 if (m.nelem > r.nelem) m.nelem = r.nelem;
-                if (c.channelRequestMetaData.nelemCache > r.nelem) c.channelRequestMetaData.nelemCache = r.nelem;
+                if (c.nelemCacheChosen > r.nelem) c.nelemCacheChosen = r.nelem;
                 if (m.nelem == 0) m.nelem = 1;
+                if (c.nelemCacheChosen == 0) c.nelemCacheChosen = 1;
+                c.fitCacheWindow();
                 m.channelID = args.chid;
                 c.channelRequestMetaData.channelID = args.chid;
                 c.initCallbackDone = true;
@@ -122,7 +124,9 @@ static bool recordGetReply(const event_handler_args& args, unsigned int h)
         if (!known(it)) return false;
         wake = it->getWaiters > 0;
         Conduit& c = writable(it);
-        if (args.status == ECA_NORMAL && args.dbr) storeReply(c, args.chid, args.type, args.count, args.dbr);
+        // CA answers a channel's gets in order: with two out at once of different counts, the
+        // first reply's window is the second's count until that reply comes.
+        if (args.status == ECA_NORMAL && args.dbr) storeReply(c, args.chid, args.type, args.count, args.dbr, c.getAsked);
         ++c.getsDone;
         const bool more = c.getsDone < c.getsSent;
         c.channelRequestStatusGet.setCallbackStatus(args.status);

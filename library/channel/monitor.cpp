@@ -66,14 +66,14 @@ PVDataHolder dataOf(const event_handler_args& args, unsigned long wanted, const 
 // or control records (DBR_GR, DBR_CTRL) keeps the cache current all the same: their values and
 // alarms go in as the status record of those values, the form every cache read takes (the
 // limits and units are for the event's callable). An event of fewer elements than the monitor's
-// count (`wanted`) goes in with zeros after them, as a server that fills the count sends it.
-// Under zirvMutex.
+// count (`wanted`) goes in with zeros after them, as a server that fills the count sends it;
+// the cache window is cut to that count. Under zirvMutex.
 void storeEvent(Conduit& c, const event_handler_args& args, unsigned long wanted)
 {
     const bool rich = args.type >= DBR_GR_STRING && args.type <= DBR_CTRL_DOUBLE;
     const unsigned long got = args.count > 0 ? static_cast<unsigned long>(args.count) : 0;
     if (!rich && got >= wanted) {
-        storeReply(c, args.chid, args.type, got, args.dbr);
+        storeReply(c, args.chid, args.type, got, args.dbr, wanted);
         return;
     }
     const chtype type = rich ? static_cast<chtype>(DBR_STS_STRING + args.type % (DBR_DOUBLE + 1)) : args.type;
@@ -92,7 +92,7 @@ void storeEvent(Conduit& c, const event_handler_args& args, unsigned long wanted
     }
     std::memcpy(dbr_value_ptr(record.data(), type), dbr_value_ptr(args.dbr, args.type),
                 static_cast<size_t>(dbr_value_size[type]) * got);
-    storeReply(c, args.chid, type, n, record.data());
+    storeReply(c, args.chid, type, n, record.data(), wanted);
 }
 
 void onEvent(const event_handler_args& args, Delivery kind)

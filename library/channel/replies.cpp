@@ -9,7 +9,7 @@
 
 namespace channel {
 
-void storeReply(Conduit& c, chid ch, chtype type, unsigned long count, const void* dbr)
+void storeReply(Conduit& c, chid ch, chtype type, unsigned long count, const void* dbr, unsigned long asked)
 {
     const size_t bytes = dbr_size_n(type, static_cast<long>(count));
     c.ensureDataBytes(bytes);
@@ -21,6 +21,11 @@ void storeReply(Conduit& c, chid ch, chtype type, unsigned long count, const voi
     m.zirvDbrType = Helper().convertToZIRVDbrTypeClass(type);
     m.nelem = static_cast<unsigned int>(count);
     m.byteSize = static_cast<unsigned int>(bytes);
+    // The cache window follows the request: a server may send fewer elements than asked (the
+    // rest then read as zero, as on the fresh read), but a cache read never takes more than the
+    // request had.
+    c.nelemCacheAsked = static_cast<unsigned int>(std::max(asked, count));
+    c.fitCacheWindow();
 }
 
 namespace {

@@ -129,8 +129,10 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
 int connectionStatus(const Conduit& c);
 
 // Copies a reply (dbr of type/count, on channel ch: the event's chid) into the record's data
-// buffer and describes it in channelRequestMetaData. Caller holds zirvMutex. Throws std::bad_alloc.
-void storeReply(Conduit& c, chid ch, chtype type, unsigned long count, const void* dbr);
+// buffer and describes it in channelRequestMetaData, its cache window cut to `asked`, the
+// elements its request asked for (see Conduit::nelemCacheChosen). Caller holds zirvMutex.
+// Throws std::bad_alloc.
+void storeReply(Conduit& c, chid ch, chtype type, unsigned long count, const void* dbr, unsigned long asked);
 
 // Value i of a reply's values (of valueType 0..6) as a holder's cell holds it.
 void copyCell(ZIRV_DATATYPE_UNION& u, chtype valueType, const void* values, unsigned long i);

@@ -23,8 +23,10 @@ unsigned int ZIRV::setNelemToPrevious(unsigned int handle, unsigned int nelemPre
 
 unsigned int ZIRV::setNelemToRetrieveFromCacheToOne(unsigned int handle)
 {
-    if (!handleHelper.isValid(handle)) return 0;
-    const unsigned int previous = handleHelper.getNelemToRetrieveFromCache(handle);
+    // The count chosen, not the window in force: a window cut to a short reply, put back, would
+    // stay cut when a whole reply comes.
+    unsigned int previous = 0;
+    if (!read(handle, [&](const Conduit& c) { previous = c.nelemCacheChosen; })) return 0;
     handleHelper.setNelemToRetrieveFromCache(handle, 1);
     return previous;
 }

@@ -14,7 +14,9 @@
 // metadata counts) and, on the read side, to `room`, the number of elements the caller's array
 // holds (default: as many as the request asks for). Elements the read asks for past what the
 // reply holds (a server may answer with fewer, such as the current length of a variable array)
-// are written as zero (empty texts), up to `room`; so a zero-element reply gives zeros. Every
+// are written as zero (empty texts), up to `room`; so a zero-element reply gives zeros. A cache
+// read takes the cache window, which the channel layer keeps within what the request of the
+// reply held asked for, and writes zeros past it up to the `room` given. Every
 // text written into a 40-byte cell holds at most 39 characters and its terminating zero.
 #pragma once
 

@@ -19,7 +19,7 @@ std::vector<double> reply(double first, size_t n)
 
 void store(Conduit& c, const std::vector<double>& v)
 {
-    channel::storeReply(c, nullptr, DBR_DOUBLE, v.size(), v.data());
+    channel::storeReply(c, nullptr, DBR_DOUBLE, v.size(), v.data(), v.size());
 }
 
 std::vector<double> cells(const void* block, size_t n)

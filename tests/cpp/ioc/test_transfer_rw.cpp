@@ -337,7 +337,7 @@ TEST(TransferCache, ControlRecordInTheBufferIsRefused)
     };
     dbr_ctrl_double record{};
     record.value = 3.5;
-    ASSERT_TRUE(channel::change(h, [&](Conduit& c) { channel::storeReply(c, c.channelID, DBR_CTRL_DOUBLE, 1, &record); }));
+    ASSERT_TRUE(channel::change(h, [&](Conduit& c) { channel::storeReply(c, c.channelID, DBR_CTRL_DOUBLE, 1, &record, 1); }));
     double v = -7;
     EXPECT_EQ(z.instantDouble.getCache(h, DBR_DOUBLE, &v, 1), EZIRV_INVALID_SWITCH_CASE);
     EXPECT_EQ(v, -7);
