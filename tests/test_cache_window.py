@@ -1,0 +1,171 @@
+"""Cache reads of an array channel after a reply of fewer elements than the array: the cache
+window follows the request whose reply the cache holds.  After a scalar read (one element asked)
+a cache read gives that one element, not the element and zeros no server sent; a later whole
+reply, by a read or a monitor event, brings the window back; a window the client chose stays
+its choice.  Against the test IOC, with pyepics in a child process (tests/oracle.py) giving the
+served values.  (A server that sends fewer elements than asked is tests/test_server_forms.py.)
+"""
+import queue
+import threading
+import time
+
+import pytest
+
+import PyZirv
+from oracle import caget
+from test_read import ca_put
+
+DBR_DOUBLE = 6
+TIMEOUT = 10.0
+RECORD = "WF:DOUBLE"
+
+# Reads that ask for one element of the array.
+SCALAR_READS = {
+    "get": lambda z, h: z.get(h),
+    "get str": lambda z, h: z.get(h, "str"),
+    "getScalarList": lambda z, h: z.getScalarList([h]),
+    "getScalarArray": lambda z, h: z.getScalarArray([h], dt="float"),
+}
+
+# Cache reads into the caller's array, as numbers.
+CACHE_READS = {
+    "getArrayCache": lambda z, h: [float(v) for v in z.getArrayCache(h)],
+    "getArrayCache array": lambda z, h: list(z.getArrayCache(h, art="array")),
+    "getFloatArrayCache ctypes": lambda z, h: list(z.getFloatArrayCache(h, art="ctypes")),
+    "getIntArrayCache memoryview": lambda z, h: [float(v) for v in z.getIntArrayCache(h, art="memoryview")],
+    "getStrArrayCache": lambda z, h: [float(v) for v in z.getStrArrayCache(h)],
+}
+
+
+# Reads that ask for the whole array.
+WHOLE_READS = {
+    "getList": lambda z, h: z.getList(h),
+    "getArray": lambda z, h: z.getArray(h),
+    "getPV": lambda z, h: z.getPV(h),
+    "getCompoundList": lambda z, h: z.getCompoundList([h]),
+    "getNonBlocking": lambda z, h: (z.getNonBlocking(h), z.waitForGetEvent(h)),
+}
+
+
+def cache_reads(zirv, h):
+    return {how: read(zirv, h) for how, read in CACHE_READS.items()}
+
+
+@pytest.fixture
+def wf(zirv, ioc):
+    """(handle, served values) of the waveform, its cache holding a whole reply to start with."""
+    h = zirv.checkForHandle(ioc.pv(RECORD))
+    served = caget(ioc.pv(RECORD))["value"]
+    assert len(served) > 1 and 0.0 not in served
+    zirv.getList(h)
+    return h, served
+
+
+@pytest.mark.parametrize("how", SCALAR_READS)
+def test_cache_read_after_a_scalar_read_gives_the_element_read(zirv, wf, how):
+    h, served = wf
+    assert cache_reads(zirv, h) == {k: served for k in CACHE_READS}
+    SCALAR_READS[how](zirv, h)
+    assert cache_reads(zirv, h) == {k: served[:1] for k in CACHE_READS}
+    assert zirv.getPVCache(h).nelem == 1 and zirv.getCache(h) == served[0]
+
+
+def test_cache_read_after_a_non_blocking_scalar_read_gives_the_element_read(zirv, ioc):
+    # The request steps (a non-blocking policy): the reply comes to the record, not to the call.
+    # A policy set here stays with the channel, so the channel is one of its own, closed after.
+    h = zirv.checkForHandle(ioc.pv(RECORD) + ".VAL")
+    try:
+        served = caget(ioc.pv(RECORD))["value"]
+        zirv.getList(h)
+        zirv.setChannelRequestPolicyGet(h, 0, 1, 1)    # flush now, no wait, the library's handler
+        assert cache_reads(zirv, h) == {k: served for k in CACHE_READS}
+        zirv.get(h)
+        assert zirv.waitForGetEvent(h) == 1
+        assert cache_reads(zirv, h) == {k: served[:1] for k in CACHE_READS}
+        assert zirv.getNonBlocking(h) == 1 and zirv.waitForGetEvent(h) == 1
+        assert cache_reads(zirv, h) == {k: served for k in CACHE_READS}
+    finally:
+        zirv.close(h)
+
+
+@pytest.mark.parametrize("how", WHOLE_READS)
+def test_a_whole_reply_brings_the_window_back(zirv, wf, how):
+    h, served = wf
+    zirv.get(h)
+    assert cache_reads(zirv, h) == {k: served[:1] for k in CACHE_READS}
+    WHOLE_READS[how](zirv, h)
+    assert cache_reads(zirv, h) == {k: served for k in CACHE_READS}
+
+
+def test_a_monitor_event_brings_the_window_back(zirv, ioc, wf):
+    h, served = wf
+    name = ioc.pv(RECORD)
+    events = queue.Queue()
+    written = [v + 100.0 for v in served]
+    zirv.monitorStart(h, lambda handle, pv, data: events.put(list(data.value)))
+    try:
+        assert events.get(timeout=TIMEOUT) == served       # the subscription's first event
+        zirv.get(h)
+        assert cache_reads(zirv, h) == {k: served[:1] for k in CACHE_READS}
+        ca_put(name, DBR_DOUBLE, written)
+        deadline = time.monotonic() + TIMEOUT
+        while events.get(timeout=max(0.01, deadline - time.monotonic())) != written:
+            pass
+        assert cache_reads(zirv, h) == {k: written for k in CACHE_READS}
+    finally:
+        zirv.monitorStop(h)
+        ca_put(name, DBR_DOUBLE, served)
+
+
+def test_a_window_the_client_chose_stays_its_choice(zirv, wf):
+    h, served = wf
+    try:
+        assert zirv.setNelemToRetrieveFromCache(h, 4) == 4
+        assert cache_reads(zirv, h) == {k: served[:4] for k in CACHE_READS}
+        zirv.get(h)
+        assert cache_reads(zirv, h) == {k: served[:1] for k in CACHE_READS}
+        # What is given back and put back is the choice, not the window cut to the reply.
+        previous = zirv.setNelemToRetrieveFromCacheToOne(h)
+        assert previous == 4
+        assert zirv.setNelemToRetrieveFromCache(h, previous) == 4
+        assert zirv.getCache(h, "str") is not None     # sets the count to one and back
+        zirv.getList(h)
+        assert cache_reads(zirv, h) == {k: served[:4] for k in CACHE_READS}
+    finally:
+        zirv.setNelemToRetrieveFromCache(h, len(served))
+    zirv.getList(h)
+    assert cache_reads(zirv, h) == {k: served for k in CACHE_READS}
+
+
+def test_cache_reads_beside_reads_of_another_thread_give_only_served_values(zirv, wf):
+    # Another thread's scalar and whole replies change the window between the module sizing
+    # its array and the read: what the window no longer takes reads as zero, never as memory
+    # the read did not write.
+    h, served = wf
+    rounds = 200
+    other = PyZirv.CyZirv()
+    done = threading.Event()
+
+    def reads():
+        try:
+            for i in range(rounds):
+                if done.is_set():
+                    return
+                other.get(h) if i % 2 else other.getList(h)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=reads)
+    worker.start()
+    try:
+        deadline = time.monotonic() + 4 * TIMEOUT
+        for _ in range(4 * rounds):
+            if done.is_set() or time.monotonic() > deadline:
+                break
+            for how, got in cache_reads(zirv, h).items():
+                assert len(got) in (1, len(served)), how
+                assert all(v == served[i] or (i and v == 0.0) for i, v in enumerate(got)), (how, got)
+    finally:
+        done.set()
+        worker.join(TIMEOUT)
+    assert not worker.is_alive()
