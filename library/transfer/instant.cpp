@@ -3,6 +3,7 @@
 #include "transfer/instant.h"
 
 #include <cmath>
+#include <cstring>
 #include <iostream>
 
 #include "transfer/element_convert.h"
@@ -222,7 +223,8 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
 
     const auto waitKind = cacheWait.getCacheWaitKind;
     if (waitKind == ZIRVNUM::GET_CACHE_NO_CHECK)
-        return clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room);
+        return zeroPastWindow(clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room),
+                              _val, room);
 
     printTypeWarning(_dbrType, GET_CACHE_TEXT, __LINE__);
 
@@ -299,7 +301,20 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
         return status;
     }
     status = clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room);
-    return status;
+    return zeroPastWindow(status, _val, room);
+}
+
+// The caller sized its array before the read: from the cache window of that moment, which a
+// reply may have narrowed since (another thread's scalar read, the reply a cache read waited
+// for), or from a count of its own (a read answered from the cache). Past what the window gave,
+// its room reads as zero, never as what the array held before.
+template <class T>
+int Instant<T>::zeroPastWindow(int readStatus, T* _val, unsigned int room)
+{
+    const unsigned int given = own().given;
+    if (readStatus == IZIRV_NORMAL && room != UINT_MAX && given < room)
+        memset(static_cast<void*>(_val + given), 0, sizeof(T) * (room - given));
+    return readStatus;
 }
 
 template <class T>

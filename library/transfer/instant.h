@@ -13,7 +13,8 @@
 // Locks: zirvMutex (while MUTEX is set) around each write-back into the channel table, one modifier
 // per lock section, and inside the converters around each copy out of a reply. No Python is called.
 //
-// `room` (reads): the number of elements the caller's array holds; a read never writes more.
+// `room` (reads): the number of elements the caller's array holds; a read never writes more. A
+// cache read given a room writes all of it: past what the cache window gave, zeros.
 #pragma once
 
 #include <climits>
@@ -104,6 +105,8 @@ public:
 
 private:
     Transpose<T>& own();
+    // A cache read's status, after zeroing the caller's room past what the read wrote (status 1 only).
+    int zeroPastWindow(int readStatus, T* _val, unsigned int room);
 };
 
 extern template class Instant<char[40]>;

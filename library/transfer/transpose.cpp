@@ -89,10 +89,7 @@ ReplyWindow replyWindow(const ReplySource& src, chtype clientType, bool isCacheR
     ReplyWindow w;
     const unsigned int replyCount = src.count;
     // What the caller asked for: a server may send fewer (the current length of a variable array).
-    // A cache read fills the room its caller sized, from the cache window as it was then: a
-    // shorter reply may have narrowed the window since, and what it no longer takes reads as zero.
-    const unsigned int wanted =
-        isCacheRequest && room != UINT_MAX ? room : std::min(room, std::max(src.wanted, 1u));
+    const unsigned int wanted = std::min(room, std::max(src.wanted, 1u));
     w.clientType = clientType;
     w.bufferType = src.type;
     w.offset = src.offset;
@@ -248,6 +245,7 @@ int readReply(X& self, HandleHelper& hh, unsigned int handle, short& alarmStatus
         self.PVDataL = const_cast<db_access_val*>(src.buf);
         self.offset = w.offset;
         self.nelem = w.count;
+        self.given = w.count + w.tail;
         self.dbrTypeRequest_DataBuffer = w.bufferType;
         self._dataTypeClient = w.clientType;
         ts.secPastEpoch = 0;

@@ -16,7 +16,7 @@
 // reply holds (a server may answer with fewer, such as the current length of a variable array)
 // are written as zero (empty texts), up to `room`; so a zero-element reply gives zeros. A cache
 // read takes the cache window, which the channel layer keeps within what the request of the
-// reply held asked for, and writes zeros past it up to the `room` given. Every
+// reply held asked for. Every
 // text written into a 40-byte cell holds at most 39 characters and its terminating zero.
 #pragma once
 
@@ -77,6 +77,7 @@ public:
     chtype dbrTypeRequest_CtrlBuffer = -1;
     chtype _dataTypeClient = -1;
     char stig[16][26] = {};
+    unsigned int given = 0;  // elements the last read wrote into the caller's array: nelem copied, then zeros
 };
 
 // The string converter: client elements are 40-byte DBR strings.
@@ -103,6 +104,7 @@ public:
     chtype dbrTypeRequest_CtrlBuffer = -1;
     chtype _dataTypeClient = -1;
     char stig[16][26] = {};
+    unsigned int given = 0;  // as Transpose<T>::given
 
 private:
     HandleHelper handleHelper;   // records the alarms of a fresh read (not part of the public layout)
