@@ -16,6 +16,7 @@ from oracle import caget
 from test_read import ca_put
 
 DBR_DOUBLE = 6
+GET_FROM_CACHE = 0
 TIMEOUT = 10.0
 RECORD = "WF:DOUBLE"
 
@@ -45,6 +46,14 @@ WHOLE_READS = {
     "getCompoundList": lambda z, h: z.getCompoundList([h]),
     "getNonBlocking": lambda z, h: (z.getNonBlocking(h), z.waitForGetEvent(h)),
 }
+
+
+def churn(rounds=8):
+    """Leaves freed memory filled with a pattern that is no zero, so an array allocated next
+    starts out holding it rather than zeros by luck."""
+    for _ in range(rounds):
+        junk = [bytes([0x55]) * 4096 for _ in range(16)] + [[1.5] * 64 for _ in range(16)]
+        del junk
 
 
 def cache_reads(zirv, h):
@@ -135,6 +144,31 @@ def test_a_window_the_client_chose_stays_its_choice(zirv, wf):
         zirv.setNelemToRetrieveFromCache(h, len(served))
     zirv.getList(h)
     assert cache_reads(zirv, h) == {k: served for k in CACHE_READS}
+
+
+def test_a_read_answered_from_the_cache_keeps_its_count_with_zeros(zirv, ioc):
+    # A policy of answering reads from a monitored cache: after a scalar read the cache holds
+    # one element, and a whole read answered from it gives that element and zeros for the rest
+    # of its count (as for any reply shorter than asked), never what its array held before. The
+    # policy stays with the channel, so the channel is one of its own, closed after.
+    h = zirv.checkForHandle(ioc.pv(RECORD) + ".VAL")
+    try:
+        served = caget(ioc.pv(RECORD))["value"]
+        zirv.monitorStart(h)
+        deadline = time.monotonic() + TIMEOUT
+        while zirv.getPVCache(h).status != 1:
+            assert time.monotonic() < deadline, "no monitor event"
+            time.sleep(0.01)
+        assert zirv.setGetActionWhenMonitorPolicy(h, GET_FROM_CACHE) == 1
+        padded = served[:1] + [0.0] * (len(served) - 1)
+        for _ in range(20):
+            assert zirv.getScalarList([h])[0] == served[:1]
+            churn()
+            assert [float(v) for v in zirv.getArray(h)] == padded
+            assert list(zirv.getArray(h, art="array")) == padded
+            assert zirv.getList(h) == padded
+    finally:
+        zirv.close(h)
 
 
 def test_cache_reads_beside_reads_of_another_thread_give_only_served_values(zirv, wf):
