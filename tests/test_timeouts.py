@@ -77,7 +77,7 @@ def test_set_nelem_shapes_reads(cz, ioc):
 
 def test_cache_counts(cz, ioc):
     h = cz.checkForHandle(ioc.pv("WF:DOUBLE"))
-    cz.get(h)
+    cz.getList(h)       # a whole reply: the cache window is the count set (after a scalar read, one)
     assert cz.setNelemToRetrieveFromCache(h, 5) == 5
     assert cz.setNelemToRetrieveFromCacheToOne(h) == 5     # the count in force before
     assert cz.setNelemToRetrieveFromCache(h, -1) == 10    # the bits of 2**32-1: clamped to the native count

@@ -1,5 +1,6 @@
 // The record's data block: a reply stored while someone holds a share of the block (a batch read
-// keeping a large reply that way) goes into a new block, so the share keeps what it had.
+// keeping a large reply that way) goes into a new block, so the share keeps what it had. And the
+// cache window a stored reply leaves.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,9 +18,9 @@ std::vector<double> reply(double first, size_t n)
     return v;
 }
 
-void store(Conduit& c, const std::vector<double>& v)
+void store(Conduit& c, const std::vector<double>& v, size_t asked = 0)
 {
-    channel::storeReply(c, nullptr, DBR_DOUBLE, v.size(), v.data(), v.size());
+    channel::storeReply(c, nullptr, DBR_DOUBLE, v.size(), v.data(), asked ? asked : v.size());
 }
 
 std::vector<double> cells(const void* block, size_t n)
@@ -67,6 +68,34 @@ TEST(ConduitDataBlock, AMovedRecordKeepsItsBlock)
     EXPECT_EQ(cells(moved.dataBuffer, 8), reply(5.0, 8));
     EXPECT_EQ(c.dataBuffer, nullptr);
     EXPECT_EQ(c.dataBlock, nullptr);
+}
+
+// The cache window with each reply: the count chosen, within what the reply's request asked for.
+struct WindowStep {
+    unsigned int chosen, asked, received, window;
+};
+
+TEST(ConduitCacheWindow, FollowsTheRequestOfTheReplyHeld)
+{
+    const WindowStep steps[] = {
+        {10, 10, 10, 10},  // a whole read
+        {10, 1, 1, 1},     // a scalar read: its one element, no more
+        {10, 10, 10, 10},  // a whole reply again: the chosen window is back
+        {10, 10, 3, 10},   // a server sending fewer than asked: the rest reads as zero, as fresh
+        {4, 10, 10, 4},    // the client's choice, within the reply
+        {4, 1, 1, 1},
+        {4, 10, 10, 4},    // ... and back to the choice, not the native count
+    };
+    Conduit c;
+    for (const WindowStep& s : steps) {
+        c.nelemCacheChosen = s.chosen;
+        store(c, reply(1.0, s.received), s.asked);
+        EXPECT_EQ(c.channelRequestMetaData.nelemCache, s.window) << s.chosen << " " << s.asked << " " << s.received;
+    }
+    c.nelemCacheChosen = 10;  // a choice made while a scalar reply is held is fitted to it
+    store(c, reply(1.0, 1), 1);
+    c.fitCacheWindow();
+    EXPECT_EQ(c.channelRequestMetaData.nelemCache, 1u);
 }
 
 }  // namespace
