@@ -8,7 +8,7 @@ import time
 import pytest
 
 import PyZirv
-from ioc.caproto_serve import DBL_VALUE, KINDED_STATES, SHAPED_TEXT, SIZED_COUNT, SIZED_ENV, sized_values
+from ioc.caproto_serve import DBL_PREC, DBL_VALUE, KINDED_STATES, SHAPED_TEXT, SIZED_COUNT, SIZED_ENV, sized_values
 from oracle import caget
 
 RECONNECT = 30.0       # the server's restart, then Channel Access finding it again
@@ -102,13 +102,17 @@ def test_reads_and_monitors_follow_a_server_back_with_another_array_size_or_type
         zirv.setNelemToNative(h2)
 
 
-def states_come(zirv, h, wanted):
-    """True once the channel's enum states are `wanted` (they come after the connection), within TIMEOUT."""
+def answer_comes(query, h, wanted):
+    """True once query(h) answers `wanted` (what a connection asks for comes after it), within TIMEOUT."""
     deadline = time.monotonic() + TIMEOUT
-    while zirv.getEnumStrings(h) != wanted:
-        assert time.monotonic() < deadline, f"states {zirv.getEnumStrings(h)}, not {wanted}"
+    while query(h) != wanted:
+        assert time.monotonic() < deadline, f"{query.__name__} gives {query(h)}, not {wanted}"
         time.sleep(0.02)
     return True
+
+
+def states_come(zirv, h, wanted):
+    return answer_comes(zirv.getEnumStrings, h, wanted)
 
 
 def test_enum_states_follow_a_server_back_with_another_type(zirv, caproto, resized):
@@ -122,6 +126,20 @@ def test_enum_states_follow_a_server_back_with_another_type(zirv, caproto, resiz
     resized(SIZED_COUNT)                     # an enum again, with its states
     reconnected(zirv, h)
     assert states_come(zirv, h, KINDED_STATES) and zirv.getPV(h).value == [KINDED_STATES[1]]
+
+
+def test_precision_follows_a_server_back_with_a_text_for_a_double(zirv, caproto, resized):
+    h = zirv.checkForHandle(caproto.pv("SHAPED"))
+    reconnected(zirv, h)
+    assert answer_comes(zirv.getPrecision, h, DBL_PREC) and zirv.getCtrl(h).precision == DBL_PREC
+    resized(2 * SIZED_COUNT)                 # now a text: no precision, no units
+    reconnected(zirv, h)
+    assert zirv.get(h) == caget(caproto.pv("SHAPED"))["value"] == SHAPED_TEXT
+    assert answer_comes(zirv.getPrecision, h, 0) and zirv.getUnits(h) == ""
+    assert zirv.getCtrl(h).precision == 0 and zirv.getPrecision(h) == 0     # a control read of the text
+    resized(SIZED_COUNT)                     # a double again
+    reconnected(zirv, h)
+    assert answer_comes(zirv.getPrecision, h, DBL_PREC)
 
 
 # ---- a server gone --------------------------------------------------------------------------

@@ -84,13 +84,10 @@ bool unitsPrecision(chtype type, const void* dbr, std::string& units, short& pre
     return true;
 }
 
-// libca thread: the control record asked for by requestMetaCtrl.
-void onMetaCtrl(struct event_handler_args args)
+// What the channel's connection tells of its units and precision, newer than any control read
+// made so far. Takes zirvMutex.
+void connectionMeta(unsigned int h, std::string units, short precision)
 {
-    std::string units;
-    short precision = 0;
-    if (args.status != ECA_NORMAL || !args.dbr || !unitsPrecision(args.type, args.dbr, units, precision)) return;
-    const unsigned int h = handleOf(args.usr);
     try {
         Guard g(zirvMutex);
         auto it = find(h);
@@ -101,8 +98,17 @@ void onMetaCtrl(struct event_handler_args args)
         m.units = std::move(units);
         m.precision = precision;
     } catch (const std::exception&) {
-        // No room: the metadata stays unknown.
+        // No room: the metadata stays as it was.
     }
+}
+
+// libca thread: the control record asked for by requestMetaCtrl.
+void onMetaCtrl(struct event_handler_args args)
+{
+    std::string units;
+    short precision = 0;
+    if (args.status != ECA_NORMAL || !args.dbr || !unitsPrecision(args.type, args.dbr, units, precision)) return;
+    connectionMeta(handleOf(args.usr), std::move(units), precision);
 }
 
 // Units and precision: the newer of the latest control read's and the latest connection's (a
@@ -281,8 +287,15 @@ namespace channel {
 
 void requestMetaCtrl(chid ch, unsigned int h, chtype nativeType)
 {
-    // Strings carry no units; enum states come with the connection's DBR_CTRL_ENUM already.
-    if (!ch || nativeType < DBF_SHORT || nativeType > DBF_DOUBLE || nativeType == DBF_ENUM) return;
+    if (!ch) return;
+    // Strings and enums carry no units nor precision (an enum's states come with the connection's
+    // DBR_CTRL_ENUM already): the connection says so at once, so what a connection or control read
+    // said of the channel as another type (a server back with a text where a double was) is over.
+    if (nativeType == DBF_STRING || nativeType == DBF_ENUM) {
+        connectionMeta(h, std::string(), 0);
+        return;
+    }
+    if (nativeType < DBF_SHORT || nativeType > DBF_DOUBLE) return;
     ca_array_get_callback(dbf_type_to_DBR_CTRL(nativeType), 1, ch, onMetaCtrl, userArgOf(h));
 }
 

@@ -171,7 +171,8 @@ void remakeMonitors(unsigned int h, unsigned int before);
 void forgetMonitors(const Conduit& c);
 
 // Channel metadata (meta_ops.cpp). requestMetaCtrl asks a connected channel for one control
-// record (units, precision), from a handler or any thread; supplementDescriptions fetches the
+// record (units, precision), or records that a text or enum has none, from a handler or any
+// thread, without zirvMutex; supplementDescriptions fetches the
 // DESC field of each listed channel's record, waiting at most `timeout` s for all of them;
 // applyTimeoutDefaults gives a new record the library-wide timeouts (zirvMutex held).
 void requestMetaCtrl(chid ch, unsigned int h, chtype nativeType);
