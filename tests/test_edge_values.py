@@ -97,3 +97,17 @@ def test_reads_give_what_a_second_client_reads(zirv, ioc, served, record, dt):
                         getCompoundList=[whole if count > 1 else whole[0]])
         got.update(getPVList=zirv.getPVList([h])[0][0].value, getCompoundList=zirv.getCompoundList([h])[0])
     assert same(got) == same(expected)
+
+
+@pytest.mark.parametrize("record", ["EDGE:NAN", "EDGE:INF", "EDGE:HUGE", "EDGE:WF:DOUBLE", "EDGE:WF:FLOAT"])
+def test_numbers_taken_from_the_cache_as_text_read_as_the_servers_text(zirv, ioc, served, record):
+    """Numbers with a fraction read into the cache and then taken from it as text read as the
+    server gives them as text, in the channel's display precision."""
+    _, values = served
+    texts = values[(record, 0)]
+    h = zirv.checkForHandle(ioc.pv(record))
+    zirv.getArray(h)                               # the whole array, as numbers
+    assert list(zirv.getArrayCache(h, "str")) == texts
+    zirv.get(h)                                    # its first element, as a number
+    assert zirv.getCache(h, "str") == texts[0]
+    assert zirv.getScalarList([h], "str", True)[0] == [texts[0]]

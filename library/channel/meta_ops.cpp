@@ -285,6 +285,14 @@ void onDescConnect(struct connection_handler_args args)
 
 namespace channel {
 
+bool displayPrecision(unsigned int h, short& precision)
+{
+    std::string units;
+    bool found = false;
+    ctrlFacts(h, units, precision, found);
+    return found;
+}
+
 void requestMetaCtrl(chid ch, unsigned int h, chtype nativeType)
 {
     if (!ch) return;

@@ -176,6 +176,9 @@ void forgetMonitors(const Conduit& c);
 // DESC field of each listed channel's record, waiting at most `timeout` s for all of them;
 // applyTimeoutDefaults gives a new record the library-wide timeouts (zirvMutex held).
 void requestMetaCtrl(chid ch, unsigned int h, chtype nativeType);
+// The display precision of channel h, as its latest control read gave it, else its connection's
+// control record; false when neither is known. Takes zirvMutex (may be held).
+bool displayPrecision(unsigned int h, short& precision);
 void supplementDescriptions(const std::vector<unsigned int>& handles, double timeout);
 void applyTimeoutDefaults(Conduit& c);
 

@@ -3,12 +3,16 @@
 #include "transfer/transpose.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include <cvtFast.h>
+
+#include "channel/table.h"
 #include "transfer/element_convert.h"
 #include "transfer/table_access.h"
 
@@ -151,25 +155,34 @@ void copyOut(const void* values, chtype valueType, unsigned int offset, unsigned
 }
 
 // The text of a numeric value read into a string cell; enum values as their state text when the
-// control reply names one.
+// control reply names one. A number with a fraction as an EPICS server gives it as text, in the
+// channel's display precision (`precision`, taken as the server takes it; kNoPrecision: not
+// known, then as many digits as it holds).
+constexpr int kNoPrecision = INT_MIN;
 template <class S>
-void renderText(S v, char out[40])
+void renderText(S v, char out[40], int precision = kNoPrecision)
 {
-    if constexpr (std::is_floating_point_v<S>)
-        snprintf(out, 40, std::is_same_v<S, float> ? "%.7g" : "%.15g", static_cast<double>(v));
-    else
+    if constexpr (std::is_floating_point_v<S>) {
+        if (precision == kNoPrecision)
+            snprintf(out, 40, std::is_same_v<S, float> ? "%.7g" : "%.15g", static_cast<double>(v));
+        else if constexpr (std::is_same_v<S, float>)
+            cvtFloatToString(v, out, static_cast<epicsUInt16>(precision));
+        else
+            cvtDoubleToString(v, out, static_cast<epicsUInt16>(precision));
+    } else {
         snprintf(out, 40, "%ld", static_cast<long>(v));
+    }
 }
 
 void copyOutStrings(const void* values, chtype valueType, unsigned int offset, unsigned int count,
-                    char (*val)[40], const dbr_ctrl_enum* ctrl)
+                    char (*val)[40], const dbr_ctrl_enum* ctrl, int precision)
 {
     for (unsigned int i = 0; i < count; ++i) {
         const unsigned int k = offset + i;
         switch (valueType) {
         case DBR_STRING: terminatedCopy(static_cast<const dbr_string_t*>(values)[k], val[i]); break;
         case DBR_SHORT:  renderText(static_cast<const dbr_short_t*>(values)[k], val[i]); break;
-        case DBR_FLOAT:  renderText(static_cast<const dbr_float_t*>(values)[k], val[i]); break;
+        case DBR_FLOAT:  renderText(static_cast<const dbr_float_t*>(values)[k], val[i], precision); break;
         case DBR_ENUM: {
             dbr_enum_t e = static_cast<const dbr_enum_t*>(values)[k];
             if (ctrl && e < ctrl->no_str && e < MAX_ENUM_STATES) {
@@ -183,7 +196,7 @@ void copyOutStrings(const void* values, chtype valueType, unsigned int offset, u
         }
         case DBR_CHAR:   renderText(static_cast<const dbr_char_t*>(values)[k], val[i]); break;
         case DBR_LONG:   renderText(static_cast<const dbr_long_t*>(values)[k], val[i]); break;
-        case DBR_DOUBLE: renderText(static_cast<const dbr_double_t*>(values)[k], val[i]); break;
+        case DBR_DOUBLE: renderText(static_cast<const dbr_double_t*>(values)[k], val[i], precision); break;
         }
     }
 }
@@ -459,8 +472,13 @@ int Transpose<char[40]>::get(unsigned int _handle, char (*_val)[40], short& alar
 {
     return readReply(*this, handleHelper, _handle, alarmStatus, alarmSeverity, ts, isCacheRequest, room, fresh,
                      DBR_STRING, [&](const Conduit& c, const ReplyWindow& w) {
-                         copyOutStrings(w.values, w.bufferType % 7, w.offset, w.count, _val,
-                                        reinterpret_cast<const dbr_ctrl_enum*>(c.getCtrlBuffer()));
+                         const chtype valueType = w.bufferType % 7;
+                         short shown = 0;
+                         const bool fraction = valueType == DBR_FLOAT || valueType == DBR_DOUBLE;
+                         const int precision =
+                             fraction && channel::displayPrecision(c.handle, shown) ? shown : kNoPrecision;
+                         copyOutStrings(w.values, valueType, w.offset, w.count, _val,
+                                        reinterpret_cast<const dbr_ctrl_enum*>(c.getCtrlBuffer()), precision);
                          zeroTail(_val, w);
                      });
 }
