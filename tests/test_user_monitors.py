@@ -11,6 +11,7 @@ import uuid
 import weakref
 
 import pytest
+from oracle import caget
 
 TIMEOUT = 5.0
 QUIET = 0.5     # how long a closed channel's monitor is watched for stray calls
@@ -215,3 +216,32 @@ def test_callable_behind_a_burst_of_scalars_gets_every_event_in_order(zirv, ioc,
         zirv.monitorStopAll()
         zirv.set(h, 42)
     assert values in ([None] * BURST, [start + i for i in range(1, BURST + 1)])
+
+
+@pytest.mark.parametrize("dbr", [pytest.param(0, id="DBR_PLAIN"), pytest.param(1, id="DBR_STS"),
+                                 pytest.param(2, id="DBR_TIME")])
+@pytest.mark.parametrize("record", ["EDGE:WF:EMPTY", "EDGE:WF:PART", "WF:DOUBLE"])
+def test_monitor_of_a_whole_array_hears_of_its_value_even_when_empty(zirv, ioc, dbr, record):
+    """A monitor of a whole array has its first event at once, also when the server holds no
+    element (a server sends no plain record of an empty array): the server's current value with
+    zeros after it, as another client reads it; a plain record carries no alarms or stamp, as a
+    plain monitor of a scalar shows."""
+    name = ioc.pv(record)
+    h, scalar = zirv.open(name), zirv.open(ioc.pv("DBL"))
+    got = queue.Queue()
+    try:
+        zirv.monitorStart(h, lambda h, pv, data: got.put(data), dbr=dbr)
+        zirv.monitorStart(scalar, lambda h, pv, data: got.put(data), dbr=dbr)
+        events = {}
+        while len(events) < 2:
+            data = got.get(timeout=TIMEOUT)
+            events.setdefault(data.nelem > 1, data)
+    finally:
+        zirv.monitorStopAll()
+    served = caget(name)
+    event, plain = events[True], events[False]
+    assert event.nelem == served["count"]
+    assert list(event.value) == served["value"] + [0.0] * (served["count"] - len(served["value"]))
+    if dbr == 0:
+        assert (event.alarmStatus, event.alarmSeverity, event.ts) == (plain.alarmStatus, plain.alarmSeverity, plain.ts)
+    assert zirv.getPVCache(h).value == event.value

@@ -8,7 +8,8 @@
 // libca's event buffer and what was copied under the lock (name, enum states, native type).
 // A subscription asked for on a channel that has not connected yet is made by its first
 // connection event (its native type is unknown before); one that took the whole array, or the
-// native type, is made again by a connection event that brings another native count or type. ca_create_subscription and
+// native type, is made again by a connection event that brings another native count or type; one
+// of plain records for the whole array asks for status records and takes their values. ca_create_subscription and
 // ca_clear_subscription run without zirvMutex: libca waits for an event in progress, whose
 // handler may be waiting for zirvMutex.
 #include <algorithm>
@@ -33,11 +34,16 @@ std::unordered_map<unsigned int, unsigned int> owner;  // monitor id -> handle; 
 // Ids of the subscriptions made for their channel's native value type at the time; under zirvMutex.
 // A server back with another type for the channel has them made again for the new one.
 std::unordered_set<unsigned int> nativeTyped;
+// Ids of the subscriptions of plain records made for the server's current length: they are asked
+// for as status records (a server sends no plain record of an empty array), and their events reach
+// the cache and the callable as the plain records of their values. Under zirvMutex.
+std::unordered_set<unsigned int> asStatus;
 
 void forget(unsigned int id)
 {
     owner.erase(id);
     nativeTyped.erase(id);
+    asStatus.erase(id);
 }
 
 enum class Delivery { CacheOnly, Python, PythonData };
@@ -95,9 +101,10 @@ void storeEvent(Conduit& c, const event_handler_args& args, unsigned long wanted
     storeReply(c, args.chid, type, n, record.data(), wanted);
 }
 
-void onEvent(const event_handler_args& args, Delivery kind)
+void onEvent(const event_handler_args& event, Delivery kind)
 {
-    const unsigned int id = handleOf(args.usr);
+    const unsigned int id = handleOf(event.usr);
+    event_handler_args args = event;  // a plain record's values, for a subscription asStatus
     unsigned int h = 0;
     std::string pv;
     void* cb = nullptr;
@@ -114,6 +121,10 @@ void onEvent(const event_handler_args& args, Delivery kind)
         h = o->second;
         auto it = find(h);
         if (!known(it)) return;
+        if (args.dbr && !asStatus.empty() && asStatus.count(id)) {
+            args.dbr = dbr_value_ptr(args.dbr, args.type);
+            args.type -= DBR_STS_STRING;
+        }
         // The clock is read only for a throttled monitor: the time of a delivery matters to
         // nothing else, and reading it costs a good part of an event.
         boost::posix_time::ptime now;
@@ -191,14 +202,22 @@ int subscribe(unsigned int h, MonitorPolicy mp)
     // A monitor of the whole array asks for the server's current length (count 0): a server
     // asked for more than it holds may fill the rest with anything. The event is filled up to
     // the monitor's count with zeros (storeEvent, dataOf).
+    // A server sends no plain record of an empty array: such a monitor asks for status records
+    // (asStatus, in place before the first event).
     unsigned long count = mp.nelem;
+    chtype type = mp.dbrDataType;
     if (!change(h, [&](Conduit& c) {
             ch = use.take(c);
             if (mp.nelem > 1 && mp.nelem == c.channelRegalia.nelem) count = 0;
+            if (count == 0 && dbr_type_is_plain(type)) {
+                type += DBR_STS_STRING;
+                asStatus.insert(mp.id);
+            } else {
+                asStatus.erase(mp.id);
+            }
         }))
         return EZIRV_INVALID_HANDLE;
-    int s = ch ? ca_create_subscription(mp.dbrDataType, count, ch, mp.mask, mp.handler, userArgOf(mp.id), &ev)
-               : ECA_BADCHID;
+    int s = ch ? ca_create_subscription(type, count, ch, mp.mask, mp.handler, userArgOf(mp.id), &ev) : ECA_BADCHID;
     use.release();
     bool kept = false;
     {
