@@ -13,6 +13,7 @@ import weakref
 import pytest
 
 import PyZirv
+from oracle import caget
 
 TIMEOUT = 5.0
 QUIET = 0.5            # how long a stopped monitor is watched for stray calls
@@ -414,3 +415,34 @@ def test_interpreter_exit_while_events_arrive(ioc, pause):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "leaving"
 
+
+
+THROTTLE = 1.0      # the gap of the throttled monitor below, in seconds
+THROTTLED = [
+    pytest.param(lambda z, h, q: (lambda h: q.put(z.getCache(h))), id="handle"),
+    pytest.param(lambda z, h, q: (lambda h, pv: q.put(z.getCache(h))), id="handle-pv"),
+    pytest.param(lambda z, h, q: (lambda h, pv, data: q.put(data.value[0])), id="handle-pv-pvdata"),
+]
+
+
+@pytest.mark.parametrize("make", THROTTLED)
+def test_throttled_callable_ends_on_the_newest_value(zirv, ioc, make):
+    """Changes that come sooner than a throttled monitor's gap after its last call are not lost
+    to its callable: the newest of them reaches it once the gap has passed, also when the channel
+    changes no more, so the callable ends on the value another client reads."""
+    h = zirv.open(ioc.pv("LONG"))
+    start = zirv.get(h)
+    got = queue.Queue()
+    zirv.monitorStart(h, make(zirv, h, got), notify_milliseconds=int(THROTTLE * 1000))
+    try:
+        assert got.get(timeout=TIMEOUT) == start        # the value at the start, called at once
+        for value in (7, 8, 9):                         # all within the gap
+            assert zirv.set(h, value) == 1
+        calls = [got.get(timeout=TIMEOUT)]
+        time.sleep(2 * THROTTLE)                        # no further change: nothing more is owed
+        calls += [got.get_nowait() for _ in range(got.qsize())]
+        assert calls[-1] == 9 == caget(ioc.pv("LONG"))["value"]
+        assert len(calls) <= 2
+    finally:
+        zirv.monitorStopAll()
+        zirv.set(h, start)

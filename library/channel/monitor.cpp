@@ -7,15 +7,21 @@
 // exported function the policy's handler names; a data delivery's holder is filled then, from
 // libca's event buffer and what was copied under the lock (name, enum states, native type).
 // A subscription asked for on a channel that has not connected yet is made by its first
-// connection event (its native type is unknown before); one that took the whole array, or the
+// connection event (its native type is unknown before). A throttled monitor's newest event that
+// came within its gap is owed to its callable until the gap ends: the payer thread (payOwed)
+// takes it under zirvMutex and reaches the callable without it. One that took the whole array, or the
 // native type, is made again by a connection event that brings another native count or type; one
 // of plain records for the whole array asks for status records and takes their values. ca_create_subscription and
 // ca_clear_subscription run without zirvMutex: libca waits for an event in progress, whose
 // handler may be waiting for zirvMutex.
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <iostream>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -39,14 +45,31 @@ std::unordered_set<unsigned int> nativeTyped;
 // the cache and the callable as the plain records of their values. Under zirvMutex.
 std::unordered_set<unsigned int> asStatus;
 
+enum class Delivery { CacheOnly, Python, PythonData };
+
+// The newest event a throttled monitor's callable did not have (it came sooner than the monitor's
+// gap after the last delivery), owed to the callable at `due`, when the gap has passed: so a
+// callable ends on its monitor's newest value, also when the channel changes no more after a
+// burst. A data delivery keeps the event's record (`record`; `args` without its dbr).
+struct Owed {
+    unsigned int handle = 0;
+    Delivery kind = Delivery::Python;
+    boost::posix_time::ptime due;
+    event_handler_args args{};
+    std::vector<char> record;
+};
+// Monitor id -> its owed event; under zirvMutex. Never destroyed: the payer may look at it
+// while the process ends.
+auto& owed = *new std::unordered_map<unsigned int, Owed>();
+
 void forget(unsigned int id)
 {
     owner.erase(id);
     nativeTyped.erase(id);
     asStatus.erase(id);
+    if (!owed.empty()) owed.erase(id);
 }
 
-enum class Delivery { CacheOnly, Python, PythonData };
 
 // The channel name of the data delivery in progress on this (libca) thread.
 thread_local std::string dataName;
@@ -101,6 +124,139 @@ void storeEvent(Conduit& c, const event_handler_args& args, unsigned long wanted
     storeReply(c, args.chid, type, n, record.data(), wanted);
 }
 
+// Calls the exported function of a monitor's handler (kind Python or PythonData), without
+// locks. `name` is the channel's name; a data delivery's holder is filled from args.
+void reach(unsigned int id, Delivery kind, void* cb, void* userArgs, unsigned int h, std::string& name,
+           const event_handler_args& args, unsigned long wanted, const dbr_ctrl_enum* states, chtype nativeType)
+{
+    if (kind == Delivery::PythonData) {
+        try {
+            // Handed over whole: the module keeps these cells, it does not copy them again. The
+            // name is copied into its parameter, not moved: the holder is filled from it too, and
+            // the two arguments are made in no given order.
+            cy_data_event_handler_wrapper(cb, h, name, dataOf(args, wanted, name, states, nativeType));
+        } catch (const std::exception& e) {  // no room for the holder
+            std::cout << "monitor event " << id << " dropped: " << e.what() << std::endl;
+        }
+    } else if (cb) {
+        cy_event_handler_wrapper(cb, h, std::move(name));
+    } else {
+        py_cb_handle_monid_wrapper(h, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(userArgs)));
+    }
+}
+
+// The payer of owed events: a thread of its own, started with the first owed event, asleep while
+// nothing is owed. It takes the events that are due under zirvMutex (their monitors' last
+// delivery is then now) and reaches their callables without it. Its mutex and signal are never
+// destroyed; an exit handler stops and joins it.
+std::mutex& payMutex = *new std::mutex();
+std::condition_variable& payWake = *new std::condition_variable();
+bool payKicked = false;  // under payMutex: an event was owed since the payer last looked
+bool payStop = false;    // under payMutex
+std::thread* payer = nullptr;
+
+void payOwed()
+{
+    std::vector<Owed> due;
+    for (;;) {
+        boost::posix_time::ptime next;  // the earliest due time still ahead; none: not a date
+        struct Call {
+            Owed* o;
+            void* cb;
+            void* userArgs;
+            std::string name;
+            unsigned long wanted;
+            std::optional<dbr_ctrl_enum> states;
+            chtype nativeType;
+            unsigned int id;
+        };
+        std::vector<Call> calls;
+        due.clear();
+        try {
+            Guard g(zirvMutex);
+            const auto now = boost::posix_time::microsec_clock::universal_time();
+            for (auto o = owed.begin(); o != owed.end();) {
+                if (o->second.due > now) {
+                    if (next.is_not_a_date_time() || o->second.due < next) next = o->second.due;
+                    ++o;
+                    continue;
+                }
+                const unsigned int id = o->first;
+                auto it = find(o->second.handle);
+                Call call{nullptr, nullptr, nullptr, {}, 0, std::nullopt, -1, id};
+                bool found = false;
+                if (known(it))
+                    inPlace(it, [&](Conduit& c) {
+                        for (MonitorPolicy& mp : c.monitors)
+                            if (mp.id == id) {
+                                mp.lastUpdate = now;
+                                call.cb = mp.cyCallback;
+                                call.userArgs = mp.userArgs;
+                                call.wanted = mp.nelem;
+                                found = true;
+                            }
+                    });
+                if (found) {
+                    call.name = it->pv;
+                    call.nativeType = it->channelRegalia.dataType;
+                    if (it->ctrlBuffer) call.states = *reinterpret_cast<const dbr_ctrl_enum*>(it->ctrlBuffer);
+                    due.push_back(std::move(o->second));
+                    calls.push_back(std::move(call));
+                }
+                o = owed.erase(o);
+            }
+        } catch (const std::exception& e) {
+            std::cout << "owed monitor events dropped: " << e.what() << std::endl;
+            calls.clear();
+        }
+        for (size_t i = 0; i < calls.size(); ++i) {
+            Owed& o = due[i];
+            Call& c = calls[i];
+            o.args.dbr = o.record.empty() ? nullptr : o.record.data();
+            if (o.kind == Delivery::PythonData && !c.cb) continue;
+            reach(c.id, o.kind, c.cb, c.userArgs, o.handle, c.name, o.args, c.wanted,
+                  c.states ? &*c.states : nullptr, c.nativeType);
+        }
+        std::unique_lock<std::mutex> lk(payMutex);
+        if (!payKicked && !payStop) {
+            if (next.is_not_a_date_time()) {
+                payWake.wait(lk, [] { return payKicked || payStop; });
+            } else {
+                const auto left = next - boost::posix_time::microsec_clock::universal_time();
+                payWake.wait_for(lk, std::chrono::microseconds(std::max<int64_t>(static_cast<int64_t>(left.total_microseconds()), 0) + 1),
+                                 [] { return payKicked || payStop; });
+            }
+        }
+        if (payStop) return;
+        payKicked = false;
+    }
+}
+
+void stopPayer()
+{
+    {
+        std::lock_guard<std::mutex> lk(payMutex);
+        payStop = true;
+    }
+    payWake.notify_all();
+    if (payer && payer->joinable()) payer->join();
+}
+
+// An event was owed: the payer looks again (started the first time). Without zirvMutex.
+void kickPayer()
+{
+    static std::once_flag started;
+    std::call_once(started, [] {
+        payer = new std::thread(payOwed);
+        std::atexit(stopPayer);
+    });
+    {
+        std::lock_guard<std::mutex> lk(payMutex);
+        payKicked = true;
+    }
+    payWake.notify_one();
+}
+
 void onEvent(const event_handler_args& event, Delivery kind)
 {
     const unsigned int id = handleOf(event.usr);
@@ -114,6 +270,7 @@ void onEvent(const event_handler_args& event, Delivery kind)
     std::optional<dbr_ctrl_enum> states;
     chtype nativeType = -1;
     unsigned long wanted = 0;  // the monitor's element count
+    bool owe = false;          // a throttled event, owed to the callable (first of its gap)
     try {
         Guard g(zirvMutex);
         auto o = owner.find(id);
@@ -128,6 +285,7 @@ void onEvent(const event_handler_args& event, Delivery kind)
         // The clock is read only for a throttled monitor: the time of a delivery matters to
         // nothing else, and reading it costs a good part of an event.
         boost::posix_time::ptime now;
+        boost::posix_time::ptime due;  // of a throttled event: the end of its monitor's gap
         inPlace(it, [&](Conduit& c) {
             for (const MonitorPolicy& mp : c.monitors)
                 if (mp.id == id) wanted = mp.nelem;
@@ -143,15 +301,35 @@ void onEvent(const event_handler_args& event, Delivery kind)
                 if (mp.notifyDeltaMilliSeconds) {
                     if (now.is_not_a_date_time()) now = boost::posix_time::microsec_clock::universal_time();
                     const auto gap = boost::posix_time::milliseconds(mp.notifyDeltaMilliSeconds);
-                    if (!mp.lastUpdate.is_special() && now - mp.lastUpdate < gap)
-                        deliver = false;  // throttled: the cache is fresh, the callable waits for a later event
-                    else
+                    if (!mp.lastUpdate.is_special() && now - mp.lastUpdate < gap) {
+                        deliver = false;  // throttled: the cache is fresh, the callable has it when the gap ends
+                        due = mp.lastUpdate + gap;
+                    } else {
                         mp.lastUpdate = now;
+                    }
                 }
                 mp.status = args.status;
             }
         });
-        if (!deliver || args.status != ECA_NORMAL) return;  // the cache is current; nobody is called
+        if (args.status != ECA_NORMAL) return;  // the cache is current; nobody is called
+        if (!deliver) {
+            if (kind == Delivery::CacheOnly || (kind == Delivery::PythonData && (!cb || !args.dbr))) return;
+            // The newest event of the gap replaces one owed before (its room kept).
+            auto [o, fresh] = owed.try_emplace(id);
+            o->second.handle = h;
+            o->second.kind = kind;
+            o->second.due = due;
+            o->second.args = args;
+            o->second.args.dbr = nullptr;
+            if (kind == Delivery::PythonData)
+                o->second.record.assign(static_cast<const char*>(args.dbr),
+                                        static_cast<const char*>(args.dbr) + dbr_size_n(args.type, args.count));
+            if (o->second.record.empty()) o->second.record.resize(1);  // an empty array's: a record all the same
+            owe = fresh;
+            if (!owe) return;
+        } else if (!owed.empty()) {
+            owed.erase(id);  // this event is newer than the one owed
+        }
         if (cb && kind == Delivery::PythonData) {
             if (!args.dbr) return;
             withData = true;
@@ -165,23 +343,15 @@ void onEvent(const event_handler_args& event, Delivery kind)
         std::cout << "monitor event " << id << " dropped: " << e.what() << std::endl;
         return;
     }
+    if (owe) {
+        kickPayer();
+        return;
+    }
     // Nobody waits for a monitor event on the table's signal: no wake-up here. libca's buffer
     // (args.dbr) stays valid until this handler returns.
-    if (kind == Delivery::PythonData) {
-        if (!withData) return;
-        try {
-            // Handed over whole: the module keeps these cells, it does not copy them again. The
-            // name is copied into its parameter, not moved: the holder is filled from it too, and
-            // the two arguments are made in no given order.
-            cy_data_event_handler_wrapper(cb, h, dataName, dataOf(args, wanted, dataName, states ? &*states : nullptr, nativeType));
-        } catch (const std::exception& e) {  // no room for the holder
-            std::cout << "monitor event " << id << " dropped: " << e.what() << std::endl;
-        }
-    } else if (cb) {
-        cy_event_handler_wrapper(cb, h, std::move(pv));
-    } else {
-        py_cb_handle_monid_wrapper(h, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(userArgs)));
-    }
+    if (kind == Delivery::PythonData && !withData) return;
+    reach(id, kind, cb, userArgs, h, kind == Delivery::PythonData ? dataName : pv, args, wanted,
+          states ? &*states : nullptr, nativeType);
 }
 
 // Completes a policy for subscription on a connected channel: native count and type.
