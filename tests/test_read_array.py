@@ -58,6 +58,45 @@ def test_list_follows_client_count(cz, ioc):
     assert len(cz.getList(h)) == 10
 
 
+def test_reads_while_another_thread_changes_the_count_give_the_servers_elements(ioc):
+    # A reader sizes its result from the client count, then reads; a count changed by another
+    # thread in between must not leave elements the server never sent (stale memory) in it.
+    # np.full of the same size just before each read hands its storage to the read's array.
+    import threading
+    import time
+    readers = [PyZirv.CyZirv() for _ in range(3)]
+    name = ioc.pv("WF:SHORT") + ".VAL"      # a channel of this test only: its count is changed
+    h = readers[0].checkForHandle(name)
+    bad, deadline = [], time.monotonic() + 3.0
+
+    def change_count():
+        for k in range(10 ** 6):
+            if bad or time.monotonic() > deadline:
+                break
+            readers[0].setNelem(h, 3 if k % 2 else 10)
+            time.sleep(0)
+
+    def read(z, method):
+        for _ in range(10 ** 6):
+            if bad or time.monotonic() > deadline:
+                break
+            np.full(10, 777, dtype=np.int16)
+            got = [int(v) for v in getattr(z, method)(h)]
+            if got != list(range(1, len(got) + 1)):
+                bad.append((method, got))
+
+    threads = [threading.Thread(target=change_count)]
+    threads += [threading.Thread(target=read, args=(z, m)) for z, m in zip(readers, ["getArray", "getArray", "getList"])]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+    finally:
+        readers[0].close(h)
+    assert bad == []
+
+
 def test_list_of_a_name_nobody_serves(cz, zirv_error):
     assert cz.getList(NOBODY) == [None]
     x = zirv_error(cz, cz.getList, NOBODY)

@@ -138,14 +138,13 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
     if (fromCache && helper.getNmonitorData(_handle) > 0)
         return getCache(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, room);
 
-    // The count is this request's: as many elements as the caller's array holds, at most the
-    // client count (a scalar read asks for one). The shared record's count is not touched.
+    // The count is this request's: as many elements as the caller's array holds (a scalar read
+    // asks for one), at most the native count. The caller sized its array from the client count
+    // of its moment, which another thread may have changed since; the shared record's count is
+    // not touched.
     zirvGranules.request = channel::RequestParams();
     if (room != UINT_MAX) zirvGranules.request.count = std::max(room, 1u);
     if ((status = zirvGranules.channelVerifyGet(_handle, static_cast<chtype>(_dbrType))) != IZIRV_NORMAL) return status;
-    if (room != UINT_MAX)
-        zirvGranules.request.count = std::min(zirvGranules.request.count,
-                                              std::max(zirvGranules.channelRequestMetaDataClient.nelem, 1u));
 
     const ChannelRequestPolicy& policy = zirvGranules.channelRequestPolicyGet;
     if (policy.waitKind == ZIRVNUM::WAIT && policy.methodKind != ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED) {
@@ -155,7 +154,8 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
             return status;
         }
         const channel::ReplyView reply = zirvGranules.reply();
-        status = clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, false, room, &reply);
+        status = zeroPastWindow(clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, false, room, &reply),
+                                _val, room);
         writeBack(_handle, change_status(status));
         return status;
     }
@@ -163,7 +163,7 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
     // A non-blocking policy or a handler of the client's: the request steps, then the record.
     if ((status = zirvGranules.channelPrepareGet(_handle)) != IZIRV_NORMAL) return status;
     if ((status = zirvGranules.channelExecuteGet(_handle)) != IZIRV_NORMAL) return status;
-    status = clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, false, room);
+    status = zeroPastWindow(clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, false, room), _val, room);
     writeBack(_handle, change_status(status));
     return status;
 }
@@ -304,10 +304,11 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
     return zeroPastWindow(status, _val, room);
 }
 
-// The caller sized its array before the read: from the cache window of that moment, which a
-// reply may have narrowed since (another thread's scalar read, the reply a cache read waited
-// for), or from a count of its own (a read answered from the cache). Past what the window gave,
-// its room reads as zero, never as what the array held before.
+// The caller sized its array before the read: from the cache window or the client count of
+// that moment, which a reply or another thread may have narrowed since (another thread's scalar
+// read or count, the reply a cache read waited for, a server back with a shorter array), or from
+// a count of its own (a read answered from the cache). Past what the window gave, its room reads
+// as zero, never as what the array held before.
 template <class T>
 int Instant<T>::zeroPastWindow(int readStatus, T* _val, unsigned int room)
 {

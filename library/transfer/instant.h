@@ -14,7 +14,8 @@
 // per lock section, and inside the converters around each copy out of a reply. No Python is called.
 //
 // `room` (reads): the number of elements the caller's array holds; a read never writes more. A
-// cache read given a room writes all of it: past what the cache window gave, zeros.
+// read given a room writes all of it: past what the reply or the cache window gave, zeros. A live
+// read given a room asks the server for that many elements (at most the native count).
 #pragma once
 
 #include <climits>
@@ -105,7 +106,7 @@ public:
 
 private:
     Transpose<T>& own();
-    // A cache read's status, after zeroing the caller's room past what the read wrote (status 1 only).
+    // A read's status, after zeroing the caller's room past what the read wrote (status 1 only).
     int zeroPastWindow(int readStatus, T* _val, unsigned int room);
 };
 
