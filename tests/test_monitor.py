@@ -446,3 +446,23 @@ def test_throttled_callable_ends_on_the_newest_value(zirv, ioc, make):
     finally:
         zirv.monitorStopAll()
         zirv.set(h, start)
+
+
+@pytest.mark.parametrize("stop", [
+    pytest.param(lambda z, h, mid: z.monitorStop(h, mid), id="by-id"),
+    pytest.param(lambda z, h, mid: z.close(h), id="close"),
+])
+def test_throttled_monitor_stopped_within_its_gap_calls_nothing_more(zirv, ioc, stop):
+    h = zirv.open(ioc.pv("LONG"))
+    start = zirv.get(h)
+    got = queue.Queue()
+    mid = zirv.monitorStart(h, lambda h, pv, data: got.put(data.value[0]), notify_milliseconds=int(THROTTLE * 1000))
+    try:
+        assert got.get(timeout=TIMEOUT) == start
+        assert zirv.set(h, 7) == 1                      # within the gap: owed ...
+        assert stop(zirv, h, mid) == 1                  # ... to a monitor that is no more
+        time.sleep(2 * THROTTLE)
+        assert got.empty()
+    finally:
+        zirv.monitorStopAll()
+        zirv.set(ioc.pv("LONG"), start)
