@@ -68,6 +68,42 @@ def test_scalar_list_by_handle_keeps_counts(cz, ioc):
         cz.setNelem(wf, 10)
 
 
+def test_scalar_list_leaves_a_count_another_thread_sets(ioc):
+    # The list write sends one element per channel for its own request and leaves the channel's
+    # count alone: a count another thread sets meanwhile stays as that thread set it.
+    import threading
+    import time
+    writer, setter = PyZirv.CyZirv(), PyZirv.CyZirv()
+    h = writer.checkForHandle(ioc.pv("WF:FLOOD") + ".VAL")     # a channel of this test only
+    writes, stop, lost = [0], threading.Event(), []
+
+    def write():
+        for _ in range(100_000):
+            if stop.is_set():
+                break
+            writer.setScalarList([h], [1.0])
+            writes[0] += 1
+            time.sleep(0)
+
+    t = threading.Thread(target=write)
+    t.start()
+    try:
+        for k in range(20):
+            want = 3 + k % 5
+            setter.setNelem(h, want)
+            seen, deadline = writes[0], time.monotonic() + 5.0
+            while writes[0] < seen + 3 and t.is_alive() and time.monotonic() < deadline:
+                time.sleep(0.001)
+            got = setter.getList(h)
+            if got is None or len(got) != want:
+                lost.append((want, got if got is None else len(got)))
+    finally:
+        stop.set()
+        t.join(30)
+        writer.close(h)
+    assert lost == []
+
+
 def test_compound_list_writes_arrays(cz, ioc):
     names = [ioc.pv("DBL"), ioc.pv("WF:LONG"), ioc.pv("WF:DOUBLE")]
     assert cz.setCompoundList(names, [1.25, [1, 2, 3], [0.5, 1.5]]) == (1, [1, 1, 1])

@@ -161,8 +161,9 @@ PyObject* write_setScalarList(PyObject* pself, PyObject* args, PyObject* kwargs)
             raise_lengths("EXCEPTION RAISED IN PyZirv def setScalarList.                  Length of handle list ", nh,
                           " does not match                  the length of data list ", nv);
         const std::vector<unsigned int> v = handle_vector(list.get());
-        std::vector<unsigned int> previous;
-        for (unsigned int h : v) previous.push_back(self->hh.getNelemClient(h));
+        // Each holder carries the one element it writes; the write is that request's own and
+        // leaves the channels' client counts as they are, so there is no count to put back (a
+        // put-back would undo a count another thread set meanwhile).
         PooledHolders pvd = holders_for(self, v);
         for (size_t i = 0; i < v.size(); ++i) {
             pvd[i].setNelem(1);
@@ -170,13 +171,7 @@ PyObject* write_setScalarList(PyObject* pself, PyObject* args, PyObject* kwargs)
             if (!fill_scalar(pvd[i], item.get()))
                 py_print({"This line in PyZirv def setScalarList should never appear!"});
         }
-        PyRef result(write_and_report(self, v, pvd.get(), v.size()));
-        {
-            FacadeUse use(self);
-            for (size_t i = v.size(); i-- > 0;)
-                if (previous[i] != 1) self->z().setNelemToPrevious(v[i], previous[i]);
-        }
-        return result.release();
+        return write_and_report(self, v, pvd.get(), v.size());
     } catch (...) {
         return translate_exception();
     }
