@@ -34,7 +34,8 @@ CACHE_READS = {
     "getArrayCache array": lambda z, h: list(z.getArrayCache(h, art="array")),
     "getFloatArrayCache ctypes": lambda z, h: list(z.getFloatArrayCache(h, art="ctypes")),
     "getIntArrayCache memoryview": lambda z, h: [float(v) for v in z.getIntArrayCache(h, art="memoryview")],
-    "getStrArrayCache": lambda z, h: [float(v) for v in z.getStrArrayCache(h)],
+    # (past what the window gave, a text cell reads empty: zero)
+    "getStrArrayCache": lambda z, h: [float(v) if v else 0.0 for v in z.getStrArrayCache(h)],
 }
 
 
