@@ -84,6 +84,7 @@ def test_disconnected_channel_has_no_type_and_reads_report_its_state(zirv, code,
         for h in handles.values():
             info = zirv.getChannelInfo(h)
             assert (info.dataType, info.zirvConnectionState) == (-1, CY.IZIRV_CS_DISCONN)
+            assert (info.accessRead, info.accessWrite) == (0, 0)     # as libca says of it
             assert zirv.getDataTypeNative(h) == -1
             for f, args in reads:
                 assert code(f, h, *args) == CY.IZIRV_CS_DISCONN
@@ -101,6 +102,8 @@ def test_disconnected_channel_has_no_type_and_reads_report_its_state(zirv, code,
     assert back
     for n, h in handles.items():
         assert zirv.getDataTypeNative(h) == names[n]
+        info = zirv.getChannelInfo(h)
+        assert (info.accessRead, info.accessWrite) == (1, 1)
     assert zirv.get(handles["STR"]) == zirv.getCache(handles["STR"])
     # After the restart a batch read by held type gives what a second client reads.
     values, status, _ = zirv.getScalarList(list(handles.values()))

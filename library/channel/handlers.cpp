@@ -51,6 +51,9 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
             // A channel that is down has no type a read could use: its reads report the
             // connection state. The next connection brings the server's type again.
             if (!up) r.dataType = ZIRV_TYPENOTCONN;
+            // Nor does it grant any access (libca says the same of a channel that is down); the
+            // next connection brings the server's rights again.
+            if (!up) r.accessRead = r.accessWrite = 0;
             if (up) {
                 const char* host = ca_host_name(args.chid);
                 // Assigned only on change: readers that copy unlocked see no reallocation.
