@@ -287,15 +287,20 @@ void onEvent(const event_handler_args& event, Delivery kind)
         boost::posix_time::ptime now;
         boost::posix_time::ptime due;  // of a throttled event: the end of its monitor's gap
         inPlace(it, [&](Conduit& c) {
-            for (const MonitorPolicy& mp : c.monitors)
-                if (mp.id == id) wanted = mp.nelem;
+            MonitorPolicy* own = nullptr;  // the event's monitor, looked up once
+            for (MonitorPolicy& mp : c.monitors)
+                if (mp.id == id) {
+                    own = &mp;
+                    break;
+                }
+            if (own) wanted = own->nelem;
             if (args.status == ECA_NORMAL && args.dbr) {
                 storeEvent(c, args, wanted);
                 c.channelRequestMetaData.usrArg = args.usr;  // the monitor id, for the callback queries
                 if (c.getsDone >= c.getsSent) c.channelRequestStatusGet.setCallbackStatus(ECA_NORMAL);
             }
-            for (MonitorPolicy& mp : c.monitors) {
-                if (mp.id != id) continue;
+            if (own) {
+                MonitorPolicy& mp = *own;
                 cb = mp.cyCallback;
                 userArgs = mp.userArgs;
                 if (mp.notifyDeltaMilliSeconds) {
