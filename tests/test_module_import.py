@@ -11,6 +11,11 @@ import pytest
 import PyZirv
 
 
+def needs_test_build(hook):
+    """Skips a test of a hook that only the test build compiles in (not the wheel users get)."""
+    return pytest.mark.skipif(not hasattr(PyZirv, hook), reason="test build only")
+
+
 def run_python(code):
     """Runs code in a fresh interpreter process with this one's import path."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -144,7 +149,7 @@ TRANSLATIONS = [
 ]
 
 
-@pytest.mark.skipif(not hasattr(PyZirv, "_test_throw"), reason="test build only")
+@needs_test_build("_test_throw")
 @pytest.mark.parametrize("kind, exc, text", TRANSLATIONS)
 def test_cpp_exception_translation(kind, exc, text):
     with pytest.raises(exc) as info:
@@ -154,14 +159,14 @@ def test_cpp_exception_translation(kind, exc, text):
         assert str(info.value).startswith(text)
 
 
-@pytest.mark.skipif(not hasattr(PyZirv, "_test_throw"), reason="test build only")
+@needs_test_build("_test_throw")
 @pytest.mark.parametrize("kind", [k for k, _, _ in TRANSLATIONS])
 def test_pending_python_error_wins(kind):
     with pytest.raises(KeyError):
         PyZirv._test_throw(kind, True)
 
 
-@pytest.mark.skipif(not hasattr(PyZirv, "_test_exact_str_cell"), reason="test build only")
+@needs_test_build("_test_exact_str_cell")
 @pytest.mark.parametrize("value, exc", [
     ("x" * 39, None),
     ("", None),
@@ -203,6 +208,7 @@ def test_the_28_decorated_methods_and_no_other():
     assert sorted(wrapped) == sorted(DECORATED)
 
 
+@needs_test_build("_test_decorate")
 def test_decoration_of_a_class_missing_a_method_fails():
     def method(self, handle):
         return handle
@@ -219,6 +225,7 @@ def test_decoration_of_a_class_missing_a_method_fails():
         [True] * missing + [False] * (28 - missing)      # those before it stay wrapped
 
 
+@needs_test_build("_test_check_version")
 def test_version_check_warns_of_another_interpreter():
     major, minor = sys.version_info[:2]
     with warnings.catch_warnings():
@@ -234,6 +241,7 @@ def test_version_check_warns_of_another_interpreter():
             PyZirv._test_check_version(major, minor + 1)             # as an error it fails the start-up
 
 
+@needs_test_build("_test_exec")
 def test_exec_step_again():
     classes = {name: getattr(PyZirv, name) for name in CLASS_ORDER}
     assert PyZirv._test_exec(PyZirv) is None          # the initialised module: nothing happens
