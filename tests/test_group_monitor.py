@@ -1,6 +1,8 @@
 """Group monitors with real updates from the test IOC."""
+import gc
 import queue
 import uuid
+import weakref
 
 import pytest
 
@@ -56,6 +58,27 @@ def test_group_monitor_delivers_updates_and_stops(zirv, ioc, group, make, capsys
         seen.add(event[0])
     assert zirv.groupMonitorStop(gh) == (1, [1, 1])
     assert members_monitored(zirv, handles) == [0, 0]
+
+
+@pytest.mark.parametrize("make", [one, two, three])
+def test_closing_a_monitored_group_lets_go_of_its_callables(zirv, ioc, make):
+    """A group close ends its member monitors: their callables, of every form, are let go, not
+    kept (with all they refer to) until a monitor stop of each member."""
+    q = queue.Queue()
+    refs = []
+    for _ in range(3):
+        g = "mon_" + uuid.uuid4().hex[:8]
+        zirv.groupDefine(g, [ioc.pv("COUNTER"), ioc.pv("DBL")])
+        gh = zirv.groupOpen(g)
+        cb = make(q)
+        refs.append(weakref.ref(cb))
+        assert zirv.groupMonitorStart(gh, cb)[0] == 1
+        q.get(timeout=WAIT)
+        del cb
+        assert zirv.groupClose(gh) == 1
+    gc.collect()
+    # The module's record of the last data callable called (py_cb) keeps the newest.
+    assert [ref() is not None for ref in refs[:-1]] == [False, False]
 
 
 def test_callable_list_gives_each_member_its_own(zirv, group):

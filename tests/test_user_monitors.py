@@ -69,6 +69,7 @@ def quiet(q):
     pytest.param(lambda z, h: z.closeChannelKeepHandle(h), id="closeChannelKeepHandle"),
 ])
 @pytest.mark.parametrize("make", [
+    pytest.param(lambda q: (lambda h: q.put(h)), id="handle"),
     pytest.param(lambda q: (lambda h, pv: q.put(h)), id="handle-pv"),
     pytest.param(lambda q: (lambda h, pv, data: q.put(h)), id="handle-pv-pvdata"),
 ])

@@ -236,12 +236,12 @@ PyRef handles_of_names(CyZirvObject* self, PyObject* list) {
     return PyRef(cyzirv_checkForHandleList(self, list));
 }
 
-std::vector<unsigned int> handle_vector(PyObject* seq) {
+std::vector<unsigned int> handle_vector(PyObject* seq, Fraction fraction) {
     PyRef fast(PySequence_Fast(seq, "a list of handles is required"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     std::vector<unsigned int> v;
     v.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) v.push_back(to_uint32(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i) v.push_back(to_uint32(PySequence_Fast_GET_ITEM(fast.get(), i), fraction));
     return v;
 }
 

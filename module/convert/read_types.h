@@ -134,7 +134,7 @@ PyRef handles_of_names(CyZirvObject* self, PyObject* list);
 
 // Each item of the sequence as an unsigned 32-bit handle, in order (TypeError/OverflowError as
 // to_uint32 raises them).
-std::vector<unsigned int> handle_vector(PyObject* seq);
+std::vector<unsigned int> handle_vector(PyObject* seq, Fraction fraction = Fraction::truncated);
 
 // A new list of the ints of v, in order.
 PyRef int_list(const std::vector<int>& v);

@@ -134,7 +134,9 @@ Resolved cyzirv_resolve_group(CyZirvObject* self, PyObject* arg, unsigned int* g
 
 // After a close: releases the callables kept for monitors (event_dispatch.h) that the library
 // no longer lists on the `closed` channels (every channel: null), those the close took with it,
-// and the `hmd` entries of a channel so left without monitors. Interpreter lock held.
+// with the registry entries that held them: their ids in monDictGlobal, the `hmd` entries of a
+// channel so left without monitors, and the handleMonDictGlobal entries of callables no monitor
+// keeps any more. Interpreter lock held.
 void cyzirv_release_closed_monitors(CyZirvObject* self, const std::vector<unsigned int>* closed = nullptr);
 
 // Module `time.sleep(seconds)`, looked up at each call (it releases the interpreter lock).

@@ -32,13 +32,14 @@ PyObject* self_obj(CyZirvObject* self) { return reinterpret_cast<PyObject*>(self
     throw PythonError();
 }
 
-// Every element of a list converted to an unsigned 32-bit handle, in order.
+// Every element of a list converted to an unsigned 32-bit handle, in order; a float is no handle
+// (TypeError), not the handle of its integer part.
 std::vector<unsigned int> handles_of(PyObject* list) {
     std::vector<unsigned int> handles;
     handles.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyRef e = PyRef::borrow(PyList_GET_ITEM(list, i));
-        handles.push_back(to_uint32(e.get()));
+        handles.push_back(to_uint32(e.get(), Fraction::refused));
     }
     return handles;
 }

@@ -202,7 +202,7 @@ bool parse_widget(PyObject* args, PyObject* kwds, const char* format, uint32_t& 
     static const char* kw[] = {"handle", "widget", nullptr};
     PyObject* handle;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kw), &handle, &widget)) return false;
-    h = to_uint32(handle);
+    h = to_uint32(handle, Fraction::refused);
     return true;
 }
 
@@ -243,7 +243,7 @@ PyObject* removeWidget(PyObject* pyself, PyObject* args, PyObject* kwds) {
 
 PyObject* getWidgets(PyObject* pyself, PyObject* handle) {
     try {
-        const uint32_t h = to_uint32(handle);
+        const uint32_t h = to_uint32(handle, Fraction::refused);
         std::vector<void*> addresses;
         addresses.reserve(2);
         cyzirv(pyself)->hh.getWidgets(h, addresses);

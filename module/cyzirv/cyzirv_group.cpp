@@ -235,7 +235,7 @@ PyObject* groupClose(PyObject* pyself, PyObject* args, PyObject* kwds) {
             status = self->z().groupCloseKeepName(gh, keepName);
         }
         // The close stopped the group's monitors: their callables need not be kept any more.
-        for (unsigned int h : members) monitor_release_stopped(h, self->hh.getMonitorIDs(h));
+        cyzirv_release_closed_monitors(self, &members);
         if (status != ECA_NORMAL) return group_raise_status(self, status, source, gh, errName);
         return PyLong_FromLong(1);
     } catch (...) {

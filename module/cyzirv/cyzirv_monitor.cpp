@@ -104,6 +104,16 @@ void forget_hmd_handle(unsigned int handle) {
     }
 }
 
+// Deletes the entries of handleMonDictGlobal whose callable no running monitor keeps any more:
+// they only kept it alive for monitors that have ended.
+void forget_unkept_group_data_callables() {
+    PyRef keys(PyDict_Keys(module_state.handleMonDictGlobal));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
+        PyObject* cb = PyList_GET_ITEM(keys.get(), i);
+        if (!monitor_callable_kept(cb)) check(PyDict_DelItem(module_state.handleMonDictGlobal, cb));
+    }
+}
+
 // Releases the kept callables of handle's monitors that the library no longer reports; returns
 // their ids.
 std::vector<unsigned int> release_stopped(CyZirvObject* self, unsigned int handle) {
@@ -399,9 +409,13 @@ const CyZirvMethodsRegistrar reg(cyzirv_monitor_methods);
 
 void cyzirv_release_closed_monitors(CyZirvObject* self, const std::vector<unsigned int>* closed) {
     for (unsigned int h : closed ? *closed : monitor_kept_handles()) {
-        if (release_stopped(self, h).empty()) continue;
-        // The registry of callables by handle lets go of a channel left with no monitor, as a
-        // stop of its monitors does.
+        const std::vector<unsigned int> ended = release_stopped(self, h);
+        if (ended.empty()) continue;
+        // The registries let go of what the ended monitors held, as a stop of them does: the
+        // one-parameter callables by their ids, and the callables by handle of a channel left
+        // with no monitor.
+        forget_monitor_ids(ended);
         if (self->hh.getMonitorIDs(h).empty()) forget_hmd_handle(h);
     }
+    forget_unkept_group_data_callables();
 }

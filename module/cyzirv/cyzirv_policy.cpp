@@ -16,13 +16,13 @@
 
 namespace {
 
-// A policy kind from a Python integer: TypeError for a non-integer, OverflowError "value too
-// large to convert to <kind>" for one beyond 32 bits.
+// A policy kind from a Python integer: TypeError for a non-integer (a float included),
+// OverflowError "value too large to convert to <kind>" for one beyond 32 bits.
 template <class Kind>
 Kind to_kind(PyObject* o, const char* kind) {
     int64_t v = 0;
     try {
-        v = to_int64(o);
+        v = to_int64(o, Fraction::refused);
     } catch (const PythonError&) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw;
         PyErr_Clear();

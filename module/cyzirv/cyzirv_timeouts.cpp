@@ -128,7 +128,7 @@ PyObject* set_count(PyObject* pyself, PyObject* args, PyObject* kwds, bool ctrl)
         return nullptr;
     try {
         CyZirvObject* self = cyzirv(pyself);
-        const unsigned int n = to_uint32(nelem);
+        const unsigned int n = to_uint32(nelem, Fraction::refused);  // a count is whole: 1.5 is refused
         if (ctrl) {
             const unsigned int h = count_handle(self, handlePV, "setNelemCtrl(handlePV, unsigned int nelem)");
             return PyLong_FromUnsignedLong(self->hh.setNelemCtrl(h, n));
@@ -162,7 +162,7 @@ PyObject* setNelemToRetrieveFromCache(PyObject* pyself, PyObject* args, PyObject
     try {
         CyZirvObject* self = cyzirv(pyself);
         // A negative count reaches the library as the unsigned value of the same bits.
-        const unsigned int n = static_cast<unsigned int>(to_int32(netrfc));
+        const unsigned int n = static_cast<unsigned int>(to_int32(netrfc, Fraction::refused));
         const unsigned int h = count_handle(self, handlePV, "etNelemToRetrieveFromCache", "setNelemToRetrieveFromCache");
         FacadeUse use(self);
         return PyLong_FromLong(static_cast<int>(self->z().setNelemToRetrieveFromCacheToPrevious(h, n)));

@@ -160,7 +160,7 @@ PyObject* write_setScalarList(PyObject* pself, PyObject* args, PyObject* kwargs)
         if (nh != nv)
             raise_lengths("EXCEPTION RAISED IN PyZirv def setScalarList.                  Length of handle list ", nh,
                           " does not match                  the length of data list ", nv);
-        const std::vector<unsigned int> v = handle_vector(list.get());
+        const std::vector<unsigned int> v = handle_vector(list.get(), Fraction::refused);
         // Each holder carries the one element it writes; the write is that request's own and
         // leaves the channels' client counts as they are, so there is no count to put back (a
         // put-back would undo a count another thread set meanwhile).

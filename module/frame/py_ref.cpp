@@ -23,9 +23,11 @@ void set_error(PyObject* type, const char* text) {
     throw PythonError();
 }
 
-// The integer form of o as a new int: o itself when it is an int, else its __int__.
-PyRef integer_form(PyObject* o) {
+// The integer form of o as a new int: o itself when it is an int, else its __int__ (or, when
+// a fraction is refused, its __index__).
+PyRef integer_form(PyObject* o, Fraction fraction) {
     if (PyLong_Check(o)) return PyRef::borrow(o);
+    if (fraction == Fraction::refused) return PyRef(PyNumber_Index(o));
     PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
     if (!nb || !nb->nb_int) raise(PyExc_TypeError, "an integer is required");
     PyRef r(nb->nb_int(o));
@@ -37,8 +39,9 @@ PyRef integer_form(PyObject* o) {
 }
 
 // Converts o to a long long within [lo, hi]; ctype names the target in the messages.
-long long to_ranged(PyObject* o, long long lo, long long hi, bool is_unsigned, const char* ctype) {
-    PyRef n = integer_form(o);
+long long to_ranged(PyObject* o, long long lo, long long hi, bool is_unsigned, const char* ctype,
+                    Fraction fraction = Fraction::truncated) {
+    PyRef n = integer_form(o, fraction);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw PythonError();
@@ -94,13 +97,19 @@ PyObject* translate_exception() noexcept {
     return nullptr;
 }
 
-int32_t to_int32(PyObject* o) { return static_cast<int32_t>(to_ranged(o, INT32_MIN, INT32_MAX, false, "int")); }
-uint32_t to_uint32(PyObject* o) { return static_cast<uint32_t>(to_ranged(o, 0, UINT32_MAX, true, "unsigned int")); }
+int32_t to_int32(PyObject* o, Fraction fraction) {
+    return static_cast<int32_t>(to_ranged(o, INT32_MIN, INT32_MAX, false, "int", fraction));
+}
+uint32_t to_uint32(PyObject* o, Fraction fraction) {
+    return static_cast<uint32_t>(to_ranged(o, 0, UINT32_MAX, true, "unsigned int", fraction));
+}
 int16_t to_int16(PyObject* o) { return static_cast<int16_t>(to_ranged(o, INT16_MIN, INT16_MAX, false, "short")); }
 uint16_t to_uint16(PyObject* o) {
     return static_cast<uint16_t>(to_ranged(o, 0, UINT16_MAX, true, "unsigned short"));
 }
-int64_t to_int64(PyObject* o) { return to_ranged(o, INT64_MIN, INT64_MAX, false, "long long"); }
+int64_t to_int64(PyObject* o, Fraction fraction) {
+    return to_ranged(o, INT64_MIN, INT64_MAX, false, "long long", fraction);
+}
 
 double to_double(PyObject* o) {
     double v = PyFloat_AsDouble(o);

@@ -137,16 +137,19 @@ inline int translate_exception_int() noexcept {
 // ---- Argument helpers ------------------------------------------------------------------------
 // Each either returns the converted value or sets a Python error and throws PythonError.
 
-// Integers: an int, or any object with an integer form (__int__; a float is truncated), else
-// TypeError "an integer is required". Out of range: OverflowError "value too large to convert
-// to int" (signed, either direction) / "can't convert negative value to unsigned int" and
-// "value too large to convert to unsigned int"; the C type name follows the target
-// (short, unsigned short, long long, ...).
-int32_t to_int32(PyObject* o);
-uint32_t to_uint32(PyObject* o);
+// Integers: an int, or any object with an integer form (__int__; a float is truncated toward
+// zero), else TypeError "an integer is required". With Fraction::refused only an int or an
+// object standing for one (__index__: bool, NumPy integers) is taken; a float, or anything
+// else, raises the interpreter's TypeError "'float' object cannot be interpreted as an
+// integer". Out of range: OverflowError "value too large to convert to int" (signed, either
+// direction) / "can't convert negative value to unsigned int" and "value too large to convert
+// to unsigned int"; the C type name follows the target (short, unsigned short, long long, ...).
+enum class Fraction { truncated, refused };
+int32_t to_int32(PyObject* o, Fraction fraction = Fraction::truncated);
+uint32_t to_uint32(PyObject* o, Fraction fraction = Fraction::truncated);
 int16_t to_int16(PyObject* o);
 uint16_t to_uint16(PyObject* o);
-int64_t to_int64(PyObject* o);
+int64_t to_int64(PyObject* o, Fraction fraction = Fraction::truncated);
 
 // A float from a float, an int or anything with __float__/__index__; the interpreter's own
 // TypeError otherwise.

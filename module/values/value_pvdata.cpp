@@ -476,7 +476,7 @@ uint32_t getMatchedDataTypeCode(PyObject* dt, uint32_t dtn) {
 }
 
 PyRef getMatchedDataType(PyObject* dt, PyObject* dtn) {
-    uint32_t fallback = to_uint32(dtn);  // converted before dt is looked at
+    uint32_t fallback = to_uint32(dtn, Fraction::refused);  // converted before dt is looked at
     return PyRef(PyLong_FromUnsignedLong(getMatchedDataTypeCode(dt, fallback)));
 }
 
