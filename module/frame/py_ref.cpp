@@ -24,12 +24,16 @@ void set_error(PyObject* type, const char* text) {
 }
 
 // The integer form of o as a new int: o itself when it is an int, else its __int__ (or, when
-// a fraction is refused, its __index__).
+// a fraction is refused, its __index__: a number with only an __int__, a float, has a fraction).
 PyRef integer_form(PyObject* o, Fraction fraction) {
     if (PyLong_Check(o)) return PyRef::borrow(o);
-    if (fraction == Fraction::refused) return PyRef(PyNumber_Index(o));
     PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (fraction == Fraction::refused && nb && nb->nb_index) return PyRef(PyNumber_Index(o));
     if (!nb || !nb->nb_int) raise(PyExc_TypeError, "an integer is required");
+    if (fraction == Fraction::refused) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Py_TYPE(o)->tp_name);
+        throw PythonError();
+    }
     PyRef r(nb->nb_int(o));
     if (!PyLong_Check(r.get())) {
         PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r.get())->tp_name);

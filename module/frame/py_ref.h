@@ -139,8 +139,8 @@ inline int translate_exception_int() noexcept {
 
 // Integers: an int, or any object with an integer form (__int__; a float is truncated toward
 // zero), else TypeError "an integer is required". With Fraction::refused only an int or an
-// object standing for one (__index__: bool, NumPy integers) is taken; a float, or anything
-// else, raises the interpreter's TypeError "'float' object cannot be interpreted as an
+// object standing for one (__index__: bool, NumPy integers) is taken; a float (any number with
+// __int__ alone) raises the interpreter's TypeError "'float' object cannot be interpreted as an
 // integer". Out of range: OverflowError "value too large to convert to int" (signed, either
 // direction) / "can't convert negative value to unsigned int" and "value too large to convert
 // to unsigned int"; the C type name follows the target (short, unsigned short, long long, ...).
