@@ -69,6 +69,61 @@ def connect_once(mode, prefix, n):
     return seconds
 
 
+def live_once(prefix, n):
+    """(seconds, RSS bytes per channel) of a PyZirv process that opens n channels with open(list)
+    on a live circuit (connect_once.py live)."""
+    out = subprocess.run([sys.executable, str(bench.HERE / "connect_once.py"), "live", prefix, str(n)],
+                         check=True, capture_output=True, text=True, env=os.environ).stdout
+    got = {k: float(v) for k, *v in (line.split() for line in out.splitlines())
+           if k in ("connect_live_s", "rss_per_channel_b") for v in v}
+    assert not math.isnan(got["connect_live_s"]), f"not all {n} channels connected (live)"
+    return got["connect_live_s"], got["rss_per_channel_b"]
+
+
+LIVE_SIZES = (1000, 10_000, 20_000)   # the channel counts of the live-circuit rows
+LIVE_FRESH = 10_000                   # ... and the one whose fresh-process connect is set beside them
+LIVE = "open(list) on a live circuit"
+RSS = "RSS per open, read channel"
+
+
+def measure_live(ioc, exe, rounds, sizes=LIVE_SIZES):
+    """{(label, n): (ours per pair, floor per pair)} for connecting n channels with open(list) while a
+    circuit to their server is up (each side a fresh process that first opens and reads one other
+    channel of the server), RSS bytes per channel of the same processes, and, for LIVE_FRESH, the
+    connect from a fresh process with no circuit up. A pair a round, the floor first."""
+    got = defaultdict(lambda: ([], []))
+    circuit = ioc.pv("DBL")
+    for _ in range(rounds):
+        for n in sizes:
+            floor = bench.run_floor(exe, "live", ioc.prefix, n, circuit)
+            seconds, rss = live_once(ioc.prefix, n)
+            got[LIVE, n][0].append(seconds)
+            got[LIVE, n][1].append(floor["connect_live_s"])
+            got[RSS, n][0].append(rss)
+            got[RSS, n][1].append(floor["rss_per_channel_b"])
+            if n == LIVE_FRESH:
+                fresh = bench.run_floor(exe, "many", ioc.prefix, n, 1)
+                got[CONNECTS[0][0], n][0].append(connect_once(CONNECTS[0][1], ioc.prefix, n))
+                got[CONNECTS[0][0], n][1].append(fresh["connect_many_s"])
+    return got
+
+
+def add_live_rows(table, got, targets=None):
+    """The live-circuit connect rows (less the settle), the fresh one beside them, and the RSS rows."""
+    targets = targets or {}
+    label, _, settle = CONNECTS[0]
+    for key, n in sorted(got):
+        if key == LIVE:
+            table.add(f"connect {n:,} channels: {LIVE}, less its {settle:g} s settle", *less(got[key, n], settle),
+                      "ms", targets.get(LIVE, ""))
+        elif key == label:
+            table.add(f"connect {n:,} channels: {label} from a fresh process, less its {settle:g} s settle",
+                      *less(got[key, n], settle), "ms", targets.get(label + " fresh", ""))
+    for key, n in sorted(got):
+        if key == RSS:
+            table.add(f"{RSS}, {n:,} channels", *got[key, n], "B", targets.get(RSS, ""))
+
+
 def measure(cz, ioc, exe, rounds, sizes):
     """{(label, n): (ours per pair, floor per pair)} for the connects and the batch reads."""
     names = [ioc.pv(f"MANY:{i:04d}") for i in range(max(sizes))]
@@ -139,10 +194,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--channels", type=int, nargs="+", default=[DETAIL])
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--live", action="store_true",
+                    help="only the live-circuit connect and RSS rows, at --channels (default 1,000, 10,000, 20,000)")
     bench.add_cpus_option(ap)
     args = ap.parse_args()
     sizes = sorted(set(args.channels))
     bench.pin_run(args.cpus)
+    if args.live:
+        sizes = sorted(set(args.channels)) if args.channels != [DETAIL] else list(LIVE_SIZES)
+        with bench.running_ioc(many=max(sizes)) as (ioc, tmp):
+            got = measure_live(ioc, bench.build_floor(tmp), args.rounds, sizes)
+        table = bench.Table("Connecting on a live circuit, and memory")
+        add_live_rows(table, got)
+        table.print()
+        return
 
     with bench.running_ioc(many=max(sizes)) as (ioc, tmp):
         exe = bench.build_floor(tmp)

@@ -21,6 +21,13 @@
 //         "connect_many_s <s>": creating the n channels <prefix>:MANY:0000 ... and one ca_pend_io
 //         until all are connected; "read_many_s <s>": one DBR_DOUBLE ca_array_get per channel and
 //         one ca_pend_io for all, averaged over the repeats.
+//     ca_floor live <prefix> <n> <circuit pv>
+//         connects and reads (DBR_DOUBLE) <circuit pv> first, so that the circuit to the server is
+//         up, then prints "connect_live_s <s>": creating the n channels as "many" does and one
+//         ca_pend_io until all are connected; and "rss_per_channel_b <b>": the growth of the
+//         resident set from before those creates to after one DBR_TIME_DOUBLE get with a callback
+//         of every channel (the record copied into the program's own array, as a client keeps
+//         its values), divided by n.
 //     ca_floor reads <prefix> <n>
 //         connects the n channels as "many" does, prints "ready", then for each line
 //         "<warm> <k> [same]" on standard input makes warm batch reads as "many" does that warm
@@ -36,6 +43,7 @@
 #include <epicsEvent.h>
 #include <epicsMutex.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -225,6 +233,31 @@ void many_mode(char** argv) {
     std::printf("connect_many_s %.9g\nread_many_s %.9g\n", connect_s, read_s);
 }
 
+// The resident set of this process in bytes.
+double rss_bytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+void live_mode(char** argv) {
+    chid circuit = connect(argv[2]);
+    double value = 0;
+    ca_get(DBR_DOUBLE, circuit, &value);
+    ca_pend_io(5.0);
+    const int n = std::atoi(argv[1]);
+    const double rss0 = rss_bytes();
+    std::vector<chid> chans;
+    const double connect_s = connect_many(argv[0], n, chans);
+    SameRequests reads;
+    read_all_same(chans, reads);
+    const double rss1 = rss_bytes();
+    std::printf("connect_live_s %.9g\nrss_per_channel_b %.9g\n", connect_s, (rss1 - rss0) / n);
+}
+
 void reads_mode(char** argv) {
     std::vector<chid> chans;
     connect_many(argv[0], std::atoi(argv[1]), chans);
@@ -259,7 +292,7 @@ void reads_mode(char** argv) {
 int main(int argc, char** argv) {
     static const struct { const char* mode; int args; void (*run)(char**); } modes[] = {
         {"read", 4, read_mode}, {"write", 2, write_mode}, {"writer", 3, writer_mode}, {"counter", 3, counter_mode},
-        {"many", 3, many_mode}, {"reads", 2, reads_mode}};
+        {"many", 3, many_mode}, {"live", 3, live_mode}, {"reads", 2, reads_mode}};
     for (const auto& m : modes) {
         if (argc != m.args + 2 || std::strcmp(argv[1], m.mode) != 0) continue;
         ca_context_create(ca_enable_preemptive_callback);
@@ -267,6 +300,6 @@ int main(int argc, char** argv) {
         ca_context_destroy();
         return 0;
     }
-    std::fprintf(stderr, "usage: ca_floor read|write|writer|counter|many|reads <arguments> (see ca_floor.cpp)\n");
+    std::fprintf(stderr, "usage: ca_floor read|write|writer|counter|many|live|reads <arguments> (see ca_floor.cpp)\n");
     return 2;
 }

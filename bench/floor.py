@@ -152,12 +152,14 @@ class Table:
         self.title, self.first, self.rows = title, first, []
 
     def add(self, label, ours, floor, unit, target=""):
-        """ours and floor: one value per pair, paired by index; unit "ms" or "us" (seconds in)."""
+        """ours and floor: one value per pair, paired by index; unit "ms" or "us" (seconds in), or "B"
+        (bytes in)."""
         ratios = [o / f for o, f in zip(ours, floor)]
         low, mid, high = statistics.quantiles(ratios, n=4, method="inclusive") if len(ratios) > 1 else ratios * 3
-        scale = {"ms": 1e3, "us": 1e6}[unit]
-        self.rows.append([label, f"{statistics.median(ours) * scale:.3g} {unit}",
-                          f"{statistics.median(floor) * scale:.3g} {unit}",
+        scale = {"ms": 1e3, "us": 1e6, "B": 1}[unit]
+        shown = "{:,.0f} B" if unit == "B" else "{:.3g} " + unit
+        self.rows.append([label, shown.format(statistics.median(ours) * scale),
+                          shown.format(statistics.median(floor) * scale),
                           f"{mid:.2f} ({low:.2f}-{high:.2f})", target])
 
     def print(self):
