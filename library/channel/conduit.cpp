@@ -45,7 +45,7 @@ Conduit::Conduit(Conduit&& o) noexcept
       channelRequestMetaPrimitive(o.channelRequestMetaPrimitive), channelRequestMetaCtrl(o.channelRequestMetaCtrl),
       monitors(std::move(o.monitors)), putsSent(o.putsSent), putsDone(o.putsDone), ctrlSent(o.ctrlSent),
       ctrlDone(o.ctrlDone), nelemSetByClient(o.nelemSetByClient), initCallbackDone(o.initCallbackDone),
-      pyConnectByName(o.pyConnectByName), pyConnectCallback(o.pyConnectCallback)
+      pyConnectByName(o.pyConnectByName), inBurst(o.inBurst), pyConnectCallback(o.pyConnectCallback)
 {
     o.dataBuffer = o.ctrlBuffer = o.putBuffer = o.ctrlReply = nullptr;
     o.dataBufferBytes = o.ctrlBufferBytes = o.putBufferBytes = o.ctrlReplyBytes = 0;

@@ -115,6 +115,7 @@ public:
     bool nelemSetByClient = false;        // the client chose its count before the first connection
     bool initCallbackDone = false;        // the first connection callback has come
     bool pyConnectByName = false;         // connection events go to the module's name registry
+    bool inBurst = false;                 // counted in the connection burst (table.h: joinBurst)
     void* pyConnectCallback = nullptr;    // per-handle connection callable (not owned)
 
     // ---- accessors (copies taken under zirvMutex) ----

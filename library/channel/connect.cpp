@@ -3,6 +3,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <iterator>
@@ -104,6 +105,53 @@ int checkName(const char* pv)
     return ECA_NORMAL;
 }
 
+// A fresh record for pv under the next handle, with the facade's master policies; counted in the
+// connection burst when an open waits for it with others. zirvMutex held. The handle.
+unsigned int insertRecord(const Connect& z, const char* pv, bool inBurst)
+{
+    const unsigned int h = ++lastHandle;
+    Conduit c;
+    c.handle = h;
+    c.pv = pv;
+    c.channelRequestPolicyGet = z.channelRequestPolicyMasterGet;
+    c.channelRequestPolicyGetCtrl = z.channelRequestPolicyMasterGetCtrl;
+    c.channelRequestPolicyPut = z.channelRequestPolicyMasterPut;
+    c.channelGetActionWhenMonitorPolicy = z.channelGetActionWhenMonitorPolicyMaster;
+    c.pyConnectByName = z.channelCreatePolicy.pyCallbackFlag;
+    auto placed = cs.get<by_handle_hash>().emplace(std::move(c)).first;
+    if (inBurst) joinBurst(writable(placed));
+    return h;
+}
+
+// The record a name opens: its open one, else the first one closed with its handle kept; end()
+// when none. zirvMutex held (the rule of HandleHelper::getHandleFromPV).
+Position recordOfName(const std::string& pv)
+{
+    auto range = cs.get<by_pv>().equal_range(pv);
+    Position kept = cs.get<by_handle_hash>().end();
+    for (auto it = range.first; it != range.second; ++it) {
+        Position at = cs.project<by_handle_hash>(it);
+        if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) return at;
+        if (!known(kept)) kept = at;
+    }
+    return kept;
+}
+
+// Takes the listed records that are still in the connection burst out of it (the open waited for
+// them, or gives up). Takes zirvMutex.
+void endBurstOf(const std::vector<unsigned int>& handles)
+{
+    unsigned long left = 0;
+    {
+        Guard g(zirvMutex);
+        for (unsigned int h : handles) {
+            auto it = find(h);
+            if (known(it) && leaveBurst(writable(it))) ++left;
+        }
+    }
+    if (left) burstDone(left);
+}
+
 }  // namespace
 
 // Inserts the record (under zirvMutex), then creates the channel without the lock. The
@@ -114,16 +162,7 @@ unsigned int Connect::createChannel(const char* pv)
     unsigned int h;
     {
         Guard g(zirvMutex);
-        h = ++lastHandle;
-        Conduit c;
-        c.handle = h;
-        c.pv = pv;
-        c.channelRequestPolicyGet = channelRequestPolicyMasterGet;
-        c.channelRequestPolicyGetCtrl = channelRequestPolicyMasterGetCtrl;
-        c.channelRequestPolicyPut = channelRequestPolicyMasterPut;
-        c.channelGetActionWhenMonitorPolicy = channelGetActionWhenMonitorPolicyMaster;
-        c.pyConnectByName = channelCreatePolicy.pyCallbackFlag;
-        cs.emplace(std::move(c));
+        h = insertRecord(*this, pv, false);
     }
     chid ch = nullptr;
     const int s = ca_create_channel(pv, channelCreatePolicy.handler, userArgOf(h), channelCreatePolicy.priority, &ch);
@@ -170,25 +209,105 @@ int Connect::open(const char* pv, unsigned int& handle)
     return status = waitForConnections({handle}, channelOpenPolicy.timeout);
 }
 
+// The list in three steps, so that the caller's loop of ca_create_channel competes with the
+// connection handlers of a live circuit for libca's lock alone: one hold of zirvMutex finds or
+// inserts every record, the channels are created without it, one more hold sets the channel ids.
+// A name open already joins its channel, one closed with its handle kept is opened again, a name
+// repeated in the list gets the handle of its first place. The names before the first one refused
+// (by its form, or by libca's create) are opened; then that refusal is thrown, as for one name.
+// The new records form a connection burst (see joinBurst): their handlers leave the flush of the
+// requests they send to the burst's last one, and the open flushes once more when its wait ends.
 int Connect::open(std::vector<std::string> pvs, std::vector<unsigned int>& handles)
 {
     handles.assign(pvs.size(), 0);
-    const ZIRVNUM::ChannelWhenToFlushSendBufferPolicyKind when = channelOpenPolicy.whenKind;
-    channelOpenPolicy.whenKind = ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT;  // one send and one wait for the list
-    const size_t deferredBefore = deferredOpens_.size();
-    try {
-        for (size_t i = 0; i < pvs.size(); ++i) open(pvs[i].c_str(), handles[i]);
-    } catch (...) {
-        channelOpenPolicy.whenKind = when;
-        if (when != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) deferredOpens_.resize(deferredBefore);
-        ca_flush_io();
-        throw;
+    size_t n = 0;
+    int refusal = ECA_NORMAL;
+    while (n < pvs.size() && (refusal = checkName(pvs[n].c_str())) == ECA_NORMAL) ++n;
+    if (n > 0 || refusal == ECA_NORMAL) {
+        if (int s = ensureAttached(); s != ECA_NORMAL) {
+            n = 0;
+            refusal = s;
+        }
     }
-    channelOpenPolicy.whenKind = when;
-    if (when != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) deferredOpens_.resize(deferredBefore);  // waited for below
-    if (when == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT) return status = ECA_NORMAL;
+    if (n == 0 && refusal != ECA_NORMAL)
+        throw std::runtime_error(exceptionsHelper.openFailureText(pvs[0].c_str(), 0, refusal, "Connect::open"));
+
+    const bool deferred = channelOpenPolicy.whenKind == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT;
+    std::vector<size_t> fresh;                               // the places whose record this open inserted
+    std::vector<std::pair<size_t, unsigned int>> reopen;    // (place, handle) of records closed with their handle kept
+    {
+        Guard g(zirvMutex);
+        for (size_t i = 0; i < n; ++i) {
+            Position it = recordOfName(pvs[i]);
+            if (!known(it)) {
+                handles[i] = insertRecord(*this, pvs[i].c_str(), !deferred);
+                fresh.push_back(i);
+                continue;
+            }
+            const unsigned int h = handles[i] = it->handle;
+            if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) {
+                // Already open: a connection callable asked for now joins the existing channel.
+                if (channelCreatePolicy.pyCallbackFlag) writable(it).pyConnectByName = true;
+            } else if (std::none_of(reopen.begin(), reopen.end(), [h](const auto& r) { return r.second == h; })) {
+                reopen.emplace_back(i, h);
+            }
+        }
+    }
+    std::vector<chid> chids(fresh.size(), nullptr);
+    size_t created = 0;
+    int failure = ECA_NORMAL;
+    for (; created < fresh.size(); ++created) {
+        const size_t i = fresh[created];
+        failure = ca_create_channel(pvs[i].c_str(), channelCreatePolicy.handler, userArgOf(handles[i]),
+                                    channelCreatePolicy.priority, &chids[created]);
+        if (failure != ECA_NORMAL) break;
+    }
+    std::vector<unsigned int> burst;  // the new records created, in the burst unless deferred
+    unsigned long dropped = 0;        // the new records never created, taken out of the burst
+    {
+        Guard g(zirvMutex);
+        for (size_t k = 0; k < fresh.size(); ++k) {
+            auto it = find(handles[fresh[k]]);
+            if (!known(it)) continue;
+            if (k < created) {
+                if (!it->channelID) setChannelID(it, chids[k]);  // the connection event may have set it
+                burst.push_back(it->handle);
+                continue;
+            }
+            if (leaveBurst(writable(it))) ++dropped;
+            erase(it);
+        }
+    }
+    if (dropped) burstDone(dropped);
+
+    // Opened: the places before the first name refused, or before the one libca refused.
+    const size_t opened = created < fresh.size() ? fresh[created] : n;
+    std::vector<unsigned int> again;
+    for (const auto& r : reopen)
+        if (r.first < opened) again.push_back(r.second);
+    if (!again.empty()) {
+        const ZIRVNUM::ChannelWhenToFlushSendBufferPolicyKind when = channelOpenPolicy.whenKind;
+        channelOpenPolicy.whenKind = ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT;  // one flush for the list, below
+        openChannelsWithHandles(again.data(), static_cast<unsigned int>(again.size()));
+        channelOpenPolicy.whenKind = when;
+    }
+    if (deferred) {
+        deferredOpens_.insert(deferredOpens_.end(), burst.begin(), burst.end());  // openNowAndWait waits for them
+        deferredOpens_.insert(deferredOpens_.end(), again.begin(), again.end());
+    }
+    if (opened < pvs.size()) {
+        endBurstOf(burst);
+        ca_flush_io();
+        const bool byLibca = created < fresh.size();
+        throw std::runtime_error(exceptionsHelper.openFailureText(
+            pvs[opened].c_str(), byLibca ? handles[opened] : 0, byLibca ? failure : refusal, "Connect::open"));
+    }
+    if (deferred) return status = ECA_NORMAL;
     ca_flush_io();
-    return status = waitForConnections(handles, channelOpenPolicy.timeout);
+    const int s = waitForConnections(handles, channelOpenPolicy.timeout);
+    endBurstOf(burst);
+    ca_flush_io();  // what the handlers of the burst sent before its last one came
+    return status = s;
 }
 
 int Connect::openChannelsWithHandles(const unsigned int* handles, unsigned int n)
@@ -343,6 +462,7 @@ namespace {
 
 struct Cleared {
     chid ch = nullptr;
+    bool inBurst = false;  // it left the connection burst
     std::vector<evid> events;
 };
 
@@ -356,6 +476,7 @@ Cleared takeOut(Position it, bool keep)
         if (p.eventID) out.events.push_back(p.eventID);
     forgetMonitors(*it);
     connectionSettled(it->handle);  // nobody waits for a closed channel to connect
+    out.inBurst = leaveBurst(writable(it));
     if (!keep) {
         erase(it);
         return out;
@@ -404,6 +525,8 @@ int closeSome(const unsigned int* handles, unsigned int n, bool keep)
         for (evid e : c.events) ca_clear_subscription(e);
         if (c.ch) ca_clear_channel(c.ch);
     }
+    const unsigned long leftBurst = std::count_if(clear.begin(), clear.end(), [](const Cleared& c) { return c.inBurst; });
+    if (leftBurst) burstDone(leftBurst);
     if (!clear.empty()) ca_flush_io();
     return result;
 }

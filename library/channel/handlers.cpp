@@ -1,6 +1,7 @@
 // libca's handlers for connection changes, get and put completions. They run on libca's
 // threads: each updates the record under zirvMutex, releases it, wakes the waiters, and only
 // then calls an exported callback function. None throws into libca.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -12,17 +13,40 @@ using namespace channel;
 
 namespace {
 
+// The records in the connection burst (table.h).
+std::atomic<unsigned long> burstRecords{0};
+
 // Asks for the record type name and, for an enum channel, its state strings; both land in the
-// record through onCtrlReply. Called from the connection handler, which libca allows.
+// record through onCtrlReply. Called from the connection handler, which libca allows. Not flushed:
+// the handler flushes, or leaves it to the burst's last.
 void askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
 {
     ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
     if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
     requestMetaCtrl(ch, h, nativeType);  // units and precision
-    ca_flush_io();
 }
 
 }  // namespace
+
+namespace channel {
+
+void joinBurst(Conduit& c)
+{
+    if (c.inBurst) return;
+    c.inBurst = true;
+    burstRecords.fetch_add(1);
+}
+
+bool leaveBurst(Conduit& c)
+{
+    if (!c.inBurst) return false;
+    c.inBurst = false;
+    return true;
+}
+
+bool burstDone(unsigned long k) { return burstRecords.fetch_sub(k) == k; }
+
+}  // namespace channel
 
 void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args args)
 {
@@ -34,6 +58,8 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
     chtype nativeType = -1;
     bool again = false;            // a reconnection ...
     unsigned int countBefore = 0;  // ... and the native count of the connection before it
+    bool inBurst = false;          // the channel was in the connection burst
+    bool monitored = false;        // it has monitors, waiting or to be made again
     try {
         Guard g(zirvMutex);
         auto it = find(h);
@@ -94,7 +120,11 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
             c.status = up ? ECA_NORMAL : ECA_DISCONN;
         }
         if (!up) endRequests(h, ECA_DISCONN);  // gets out on the channel will not be answered
-        if (up) connectionSettled(h);
+        if (up) {
+            connectionSettled(h);
+            inBurst = leaveBurst(writable(it));
+        }
+        monitored = !it->monitors.empty();
         pv = it->pv;
         byName = it->pyConnectByName;
         perHandle = it->pyConnectCallback;
@@ -107,8 +137,12 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
 
     if (up) {
         askConnectionExtras(args.chid, h, nativeType);
-        startDeferredMonitors(h);
-        if (again) remakeMonitors(h, countBefore);
+        if (monitored) {
+            startDeferredMonitors(h);
+            if (again) remakeMonitors(h, countBefore);
+        }
+        // One flush for a burst of connections, from its last handler; alone, its own.
+        if (!inBurst || burstDone(1)) ca_flush_io();
     }
     const int state = up ? IZIRV_CS_CONN : IZIRV_CS_DISCONN;
     if (perHandle) cy_connect_handler_wrapper(perHandle, h, pv, state);

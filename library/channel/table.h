@@ -161,6 +161,20 @@ void onCtrlReply(struct event_handler_args args);
 // and wakes the waits that thereby end. Caller holds zirvMutex.
 void connectionSettled(unsigned int h);
 
+// A connection burst: the channels that the list opens now waiting have created and whose first
+// connection has not come yet (Conduit::inBurst, under zirvMutex; their count atomic). A
+// connection handler of such a channel sends its requests without a flush; the one whose
+// channel is the burst's last flushes for all (it leaves the burst after its own sends, so every
+// other handler of the burst has sent before it). A record leaves the burst once: by its first
+// connection, by its close, or when its open stops waiting, which flushes too, for the channels
+// that never connected.
+// joinBurst counts c in (zirvMutex held); leaveBurst takes it out and says whether it was in
+// (zirvMutex held); burstDone(k), after the sends, counts k records out: true when they were the
+// burst's last, and the caller then flushes.
+void joinBurst(Conduit& c);
+bool leaveBurst(Conduit& c);
+bool burstDone(unsigned long k);
+
 // Creates the pending subscriptions of a connected channel (after its connection event).
 void startDeferredMonitors(unsigned int h);
 // Makes the subscriptions of channel h that took the whole array of `before` elements, or the
