@@ -34,7 +34,7 @@ Conduit::Conduit(Conduit&& o) noexcept
       alarmSeverity(o.alarmSeverity), ts(o.ts), getsSent(o.getsSent), getsDone(o.getsDone), dataBuffer(o.dataBuffer),
       dataBufferBytes(o.dataBufferBytes), dataBlock(std::move(o.dataBlock)), channelRequestMetaData(o.channelRequestMetaData),
       channelRequestStatusGet(o.channelRequestStatusGet), dataBlockShared(o.dataBlockShared),
-      nelemCacheChosen(o.nelemCacheChosen), nelemCacheAsked(o.nelemCacheAsked), getAsked(o.getAsked), pv(std::move(o.pv)), pvAlias(std::move(o.pvAlias)),
+      nelemCacheChosen(o.nelemCacheChosen), nelemCacheAsked(o.nelemCacheAsked), getAsked(o.getAsked), pv(std::move(o.pv)),
       ctrlBuffer(o.ctrlBuffer), putBuffer(o.putBuffer), ctrlBufferBytes(o.ctrlBufferBytes),
       putBufferBytes(o.putBufferBytes), ctrlReply(o.ctrlReply), ctrlReplyBytes(o.ctrlReplyBytes),
       channelGetCacheWaitPolicy(o.channelGetCacheWaitPolicy),

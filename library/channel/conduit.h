@@ -82,9 +82,8 @@ public:
     unsigned int nelemCacheAsked = 0;     // elements the request of the reply held asked for; 0: none held
     unsigned int getAsked = 0;            // elements the latest get of the request steps asked for
 
-    // ---- names (a line of their own: the callers' holder fills read them) ----
+    // ---- the name (a line of its own: the callers' holder fills read it) ----
     alignas(64) std::string pv;
-    std::string pvAlias;
 
     // ---- other buffers (owned; sized in bytes by their *Bytes members) ----
     db_access_val* ctrlBuffer = nullptr;  // a dbr_ctrl_enum for an enum channel once connected, else null
@@ -185,10 +184,10 @@ struct change_channelRequestMetaDataClient {
 };
 
 // ---- the table ----
+// Handle order (listing), name (opening), handle again hashed (every look-up). Each index costs
+// every record a node of its own (24 bytes an ordered one, 8 the hashed one and its bucket).
 struct by_handle {};
-struct by_channelID {};
 struct by_pv {};
-struct by_pvAlias {};
 struct by_handle_hash {};
 
 namespace bmi = boost::multi_index;
@@ -197,16 +196,12 @@ typedef bmi::multi_index_container<
     Conduit,
     bmi::indexed_by<
         bmi::ordered_unique<bmi::tag<by_handle>, bmi::member<Conduit, unsigned int, &Conduit::handle>>,
-        bmi::ordered_non_unique<bmi::tag<by_channelID>, bmi::member<Conduit, chid, &Conduit::channelID>>,
         bmi::ordered_non_unique<bmi::tag<by_pv>, bmi::member<Conduit, std::string, &Conduit::pv>>,
-        bmi::ordered_non_unique<bmi::tag<by_pvAlias>, bmi::member<Conduit, std::string, &Conduit::pvAlias>>,
         bmi::hashed_unique<bmi::tag<by_handle_hash>, bmi::member<Conduit, unsigned int, &Conduit::handle>>>>
     zirvConduit_set;
 
 typedef zirvConduit_set::index<by_handle>::type zirvConduit_set_by_handle;
-typedef zirvConduit_set::index<by_channelID>::type zirvConduit_set_by_channelID;
 typedef zirvConduit_set::index<by_pv>::type zirvConduit_set_by_pv;
-typedef zirvConduit_set::index<by_pvAlias>::type zirvConduit_set_by_pvAlias;
 typedef zirvConduit_set::index<by_handle_hash>::type zirvConduit_set_by_handle_hash;
 
 extern zirvConduit_set cs;   // the channel table

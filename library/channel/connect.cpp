@@ -217,7 +217,7 @@ int Connect::open(const char* pv, unsigned int& handle)
 // (by its form, or by libca's create) are opened; then that refusal is thrown, as for one name.
 // The new records form a connection burst (see joinBurst): their handlers leave the flush of the
 // requests they send to the burst's last one, and the open flushes once more when its wait ends.
-int Connect::open(std::vector<std::string> pvs, std::vector<unsigned int>& handles)
+int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>& handles)
 {
     handles.assign(pvs.size(), 0);
     size_t n = 0;

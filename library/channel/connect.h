@@ -77,8 +77,8 @@ public:
     int open(const char* pv, unsigned int& handle);
     int open(const std::string& pv, unsigned int& handle) { return open(pv.c_str(), handle); }
     // One handle per name, in order; one flush and one wait for the whole list.
-    int open(std::vector<std::string> pvs, std::vector<unsigned int>& handles);
-    int openV(std::vector<std::string> pvs, std::vector<unsigned int>& handles) { return open(pvs, handles); }
+    int open(const std::vector<std::string>& pvs, std::vector<unsigned int>& handles);
+    int openV(const std::vector<std::string>& pvs, std::vector<unsigned int>& handles) { return open(pvs, handles); }
     // Reopens channels closed with their handles kept, under the same handles (1017 for a handle
     // without a record; open channels are left alone). Sends as the open policy says, no wait.
     int openChannelsWithHandles(const unsigned int* handles, unsigned int n);

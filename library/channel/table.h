@@ -43,16 +43,13 @@ using Position = zirvConduit_set_by_handle_hash::iterator;
 inline Position find(unsigned int h) { return cs.get<by_handle_hash>().find(h); }
 inline bool known(Position it) { return it != cs.get<by_handle_hash>().end(); }
 
-// The record at it, writable in place. The indexes look only at the keys (handle, channelID,
-// pv, pvAlias): every other field is written this way under zirvMutex, never through modify(),
-// which would re-check every index. A channel id change goes through setChannelID.
+// The record at it, writable in place. The indexes look only at the keys (handle, pv): every
+// other field, the channel id too, is written this way under zirvMutex, never through modify(),
+// which would re-check every index.
 inline Conduit& writable(Position it) { return const_cast<Conduit&>(*it); }
 template <class It, class F>
 inline void inPlace(It it, F&& f) { f(const_cast<Conduit&>(*it)); }
-inline void setChannelID(Position it, chid ch)
-{
-    if (it->channelID != ch) cs.get<by_handle_hash>().modify(it, [ch](Conduit& c) { c.channelID = ch; });
-}
+inline void setChannelID(Position it, chid ch) { writable(it).channelID = ch; }
 // Records erased so far (zirvMutex). A record's address stays the same from its insert to its
 // erase, so a pointer taken while this count was k is still good while it is k.
 extern unsigned long erasures;

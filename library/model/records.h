@@ -243,10 +243,11 @@ public:
 
 class ChannelTimeoutPolicy {
 public:
+    // The small fields first, so that the record packs into 32 bytes (two lie in every channel record).
     bool selfGoverningTimeout = true;
+    unsigned short ntries = 2;
     double timeout = 0.4;
     double deltaTimeout = 2.0;
-    unsigned short ntries = 2;
     double defaultTimeout = 0.4;
 
     // Clamped silently to 0.0001..20 s; NaN keeps the old value.
@@ -267,8 +268,8 @@ public:
     ZIRVNUM::ChannelWhenToFlushSendBufferPolicyKind whenKind = ZIRVNUM::FLUSH_AUTOMATIC;
     ZIRVNUM::ChannelWaitForResponsePolicyKind waitKind = ZIRVNUM::BLOCKING;
     ZIRVNUM::ChannelRequestPolicyKind methodKind = ZIRVNUM::WITH_CALLBACK_DEFAULT;
+    int callbackStatus = 1;  // before the handler: the record packs into 24 bytes (three in every channel record)
     caEventCallBackFunc* handler = nullptr;
-    int callbackStatus = 1;
 
     void setPolicy(ZIRVNUM::ChannelWhenToFlushSendBufferPolicyKind when,
                    ZIRVNUM::ChannelWaitForResponsePolicyKind wait, ZIRVNUM::ChannelRequestPolicyKind method);
