@@ -23,6 +23,10 @@ the requests PyZirv makes (a DBR_TIME_DOUBLE get with a callback each, the recor
 lock): the same work asked of the server and of libca, so that what is left is PyZirv's own.
 A connect has no such block: each is one fresh process on either side, so its rows pair each of
 ours with the floor's connect just before, 2 pairs a round.
+With --live: connecting 1,000, 10,000 and 20,000 channels (or --channels) with open(list) while a
+circuit to the server is up (each side a fresh process that first opens and reads <prefix>:DBL,
+connect_once.py live against ca_floor live), the RSS per open, read channel of the same processes,
+and the fresh-process connect of 10,000 beside them; one pair a round, the floor first.
 """
 import argparse
 import math
@@ -118,7 +122,7 @@ def add_live_rows(table, got, targets=None):
                       "ms", targets.get(LIVE, ""))
         elif key == label:
             table.add(f"connect {n:,} channels: {label} from a fresh process, less its {settle:g} s settle",
-                      *less(got[key, n], settle), "ms", targets.get(label + " fresh", ""))
+                      *less(got[key, n], settle), "ms", targets.get(f"{label} fresh", ""))
     for key, n in sorted(got):
         if key == RSS:
             table.add(f"{RSS}, {n:,} channels", *got[key, n], "B", targets.get(RSS, ""))

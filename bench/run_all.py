@@ -3,9 +3,11 @@ C++ (bench/ca_floor.cpp) on the same IOC, in alternating rounds.
 
     PYTHONPATH=<build dir> python3 bench/run_all.py [--rounds R] [--cpus 4-7|all]
 
-Starts one test IOC with 5,000 extra ao records, compiles the floor program once, and measures
-with the code of bench_many.py (connects and batch reads), bench_monitor.py (CPU per monitor
-event) and bench_read.py (the 1,000,000-double waveform). Prints two Markdown tables: every row
+Starts one test IOC with 20,000 extra ao records, compiles the floor program once, and measures
+with the code of bench_many.py (connects and batch reads up to 5,000 channels; connects on a live
+circuit at 1,000, 10,000 and 20,000 channels, the fresh one at 10,000 and the RSS per open, read
+channel: measure_live), bench_monitor.py (CPU per monitor event) and bench_read.py (the
+1,000,000-double waveform). Prints two Markdown tables: every row
 against its target, and the growth of the batch read and the connect from 10 to 5,000 channels.
 Each figure is the median over the pairs of R rounds (default 5): one pair a round for the
 monitor and the waveform, two for the connects, five pairs of batch-read blocks (how a block is timed
@@ -29,6 +31,7 @@ TARGETS = {
     "getScalarList": "<= 1.3", "getScalarArray": "<= 1.3", "getCompoundList": "<= 1.5", "getPVList": "<= 1.5",
     "group read (getGroup)": "<= 1.5", "open(list)": "<= 1.2",
     "openPrepare + open + openNowAndWait": "<= 1.3", "two": "<= 3", "three": "<= 5",
+    bench_many.LIVE: "<= 1.2", "open(list) fresh": "<= 1.1", bench_many.RSS: "<= 1,000 B",
 }
 
 
@@ -39,7 +42,7 @@ def main():
     args = ap.parse_args()
     cpus = bench.pin_run(args.cpus)
 
-    with bench.running_ioc(many=max(SIZES)) as (ioc, tmp):
+    with bench.running_ioc(many=max(SIZES + bench_many.LIVE_SIZES)) as (ioc, tmp):
         exe = bench.build_floor(tmp)
         import PyZirv
         cz = PyZirv.CyZirv()
@@ -47,12 +50,14 @@ def main():
         cpu, heard = bench_monitor.measure(cz, ioc, exe, args.rounds)
         many = bench_many.measure(cz, ioc, exe, args.rounds, SIZES)
         wave = bench_read.measure(cz, ioc, exe, args.rounds, gets=0, waves=10)["waveform_read_s"]
+        live = bench_many.measure_live(ioc, exe, args.rounds)
 
     on = f", on CPUs {args.cpus or bench.PIN_CPUS}" if cpus else ""
     table = bench.Table(f"PyZirv against libca from C++, medians of {args.rounds} alternating rounds{on}")
     bench_many.add_rows(table, many, bench_many.DETAIL, TARGETS)
     bench_monitor.add_rows(table, cpu, TARGETS)
     table.add("1,000,000-double waveform into NumPy", *wave, "ms", "<= 1.1")
+    bench_many.add_live_rows(table, live, TARGETS)
     table.print()
     bench_monitor.print_heard(heard, bench_monitor.RATE)
 
