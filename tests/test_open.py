@@ -32,6 +32,33 @@ def test_open_list_in_order(zirv, ioc):
     assert zirv.initCallbackComplete(handles) is True
 
 
+def test_open_list_repeats_joins_and_reopens(zirv, ioc):
+    kept = zirv.open(ioc.pv("EDGE:HUGE"))
+    zirv.closeChannelKeepHandle(kept)
+    assert not zirv.isConnected(kept)
+    names = [ioc.pv("EDGE:LONG"), ioc.pv("EDGE:HUGE"), ioc.pv("EDGE:NAN"), ioc.pv("EDGE:LONG"), ioc.pv("EDGE:HUGE")]
+    handles = zirv.open(names)
+    assert handles[0] == handles[3] and handles[1] == handles[4] == kept   # one channel a name, the kept handle
+    assert len(set(handles)) == 3 and all(zirv.isConnected(h) for h in handles)
+    assert zirv.open([ioc.pv("EDGE:NAN")]) == [handles[2]]                 # open already: joined
+
+
+def test_open_list_opens_the_names_before_a_refused_one(zirv, ioc):
+    with pytest.raises(Exception):
+        zirv.open([ioc.pv("EDGE:INF"), "BAD NAME", ioc.pv("EDGE:STR")])
+    assert zirv.getHandleFromPV(ioc.pv("EDGE:INF")) > 0
+
+
+def test_open_list_sends_what_each_connection_asks(zirv, ioc):
+    # Each connection asks for its record type name: within a list's burst too, it is sent and answered.
+    records = {"EDGE:WF:DOUBLE": "waveform", "EDGE:MBB": "mbbo", "EDGE:STR": "stringout", "RB": "ai"}
+    handles = zirv.open([ioc.pv(r) for r in records])
+    deadline = time.monotonic() + 5.0
+    while time.monotonic() < deadline and any(not zirv.getChannelInfo(h).className for h in handles):
+        time.sleep(0.01)
+    assert [zirv.getChannelInfo(h).className for h in handles] == list(records.values())
+
+
 def test_open_empty_list(zirv):
     assert zirv.open([]) == []
 
