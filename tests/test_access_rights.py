@@ -1,0 +1,159 @@
+"""Access rights that the server changes while the client stays connected.  The test IOC's GATED
+grants what GATE holds (tests/ioc/serve.py: no access, read only, or read and write); pyepics in a
+child process says what the server grants now, and PyZirv's rights, reads and writes follow it."""
+import json
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+import PyZirv
+from ioc.serve import GATE_NONE, GATE_READ, GATE_WRITE
+from oracle import caget
+
+TIMEOUT = 10.0
+RIGHTS = {GATE_NONE: [0, 0], GATE_READ: [1, 0], GATE_WRITE: [1, 1]}   # [read, write]
+ECA_NORDACCESS, ECA_NOWTACCESS = 368, 376
+
+# Connects to argv[1], waits at most argv[3] s for the rights argv[2] (JSON [read, write]) and
+# prints the rights it has then.
+_RIGHTS = r"""
+import json, sys, time
+from epics import ca
+name, want, seconds = sys.argv[1], json.loads(sys.argv[2]), float(sys.argv[3])
+ch = ca.create_channel(name, connect=False, auto_cb=False)
+if not ca.connect_channel(ch, timeout=seconds):
+    sys.exit("not connected: " + name)
+rights = lambda: [int(ca.read_access(ch)), int(ca.write_access(ch))]
+deadline = time.monotonic() + seconds
+while rights() != want and time.monotonic() < deadline:
+    time.sleep(0.02)
+print(json.dumps(rights()))
+"""
+
+
+def server_grants(name, want):
+    """The rights [read, write] the server grants a second client on name, once they are `want`
+    or after TIMEOUT s."""
+    done = subprocess.run([sys.executable, "-c", _RIGHTS, name, json.dumps(want), str(TIMEOUT)],
+                          check=True, capture_output=True, text=True, timeout=3 * TIMEOUT)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def client_rights(zirv, h, want):
+    """getChannelInfo's rights [read, write] of h, once they are `want` or after TIMEOUT s."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        info = zirv.getChannelInfo(h)
+        got = [info.accessRead, info.accessWrite]
+        if got == want or time.monotonic() > deadline:
+            return got
+        time.sleep(0.02)
+
+
+@pytest.fixture
+def gated(zirv, ioc):
+    """(h, gate): the handle of GATED in a fresh object, and gate(level), which sets GATE and
+    returns once the server grants the level's rights.  Full rights again afterwards."""
+    h = zirv.open(ioc.pv("GATED"))
+
+    def gate(level):
+        assert zirv.set(ioc.pv("GATE"), level) == 1
+        assert server_grants(ioc.pv("GATED"), RIGHTS[level]) == RIGHTS[level]
+    gate(GATE_WRITE)
+    try:
+        yield h, gate
+    finally:
+        zirv.withExceptions(False)
+        gate(GATE_WRITE)
+
+
+def test_rights_follow_the_server_while_connected(zirv, gated):
+    h, gate = gated
+    assert client_rights(zirv, h, RIGHTS[GATE_WRITE]) == RIGHTS[GATE_WRITE]
+    for level in (GATE_READ, GATE_NONE, GATE_READ, GATE_WRITE, GATE_NONE, GATE_WRITE):
+        gate(level)
+        assert client_rights(zirv, h, RIGHTS[level]) == RIGHTS[level], level
+        assert zirv.getChannelInfo(h).connectFlag
+
+
+def group_of(zirv, h):
+    """A fresh group of the one channel h, opened: its handle."""
+    name = "gated_" + uuid.uuid4().hex[:8]
+    zirv.groupDefine(name, [zirv.getPVFromHandle(h)])
+    return zirv.groupOpen(name)
+
+
+def statuses_of(call):
+    """The statuses call() reports: those it returns, or the code of the exception it raises."""
+    try:
+        return call()
+    except PyZirv.ZirvException as e:
+        return [e.error_code]
+
+
+def overall_and_each(result):
+    """[overall, each...] of a list call's (status, statuses) or (values, status, statuses)."""
+    return [result[-2], *result[-1]]
+
+
+# Each live read of h; the statuses it reports.
+READS = {
+    "get": lambda z, h: [z.get(h)],          # the value; None when the read failed
+    "getPV": lambda z, h: [z.getPV(h).status],
+    "getCtrl": lambda z, h: [z.getCtrl(h).status],
+    "getScalarList": lambda z, h: overall_and_each(z.getScalarList([h])),
+    "getCompoundList": lambda z, h: overall_and_each(z.getCompoundList([h])),
+    "getPVList": lambda z, h: (lambda r: [r[1], *(p.status for p in r[0])])(z.getPVList([h])),
+    "getAsyn": lambda z, h: overall_and_each(z.getAsyn(h)),
+    "getGroup": lambda z, h: overall_and_each(z.getGroup(group_of(z, h))),
+    "getPVGroup": lambda z, h: [z.getPVGroup(group_of(z, h)).groupStatus],
+}
+
+
+@pytest.mark.parametrize("exceptions", [False, True])
+@pytest.mark.parametrize("how", list(READS))
+def test_a_read_without_read_access_fails(zirv, gated, how, exceptions):
+    h, gate = gated
+    assert zirv.set(h, 5.0) == 1
+    gate(GATE_NONE)
+    assert client_rights(zirv, h, RIGHTS[GATE_NONE]) == RIGHTS[GATE_NONE]
+    zirv.withExceptions(exceptions)
+    failed = {None} if how == "get" and not exceptions else {ECA_NORDACCESS}
+    assert set(statuses_of(lambda: READS[how](zirv, h))) == failed
+    gate(GATE_READ)
+    assert set(statuses_of(lambda: READS[how](zirv, h))) == ({5.0} if how == "get" else {1})
+
+
+# Each write of 7.0 to h; the statuses it reports.
+WRITES = {
+    "set": lambda z, h: [z.set(h, 7.0)],
+    "set text": lambda z, h: [z.set(h, "7")],
+    "set list": lambda z, h: [z.set(h, [7.0])],
+    "setScalarList": lambda z, h: overall_and_each(z.setScalarList([h], [7.0])),
+    "setCompoundList": lambda z, h: overall_and_each(z.setCompoundList([h], [[7.0]])),
+    "setGroup": lambda z, h: overall_and_each(z.setGroup(group_of(z, h), [7.0])),
+    "set with a put callback": lambda z, h: [z.setCallbackPut(h, lambda *a: None), z.set(h, 7.0)][1:],
+}
+# The set-and-match reports its match (here a time-out), the refused write only in its print.
+MATCHES = {
+    "setAndMatch": lambda z, h: z.setAndMatch(h, 7.0, h, 0.5, 0.5, False),
+    "setAndMatchMany": lambda z, h: z.setAndMatchMany([h], [7.0], [h], 0.5, 0.5, False),
+}
+
+
+@pytest.mark.parametrize("how", list(WRITES) + list(MATCHES))
+def test_a_write_without_write_access_fails(zirv, ioc, gated, how, capfd):
+    h, gate = gated
+    assert zirv.set(h, 5.0) == 1
+    gate(GATE_READ)
+    assert client_rights(zirv, h, RIGHTS[GATE_READ]) == RIGHTS[GATE_READ]
+    if how in WRITES:
+        assert set(statuses_of(lambda: WRITES[how](zirv, h))) == {ECA_NOWTACCESS}
+    else:
+        with pytest.raises(Exception, match="Status = 1034"):
+            MATCHES[how](zirv, h)
+        assert "ECA_NOWTACCESS" in capfd.readouterr().out
+    assert caget(ioc.pv("GATED"))["value"] == 5.0
