@@ -7,7 +7,8 @@
 //         for its completion: at most the channel's timeout policy (timeout, then, self-governing,
 //         `ntries` more waits each `deltaTimeout` longer), never forever.
 // Each returns 1 to go on, or a status: 1017 unknown handle, 600/603/604 never connected, closed
-// or disconnected (ECA_DISCONN for a channel that was connected), 1019/1020 no read/write access,
+// or disconnected (ECA_DISCONN for a channel that was connected), ECA_NORDACCESS/ECA_NOWTACCESS no
+// read/write access as the server grants it now,
 // 1004 a DBR type outside 0..34, a libca status, 1021 timeout.
 //
 // Threads: any thread that is not a libca callback thread; every step first attaches the

@@ -1,6 +1,6 @@
-// libca's handlers for connection changes, get and put completions. They run on libca's
-// threads: each updates the record under zirvMutex, releases it, wakes the waiters, and only
-// then calls an exported callback function. None throws into libca.
+// libca's handlers for connection changes, access rights changes, get and put completions. They
+// run on libca's threads: each updates the record under zirvMutex, releases it, wakes the
+// waiters, and only then calls an exported callback function. None throws into libca.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +24,22 @@ void askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
     ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
     if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
     requestMetaCtrl(ch, h, nativeType);  // units and precision
+}
+
+// The server changed the channel's rights while it stays connected (its access security rules
+// follow other records), or libca installed this handler on a connected channel. Runs on libca's
+// thread; takes zirvMutex for the two writes only and calls nobody: no request waits on a right,
+// and every read or write checks the record's rights when it starts. A channel that is down
+// grants nothing, whatever libca passes; its next connection brings the server's rights again.
+void onAccessRights(struct access_rights_handler_args args)
+{
+    const unsigned int h = handleOf(ca_puser(args.chid));
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it) || it->channelID != args.chid) return;  // cleared, or reopened on another id
+    ChannelRegalia& r = writable(it).channelRegalia;
+    r.accessRead = r.connectFlag && args.ar.read_access ? 1 : 0;
+    r.accessWrite = r.connectFlag && args.ar.write_access ? 1 : 0;
 }
 
 }  // namespace
@@ -136,6 +152,8 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
     tableSignal.notify_all();
 
     if (up) {
+        // Once per channel id: libca keeps the handler across reconnections of the same id.
+        if (!again) ca_replace_access_rights_event(args.chid, onAccessRights);
         askConnectionExtras(args.chid, h, nativeType);
         if (monitored) {
             startDeferredMonitors(h);

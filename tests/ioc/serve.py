@@ -79,11 +79,16 @@ RECORDS = [
     ("EDGE:WF:LONG", "WaveformOut", (), dict(initial_value=("int32", EDGE_LONGS))),
     ("EDGE:WF:PART", "WaveformOut", (), dict(initial_value=("float64", PART_VALUES), length=PART_COUNT)),
     ("EDGE:WF:EMPTY", "records.waveform", (), dict(NELM=PART_COUNT, FTVL="DOUBLE")),
+    # GATED's rights follow GATE's value while clients stay connected (the GATED group below):
+    # GATE_NONE no access, GATE_READ read only, GATE_WRITE read and write.
+    ("GATE", "records.longout", (), dict(VAL=2, PINI="YES")),
+    ("GATED", "records.ao", (), dict(VAL=5.0, PREC=3, PINI="YES", ASG="GATED")),
 ]
+GATE_NONE, GATE_READ, GATE_WRITE = 0, 1, 2
 
 # Records whose initial value initial_values() leaves out: no write access, computed by the IOC,
 # following another record, or too large to write back cheaply (no test writes it).
-NOT_RESTORED = {"RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG", "WF:FLOOD", "EDGE:WF:EMPTY"}
+NOT_RESTORED = {"RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG", "WF:FLOOD", "EDGE:WF:EMPTY", "GATED"}
 
 
 def initial_values():
@@ -102,7 +107,9 @@ def initial_values():
     return out
 
 
-# Granted to every client unless a record names another group.
+# Granted to every client unless a record names another group.  GATED reads its input A from
+# GATE through the IOC's own Channel Access client; WRITE grants READ as well.  "{P}" stands
+# for the prefix.
 ACCESS_RULES = """
 ASG(DEFAULT) {
     RULE(1, READ)
@@ -110,6 +117,11 @@ ASG(DEFAULT) {
 }
 ASG(READONLY) {
     RULE(1, READ)
+}
+ASG(GATED) {
+    INPA("{P}:GATE")
+    RULE(1, READ) { CALC("A>=1") }
+    RULE(1, WRITE) { CALC("A>=2") }
 }
 """
 
@@ -164,7 +176,7 @@ def main(prefix):
     builder.LoadDatabase()
 
     with tempfile.NamedTemporaryFile("w", suffix=".acf", delete=False) as acf:
-        acf.write(ACCESS_RULES)
+        acf.write(ACCESS_RULES.replace("{P}", prefix))
     try:
         dbCore.asSetFilename(acf.name.encode())
         softioc.iocInit(dispatcher, enable_pva=False)   # iocInit reads the access file
