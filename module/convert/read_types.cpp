@@ -219,7 +219,7 @@ PyObject* call_with_word(PyObject* self, PyObject* handlePV, const char* method,
     try {
         PyRef a(Py_BuildValue("(Os)", handlePV, word));
         return call_method(self, method, a.get());
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

@@ -55,7 +55,7 @@ PyObject* cyzirv_prepare_exception(CyZirvObject* self, int status, PyObject* sou
             check(PyDict_SetItemString(kw.get(), f.first, f.second ? f.second : type_text.get()));
         PyRef args(PyTuple_New(0));
         return PyObject_Call(zirv_exception_type(), args.get(), kw.get());
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -76,7 +76,7 @@ int cyzirv_report_status(CyZirvObject* self, int status, const char* label, unsi
         PyRef name = handle != 0 ? PyRef::borrow(Py_None) : from_ascii(self->z().handleHelper.getPVFromHandle(0));
         PyRef exc(cyzirv_prepare_exception(self, status, source.get(), handle, name.get()));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         translate_exception();
     }
     return -1;
@@ -109,7 +109,7 @@ int cyzirv_sleep(double seconds) {
         PyRef time(module_attr("time"));
         PyRef r(PyObject_CallMethod(time.get(), "sleep", "d", seconds));
         return 0;
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         translate_exception();
         return -1;
     }
@@ -126,7 +126,7 @@ static void CyZirv_dealloc(PyObject* obj) {
         PyErr_Fetch(&et, &ev, &tb);
         try {
             self->_c_zirv.reset();
-        } catch (...) {
+        } catch (abi::__forced_unwind&) { throw; } catch (...) {
         }
         PyErr_Restore(et, ev, tb);
         using std::string;
@@ -194,7 +194,7 @@ static PyObject* CyZirv_new(PyTypeObject* type, PyObject*, PyObject*) {
         PyRef hex(PyNumber_ToBase(version.get(), 16));
         py_print({"PY_VERSION_HEX is ", hex});
         py_print({"USING PUBLIC PyZirv INTERFACE FOR CALLBACKS"});
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
     return obj.release();
@@ -205,7 +205,7 @@ static PyObject* CyZirv_new(PyTypeObject* type, PyObject*, PyObject*) {
 static PyObject* CyZirv_init(PyObject* self, PyObject*) {
     try {
         cyzirv(self)->z().init();  // with the lock held; status ignored
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -215,7 +215,7 @@ static PyObject* CyZirv_terminate(PyObject* self, PyObject*) {
     try {
         ReleaseGil unlocked;
         cyzirv(self)->z().terminate();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -259,7 +259,7 @@ static PyObject* CyZirv_test_prepare(PyObject* self, PyObject* args, PyObject* k
     try {
         unsigned int h = handle ? to_uint32(handle) : 0;
         return cyzirv_prepare_exception(cyzirv(self), status, source, h, str_or_none(name));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

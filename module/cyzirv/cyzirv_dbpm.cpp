@@ -28,7 +28,7 @@ PyObject* prepareXQdbpm(PyObject* o, PyObject*) {
             self->dbpmInitialized = 1;
         }
         Py_RETURN_NONE;
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -54,7 +54,7 @@ PyObject* readXQdbpmOffsets(PyObject* o, PyObject*) {
     try {
         FacadeUse use(self);
         return PyLong_FromLong(ZIRVBS::readDBPMOffsets(self->z(), self->dbpm));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -68,7 +68,7 @@ PyObject* float_list(const std::vector<double>& v) {
 PyObject* getXQdbpmOffs_x(PyObject* o, PyObject*) {
     try {
         return float_list(cyzirv(o)->dbpm.offs_x);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -76,7 +76,7 @@ PyObject* getXQdbpmOffs_x(PyObject* o, PyObject*) {
 PyObject* getXQdbpmOffs_y(PyObject* o, PyObject*) {
     try {
         return float_list(cyzirv(o)->dbpm.offs_y);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -119,7 +119,7 @@ PyObject* getXQdbpm(PyObject* o, PyObject*) {
         r->isAllXOK = copy.isAllXOK, r->isAllYOK = copy.isAllYOK, r->isAllQOK = copy.isAllQOK;
         r->isAllOK = copy.isAllOK, r->status = copy.status;
         return rec.release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

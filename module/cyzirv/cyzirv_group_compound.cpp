@@ -131,7 +131,7 @@ PyObject* getCompoundPVGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
         p->groupHandle = ag.pvg.groupHandle;
         PyRef(PyObject_CallMethod(pg.get(), "showMax", "i", 1));
         return pg.release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

@@ -193,7 +193,7 @@ PyObject* groupMonitorStart(PyObject* self, PyObject* args, PyObject* kwds) {
         StartArgs a;
         if (!parse(args, kwds, "O|OOOO:groupMonitorStart", module_state.groupMonitorStart, a)) return nullptr;
         return start(cyzirv(self), a, false);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -204,7 +204,7 @@ PyObject* groupMonitorStartWithCBList(PyObject* self, PyObject* args, PyObject* 
         if (!parse(args, kwds, "O|OOOO:groupMonitorStartWithCBList", module_state.groupMonitorStartWithCBList, a))
             return nullptr;
         return start(cyzirv(self), a, true);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -216,7 +216,7 @@ PyObject* groupMonitor(PyObject* self, PyObject* args, PyObject* kwds) {
         PyRef m(PyObject_GetAttrString(self, "groupMonitorStart"));
         PyRef dbr(PyLong_FromLongLong(a.dbr)), mask(PyLong_FromUnsignedLong(a.mask)), ms(PyLong_FromLong(a.notify));
         return PyObject_CallFunctionObjArgs(m.get(), a.ghandleName, a.cb, dbr.get(), mask.get(), ms.get(), nullptr);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -243,7 +243,7 @@ PyObject* groupMonitorStop(PyObject* pyself, PyObject* ghandleName) {
         release_stopped(self, self->hh.getHandlesFromWithinGroupV(gh));
         if (status != ECA_NORMAL) group_print_status(self, status);
         return status_tuple(status, statusV);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

@@ -77,7 +77,7 @@ PyObject* setChannelRequestPolicyGet(PyObject* pyself, PyObject* args, PyObject*
         }
         self->ph.setChannelRequestPolicyGet(h, p);
         Py_RETURN_NONE;
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -110,7 +110,7 @@ PyObject* set_callback(PyObject* pyself, PyObject* args, PyObject* kwds, bool pu
         if (put) self->ph.setChannelRequestPolicyPut(h, p);
         else self->ph.setChannelRequestPolicyGet(h, p);
         Py_RETURN_NONE;
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -185,7 +185,7 @@ PyObject* setGetCacheWaitPolicy(PyObject* pyself, PyObject* args, PyObject* kwds
         unsigned int h = 0;
         if (!decorated_handle(self, handlePV, "setGetCacheWaitPolicy", &h)) return nullptr;
         return PyLong_FromLong(self->ph.setChannelGetCacheWaitPolicy(h, p));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -194,7 +194,7 @@ PyObject* setGetCacheWaitPolicyAllHandles(PyObject* pyself, PyObject* wpk) {
     try {
         ChannelGetCacheWaitPolicy p = cache_wait_policy(wpk, true);
         return PyLong_FromLong(cyzirv(pyself)->ph.setChannelGetCacheWaitPolicyAll(p));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -211,7 +211,7 @@ PyObject* setGetActionWhenMonitorPolicy(PyObject* pyself, PyObject* args, PyObje
         unsigned int h = 0;
         if (!decorated_handle(self, handlePV, "setGetActionWhenMonitorPolicy", &h)) return nullptr;
         return PyLong_FromLong(self->ph.setChannelGetActionWhenMonitorPolicy(h, p));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -220,7 +220,7 @@ PyObject* setGetActionWhenMonitorPolicyAllHandles(PyObject* pyself, PyObject* wm
     try {
         ChannelGetActionWhenMonitorPolicy p = action_policy(wmpk, true);
         return PyLong_FromLong(cyzirv(pyself)->ph.setChannelGetActionWhenMonitorPolicyAll(p));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -242,7 +242,7 @@ PyObject* setDbrBase(PyObject* pyself, PyObject* args, PyObject* kwds) {
         unsigned int h = 0;
         if (!decorated_handle(self, handlePV, "setDbrBase", &h)) return nullptr;
         return PyLong_FromLong(self->hh.setZirvDbrType(h, base));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -255,7 +255,7 @@ PyObject* getDbrBase(PyObject* pyself, PyObject* handlePV) {
         ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_PLAIN;  // stays when the library does not fill it
         self->hh.getZirvDbrType(h, base);
         return PyLong_FromLong(base);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

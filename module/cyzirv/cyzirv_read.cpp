@@ -96,7 +96,7 @@ PyObject* read_get(PyObject* pself, PyObject* args, PyObject* kwargs) {
         }
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetSource, h, Py_None);
         return scalar_result(self, k, v);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -141,7 +141,7 @@ PyObject* read_getCache(PyObject* pself, PyObject* args, PyObject* kwargs) {
         }
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetCacheSource, h, Py_None);
         return scalar_result(self, k, v);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -157,7 +157,7 @@ PyObject* forward_get(PyObject* self, PyObject* args, PyObject* kwargs, const ch
         PyRef a(PyTuple_Pack(1, handlePV));
         PyRef k(Py_BuildValue("{s:s}", "dt", word));
         return call_method(self, "get", a.get(), k.get());
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -181,7 +181,7 @@ PyObject* read_caget(PyObject* self, PyObject* args, PyObject* kwargs) {
         require_str_or_none(dt, "dt");
         PyRef a(dt ? PyTuple_Pack(2, pv_name, dt) : PyTuple_Pack(1, pv_name));
         return call_method(self, "get", a.get());
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

@@ -316,7 +316,7 @@ PyObject* read_getArray(PyObject* pself, PyObject* args, PyObject* kwargs) {
         unsigned int h = 0;
         h = to_uint32(handlePV);
         return array_read(cyzirv(pself), h, dt, art, false);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -338,7 +338,7 @@ PyObject* read_getArrayCache(PyObject* pself, PyObject* args, PyObject* kwargs) 
         case Resolved::Error: return nullptr;
         }
         return array_read(self, h, dt, art, true);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -356,7 +356,7 @@ PyObject* forward_array(PyObject* self, PyObject* args, PyObject* kwargs, const 
         PyRef a(PyTuple_Pack(1, handlePV));
         PyRef k(art ? Py_BuildValue("{s:s,s:O}", "dt", word, "art", art) : Py_BuildValue("{s:s}", "dt", word));
         return call_method(self, target, a.get(), k.get());
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

@@ -153,7 +153,7 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
             if (!cached) PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(pvd[i].status)));
         }
         return Py_BuildValue("(OiO)", values.get(), cached ? statusLocal : status, statuses.get());
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -194,7 +194,7 @@ PyObject* read_getDictionary(PyObject* pself, PyObject* args, PyObject* kwargs) 
             check(PyObject_SetItem(dict.get(), key.get(), value.get()));
         }
         return dict.release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

@@ -135,7 +135,7 @@ PyObject* record_method(PyObject* pself, PyObject* args, PyObject* kwargs, Recor
             check(PySequence_SetItem(value, 0, Py_None));
         }
         return record.release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

@@ -107,7 +107,7 @@ PyObject* lookup_method(PyObject* self, PyObject* args, PyObject* kwargs, const 
         require_type(arg, type, argname);
         int f = check(PyObject_IsTrue(force));
         return lookup(cyzirv(self), arg, f != 0);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -129,7 +129,7 @@ PyObject* slot_call(CyZirvObject* self, PyObject* arg, bool force, const char* n
         PyRef m = override_of(self, name, builtin);
         if (m) return PyObject_CallFunctionObjArgs(m.get(), arg, force ? Py_True : Py_False, nullptr);
         return lookup(self, arg, force);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -165,7 +165,7 @@ static Resolved resolve(CyZirvObject* self, PyObject* arg, unsigned int* out, bo
             return Resolved::Error;
         }
         return Resolved::WrongType;
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         translate_exception();
         return Resolved::Error;
     }
@@ -272,7 +272,7 @@ PyObject* wrapper_call(PyObject* callable, PyObject* const* args, size_t nargsf,
         PyRef hv(PyLong_FromUnsignedLong(h));
         call[1] = hv.get();
         return PyObject_Vectorcall(w->func, call.data(), static_cast<size_t>(nargs), kwnames);
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -362,7 +362,7 @@ PyObject* test_decorate(PyObject*, PyObject* type) {
     try {
         decorate_methods(type);
         Py_RETURN_NONE;
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -394,7 +394,7 @@ int decorate_CyZirv(PyObject* module) {
         check(PyModule_AddFunctions(module, decorate_test_hooks));
 #endif
         return 0;
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         translate_exception();
         return -1;
     }

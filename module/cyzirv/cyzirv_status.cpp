@@ -14,7 +14,7 @@ namespace {
 PyObject* getStatusCodeAsString(PyObject* self, PyObject* code) {
     try {
         return from_ascii(cyzirv(self)->cs.code(to_int32(code))).release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -22,7 +22,7 @@ PyObject* getStatusCodeAsString(PyObject* self, PyObject* code) {
 PyObject* getStatusInfo(PyObject* self, PyObject* code) {
     try {
         return from_ascii(cyzirv(self)->cs.info(to_int32(code))).release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -30,7 +30,7 @@ PyObject* getStatusInfo(PyObject* self, PyObject* code) {
 PyObject* getStatusMsg(PyObject* self, PyObject* code) {
     try {
         return from_ascii(cyzirv(self)->cs.message(to_int32(code))).release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -41,7 +41,7 @@ PyObject* getStatusSeverity(PyObject* self, PyObject* code) {
         const int c = to_int32(code);
         const ZIRVStatusSeverity severity = cyzirv(self)->z().zirvStatusSeverity;
         return from_ascii(severity.message(c)).release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -50,7 +50,7 @@ PyObject* getStatusSeverity(PyObject* self, PyObject* code) {
 PyObject* getStatus(PyObject* self, PyObject* handle) {
     try {
         return PyLong_FromLong(cyzirv(self)->hh.getStatus(to_uint32(handle)));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

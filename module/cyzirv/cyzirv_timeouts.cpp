@@ -40,7 +40,7 @@ PyObject* setTimeout(PyObject* self, PyObject* arg) {
     try {
         const double t = timeout_seconds(arg, "setTimeout");
         return PyLong_FromLong(cyzirv(self)->ph.setTimeout(t, t));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -49,7 +49,7 @@ PyObject* setSGTimeout(PyObject* self, PyObject* arg) {
     try {
         const double t = timeout_seconds(arg, "setSGTimeout");
         return PyLong_FromLong(cyzirv(self)->ph.setSGTimeout(t, t));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -66,7 +66,7 @@ PyObject* setSGSelfGoverningTimeout(PyObject*, PyObject* arg) {
     try {
         PolicyHelper helper;  // holds no policy: the switch is library-wide all the same
         return PyLong_FromLong(helper.setSGSelfGoverningTimeout(b != 0));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -135,7 +135,7 @@ PyObject* set_count(PyObject* pyself, PyObject* args, PyObject* kwds, bool ctrl)
         }
         const unsigned int h = count_handle(self, handlePV, "setNelem");
         return PyLong_FromUnsignedLong(self->hh.setNelem(h, n));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -148,7 +148,7 @@ PyObject* setNelemToNative(PyObject* pyself, PyObject* handlePV) {
         CyZirvObject* self = cyzirv(pyself);
         const unsigned int h = count_handle(self, handlePV, "setNelemToNative");
         return PyLong_FromUnsignedLong(self->hh.setNelem(h));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -166,7 +166,7 @@ PyObject* setNelemToRetrieveFromCache(PyObject* pyself, PyObject* args, PyObject
         const unsigned int h = count_handle(self, handlePV, "etNelemToRetrieveFromCache", "setNelemToRetrieveFromCache");
         FacadeUse use(self);
         return PyLong_FromLong(static_cast<int>(self->z().setNelemToRetrieveFromCacheToPrevious(h, n)));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -178,7 +178,7 @@ PyObject* setNelemToRetrieveFromCacheToOne(PyObject* pyself, PyObject* handlePV)
                                            "setNelemToRetrieveFromCacheToOne");
         FacadeUse use(self);
         return PyLong_FromLong(static_cast<int>(self->z().setNelemToRetrieveFromCacheToOne(h)));
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

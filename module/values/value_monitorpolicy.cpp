@@ -47,7 +47,7 @@ PyObject* monitorpolicy_show(PyObject* self, PyObject*) {
         py_print({"maskHasDBE_LOG     =", p->maskHasDBE_LOG ? t : f});
         py_print({"maskHasDBE_ALARM   =", p->maskHasDBE_ALARM ? t : f});
         Py_RETURN_NONE;
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
@@ -98,7 +98,7 @@ PyObject* test_monitorpolicy_from_policy(PyObject*, PyObject* args, PyObject* kw
         if (mask != Py_None) mp.setMask(to_uint32(mask));
         mp.setUserArgs(reinterpret_cast<void*>(static_cast<uintptr_t>(user)));
         return monitorPolicyToStruct(&mp).release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }

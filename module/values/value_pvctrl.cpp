@@ -205,7 +205,7 @@ PyObject* test_pvctrl_from_holder(PyObject*, PyObject* args, PyObject* kw) {
         h.alarmSeverity = static_cast<short>(alarmSeverity);
         h.precision = static_cast<short>(precision);
         return PVCtrlHolderToStruct(h, dt).release();
-    } catch (...) {
+    } catch (abi::__forced_unwind&) { throw; } catch (...) {
         return translate_exception();
     }
 }
