@@ -8,11 +8,10 @@
 // writes block as each channel's put policy says. Run them with the interpreter lock released.
 // Locks: zirvMutex for the short record reads only (through read()/the waits).
 // The holder reads keep the names of the records they filled from, per calling thread (its own).
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -226,7 +225,8 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
                 if (prepared % kClockEvery == kClockEvery - 1 && Clock::now() >= deadline) break;
                 prepare(prepared);
             }
-        } catch (abi::__forced_unwind&) { throw; } catch (...) {
+        } catch (...) {
+            if (!std::current_exception()) throw;  // a thread being ended (pthread_exit) unwinds on
         }
     };
     channel::Batch& b = readBatch(handles, n, -1, wanted.data(), timeoutStatus == EZIRV_TIMEOUT,

@@ -219,7 +219,8 @@ PyObject* call_with_word(PyObject* self, PyObject* handlePV, const char* method,
     try {
         PyRef a(Py_BuildValue("(Os)", handlePV, word));
         return call_method(self, method, a.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

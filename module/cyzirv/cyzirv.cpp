@@ -55,7 +55,8 @@ PyObject* cyzirv_prepare_exception(CyZirvObject* self, int status, PyObject* sou
             check(PyDict_SetItemString(kw.get(), f.first, f.second ? f.second : type_text.get()));
         PyRef args(PyTuple_New(0));
         return PyObject_Call(zirv_exception_type(), args.get(), kw.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -76,7 +77,8 @@ int cyzirv_report_status(CyZirvObject* self, int status, const char* label, unsi
         PyRef name = handle != 0 ? PyRef::borrow(Py_None) : from_ascii(self->z().handleHelper.getPVFromHandle(0));
         PyRef exc(cyzirv_prepare_exception(self, status, source.get(), handle, name.get()));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         translate_exception();
     }
     return -1;
@@ -109,7 +111,8 @@ int cyzirv_sleep(double seconds) {
         PyRef time(module_attr("time"));
         PyRef r(PyObject_CallMethod(time.get(), "sleep", "d", seconds));
         return 0;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         translate_exception();
         return -1;
     }
@@ -126,7 +129,8 @@ static void CyZirv_dealloc(PyObject* obj) {
         PyErr_Fetch(&et, &ev, &tb);
         try {
             self->_c_zirv.reset();
-        } catch (abi::__forced_unwind&) { throw; } catch (...) {
+        } catch (...) {
+            pass_thread_end();
         }
         PyErr_Restore(et, ev, tb);
         using std::string;
@@ -194,7 +198,8 @@ static PyObject* CyZirv_new(PyTypeObject* type, PyObject*, PyObject*) {
         PyRef hex(PyNumber_ToBase(version.get(), 16));
         py_print({"PY_VERSION_HEX is ", hex});
         py_print({"USING PUBLIC PyZirv INTERFACE FOR CALLBACKS"});
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     return obj.release();
@@ -205,7 +210,8 @@ static PyObject* CyZirv_new(PyTypeObject* type, PyObject*, PyObject*) {
 static PyObject* CyZirv_init(PyObject* self, PyObject*) {
     try {
         cyzirv(self)->z().init();  // with the lock held; status ignored
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -215,7 +221,8 @@ static PyObject* CyZirv_terminate(PyObject* self, PyObject*) {
     try {
         ReleaseGil unlocked;
         cyzirv(self)->z().terminate();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -259,7 +266,8 @@ static PyObject* CyZirv_test_prepare(PyObject* self, PyObject* args, PyObject* k
     try {
         unsigned int h = handle ? to_uint32(handle) : 0;
         return cyzirv_prepare_exception(cyzirv(self), status, source, h, str_or_none(name));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -129,7 +129,8 @@ PyObject* setBS(PyObject* o, PyObject* args, PyObject* kwargs) {
             self->isBSinCAOnly = 0;
         }
         return PyLong_FromLong(status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -139,7 +140,8 @@ PyObject* setBSInit(PyObject* o, PyObject* pv) {
         check_list(pv, "pv");
         init_holder(cyzirv(o), pv);
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -155,7 +157,8 @@ PyObject* setBS2CA(PyObject* o, PyObject* args, PyObject* kwargs) {
         release_call(self, [self](ZIRV& z) { return ZIRVBS::setBS2CAGroup(z, self->bsd); });
         self->isBSinCAOnly = 1;
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -184,7 +187,8 @@ PyObject* setTimeoutMSBS(PyObject* o, PyObject* v) {
     try {
         cyzirv(o)->bsd.setTimeout(to_int32(v));
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -222,7 +226,8 @@ PyObject* setPulseIDBufferSize(PyObject* o, PyObject* args, PyObject* kwargs) {
         }
         ZIRVBS::setMapPulseIDBufferSize(h, n);
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -235,7 +240,8 @@ PyObject* setPulseIDBufferSizeAll(PyObject* o, PyObject* args, PyObject* kwargs)
     try {
         ZIRVBS::setMapPulseIDBufferSizeAll(buffer_size(size));
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -314,7 +320,8 @@ PyObject* getBS(PyObject* o, PyObject*) {
         if (!bs_set_up(self)) Py_RETURN_NONE;
         release_call(self, [self](ZIRV& z) { return ZIRVBS::getBS(z, self->bsd); });
         return BSDataHolderToStruct(self->bsd).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -337,7 +344,8 @@ PyObject* getBSSlim(PyObject* o, PyObject*) {
         PyRef diff(PyNumber_Subtract(end.get(), start.get()));
         py_print({"diff in reading  BSDataHolderToStruc", diff});
         return out.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -347,7 +355,8 @@ PyObject* getBSSlim(PyObject* o, PyObject*) {
 PyObject* test_pulseIDBufferSize(PyObject*, PyObject* h) {
     try {
         return PyLong_FromLong(ZIRVBS::getMapPulseIDBufferSize(to_uint32(h)));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -100,7 +100,8 @@ PyObject* close(PyObject* pyself, PyObject* handlePV) {
         }
         const std::vector<unsigned int> closed{h};
         return PyLong_FromLong(closing(self, &closed, [h](ZIRV& z) { return z.close(h); }));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -108,7 +109,8 @@ PyObject* close(PyObject* pyself, PyObject* handlePV) {
 PyObject* closeChannels(PyObject* pyself, PyObject*) {
     try {
         return PyLong_FromLong(closing(cyzirv(pyself), nullptr, [](ZIRV& z) { return z.closeChannels(); }));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -133,7 +135,8 @@ PyObject* closeHandles(PyObject* pyself, PyObject* handleList) {
         return PyLong_FromLong(closing(self, &handles, [&](ZIRV& z) {
             return z.closeHandles(handles.data(), static_cast<unsigned int>(handles.size()));
         }));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -148,7 +151,8 @@ PyObject* closeChannelKeepHandle(PyObject* pyself, PyObject* handlePV) {
         return PyLong_FromLong(closing(self, &handles, [&](ZIRV& z) {
             return z.closeChannelsKeepHandles(handles.data(), static_cast<unsigned int>(handles.size()));
         }));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -167,7 +171,8 @@ PyObject* closeDisconnectedChannelsWithinGroup(PyObject* pyself, PyObject* ghand
                                     : z.closeChannelsKeepHandles(down.data(), static_cast<unsigned int>(down.size()));
             });
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -215,7 +220,8 @@ PyObject* reconnect(PyObject* pyself, PyObject* handleList) {
         PyRef waited(PyObject_CallMethodObjArgs(self_obj(self), name.get(), t.get(), list.get(), nullptr));
         check(cyzirv_sleep(0.05));
         return PyLong_FromLong(std::max(closeStatus, openStatus));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

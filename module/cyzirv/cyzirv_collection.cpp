@@ -43,7 +43,8 @@ PyObject* load(PyObject* pyself, PyObject* fileName, Call call) {
             call(self->z(), name);
         }
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -71,7 +72,8 @@ PyObject* loadXQGroupsWithBase(PyObject* pyself, PyObject* base) {
         FacadeUse use(self);
         self->z().loadXQGroups(b);
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -86,7 +88,8 @@ PyObject* collectionList(PyObject* pyself, PyObject*) {
             self->z().collectionList(names);
         }
         return str_list(names).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -102,7 +105,8 @@ PyObject* collectionMemberList(PyObject* pyself, PyObject* cName) {
             self->z().collectionMemberList(name.c_str(), members);
         }
         return str_list(members).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -117,7 +121,8 @@ PyObject* groupList(PyObject* pyself, PyObject*) {
             self->z().groupList(names);
         }
         return str_list(names).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -142,7 +147,8 @@ PyObject* defineCollection(PyObject* pyself, PyObject* args, PyObject* kwds) {
             self->z().collectionDefine(name.c_str(), members);
         }
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -168,7 +174,8 @@ PyObject* devicePositionV(PyObject* pyself, PyObject* cName) {
         PyRef pos(PyList_New(0));
         for (float p : positions) check(PyList_Append(pos.get(), PyRef(PyFloat_FromDouble(p)).get()));
         return Py_BuildValue("(NN)", str_list(devices).release(), pos.release());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -188,7 +195,8 @@ PyObject* devicePositionMap(PyObject* pyself, PyObject* cName) {
             check(PyList_Append(devices.get(), from_ascii(e.second).get()));
         }
         return Py_BuildValue("(NN)", devices.release(), positions.release());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -219,7 +227,8 @@ PyObject* addWidget(PyObject* pyself, PyObject* args, PyObject* kwds) {
             ++widgetRefs[{h, w}];
         }
         return PyLong_FromLong(status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -236,7 +245,8 @@ PyObject* removeWidget(PyObject* pyself, PyObject* args, PyObject* kwds) {
             Py_DECREF(w);  // may run w's finaliser; the table is consistent already
         }
         return PyLong_FromLong(status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -254,7 +264,8 @@ PyObject* getWidgets(PyObject* pyself, PyObject* handle) {
             if (widgetRefs.count({h, o})) check(PyList_Append(list.get(), o));
         }
         return list.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

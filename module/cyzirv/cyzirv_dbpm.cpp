@@ -28,7 +28,8 @@ PyObject* prepareXQdbpm(PyObject* o, PyObject*) {
             self->dbpmInitialized = 1;
         }
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -54,7 +55,8 @@ PyObject* readXQdbpmOffsets(PyObject* o, PyObject*) {
     try {
         FacadeUse use(self);
         return PyLong_FromLong(ZIRVBS::readDBPMOffsets(self->z(), self->dbpm));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -68,7 +70,8 @@ PyObject* float_list(const std::vector<double>& v) {
 PyObject* getXQdbpmOffs_x(PyObject* o, PyObject*) {
     try {
         return float_list(cyzirv(o)->dbpm.offs_x);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -76,7 +79,8 @@ PyObject* getXQdbpmOffs_x(PyObject* o, PyObject*) {
 PyObject* getXQdbpmOffs_y(PyObject* o, PyObject*) {
     try {
         return float_list(cyzirv(o)->dbpm.offs_y);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -119,7 +123,8 @@ PyObject* getXQdbpm(PyObject* o, PyObject*) {
         r->isAllXOK = copy.isAllXOK, r->isAllYOK = copy.isAllYOK, r->isAllQOK = copy.isAllQOK;
         r->isAllOK = copy.isAllOK, r->status = copy.status;
         return rec.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -88,7 +88,8 @@ PyObject* groupDefine(PyObject* self, PyObject* args, PyObject* kwds) {
         return nullptr;
     try {
         return PyLong_FromLong(define(cyzirv(self), gname, pvlist));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -116,7 +117,8 @@ PyObject* groupDefineFromCollection(PyObject* pyself, PyObject* args, PyObject* 
         const int status = self->z().groupDefineFromCollection(g.c_str(), c.c_str(), attributes);
         if (status != ECA_NORMAL) group_print_status(self, status);
         return PyLong_FromLong(status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -132,7 +134,8 @@ PyObject* groupMemberList(PyObject* pyself, PyObject* gname) {
         PyRef list(PyList_New(0));
         for (const std::string& pv : pvs) check(PyList_Append(list.get(), from_ascii(pv).get()));
         return list.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -140,7 +143,8 @@ PyObject* groupMemberList(PyObject* pyself, PyObject* gname) {
 PyObject* isGroup(PyObject* self, PyObject* name) {
     try {
         return PyBool_FromLong(cyzirv(self)->z().isGroup(group_text(name).c_str()));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -148,7 +152,8 @@ PyObject* isGroup(PyObject* self, PyObject* name) {
 PyObject* isCollection(PyObject* self, PyObject* name) {
     try {
         return PyBool_FromLong(cyzirv(self)->z().isCollection(group_text(name).c_str()));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -172,7 +177,8 @@ PyObject* getHandleFromPVWithinGroup(PyObject* pyself, PyObject* args, PyObject*
         const std::string name = group_text(pv);
         if (PyLong_Check(ghandleName)) g = to_uint32(ghandleName);
         return PyLong_FromUnsignedLong(self->hh.getHandleFromPVWithinGroup(name.c_str(), g));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -187,7 +193,8 @@ PyObject* open_group(CyZirvObject* self, const std::string& name, const char* so
         FacadeUse use(self);
         try {
             status = self->z().groupOpen(name.c_str(), gh);
-        } catch (abi::__forced_unwind&) { throw; } catch (...) {
+        } catch (...) {
+            pass_thread_end();
             threw = true;
         }
     }
@@ -203,7 +210,8 @@ PyObject* groupOpen(PyObject* self, PyObject* gname) {
             PyRef decoded(PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
         }
         return open_group(cyzirv(self), group_text(gname), "groupOpen(char * gname)");
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -238,7 +246,8 @@ PyObject* groupClose(PyObject* pyself, PyObject* args, PyObject* kwds) {
         cyzirv_release_closed_monitors(self, &members);
         if (status != ECA_NORMAL) return group_raise_status(self, status, source, gh, errName);
         return PyLong_FromLong(1);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -285,7 +294,8 @@ PyObject* grouping(PyObject* pyself, PyObject* args, PyObject* kwds) {
         if (self->z().channelOpenGroupPolicy.whenKind != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT)
             check_members(self, to_uint32(gh.get()), gname, pvlist);
         return gh.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

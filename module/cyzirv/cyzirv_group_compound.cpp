@@ -131,7 +131,8 @@ PyObject* getCompoundPVGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
         p->groupHandle = ag.pvg.groupHandle;
         PyRef(PyObject_CallMethod(pg.get(), "showMax", "i", 1));
         return pg.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -193,7 +193,8 @@ PyObject* groupMonitorStart(PyObject* self, PyObject* args, PyObject* kwds) {
         StartArgs a;
         if (!parse(args, kwds, "O|OOOO:groupMonitorStart", module_state.groupMonitorStart, a)) return nullptr;
         return start(cyzirv(self), a, false);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -204,7 +205,8 @@ PyObject* groupMonitorStartWithCBList(PyObject* self, PyObject* args, PyObject* 
         if (!parse(args, kwds, "O|OOOO:groupMonitorStartWithCBList", module_state.groupMonitorStartWithCBList, a))
             return nullptr;
         return start(cyzirv(self), a, true);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -216,7 +218,8 @@ PyObject* groupMonitor(PyObject* self, PyObject* args, PyObject* kwds) {
         PyRef m(PyObject_GetAttrString(self, "groupMonitorStart"));
         PyRef dbr(PyLong_FromLongLong(a.dbr)), mask(PyLong_FromUnsignedLong(a.mask)), ms(PyLong_FromLong(a.notify));
         return PyObject_CallFunctionObjArgs(m.get(), a.ghandleName, a.cb, dbr.get(), mask.get(), ms.get(), nullptr);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -243,7 +246,8 @@ PyObject* groupMonitorStop(PyObject* pyself, PyObject* ghandleName) {
         release_stopped(self, self->hh.getHandlesFromWithinGroupV(gh));
         if (status != ECA_NORMAL) group_print_status(self, status);
         return status_tuple(status, statusV);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

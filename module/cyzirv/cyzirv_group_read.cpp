@@ -155,7 +155,8 @@ PyObject* getGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         if (status != ECA_NORMAL) group_print_status(self, status);
         return value_result(self, ag, gh, status, a.dt);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -176,7 +177,8 @@ PyObject* getGroupCache(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         if (status != ECA_NORMAL) group_print_status(self, status);
         return value_result(self, ag, gh, status, a.dt);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -201,7 +203,8 @@ PyObject* getPVGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
             return call_self(self, "getCompoundPVGroup", PyRef(PyLong_FromUnsignedLong(gh)).get(), a.dt).release();
         }
         return record_result(ag, a.dt);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -232,7 +235,8 @@ PyObject* getPVGroupCache(PyObject* pyself, PyObject* args, PyObject* kwds) {
             self->z().printStatusMessage(status);
         }
         return record_result(ag, a.dt);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -246,7 +250,8 @@ PyObject* typed(PyObject* self, PyObject* ghandleName, const char* method, const
         PyRef pos(PyTuple_Pack(1, ghandleName));
         PyRef kw(Py_BuildValue("{s:O}", "dt", w.get()));
         return PyObject_Call(m.get(), pos.get(), kw.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -282,7 +287,8 @@ PyObject* PVGroupValuesToList(PyObject*, PyObject* pg) {
             check(PyList_Append(out.get(), list.get()));
         }
         return out.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -127,7 +127,8 @@ PyObject* setGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
                 check(PyList_Append(statuses.get(), PyRef(PyLong_FromLong(ag.pvg.pvdata[i].status)).get()));
         }
         return Py_BuildValue("(iO)", status, statuses.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

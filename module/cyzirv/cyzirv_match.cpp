@@ -136,7 +136,8 @@ PyObject* match_setAndMatch(PyObject* pself, PyObject* args, PyObject* kwargs) {
             status = self->z().instantDouble.setAndMatch(hs, DBR_DOUBLE, v, hm, l.tolerance, l.timeout, l.printFlag);
         }
         return engine_result(self, status, "setAndMatch");
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -162,7 +163,8 @@ PyObject* match_match(PyObject* pself, PyObject* args, PyObject* kwargs) {
             status = self->z().instantDouble.match(DBR_DOUBLE, v, hm, l.tolerance, l.timeout, l.printFlag);
         }
         return engine_result(self, status, "match");
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -187,7 +189,8 @@ PyObject* match_matchMany(PyObject* pself, PyObject* args, PyObject* kwargs) {
                                                        l.printFlag);
         }
         return engine_result(self, status, "matchMany");
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -221,7 +224,8 @@ PyObject* match_setAndMatchMany(PyObject* pself, PyObject* args, PyObject* kwarg
                                                l.printFlag);
         }
         return engine_result(self, status, "setAndMatchMany");
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -250,7 +254,8 @@ PyObject* match_gameSetAndMatch(PyObject* pself, PyObject* args, PyObject* kwarg
                                                l.tolerance, l.timeout, l.printFlag);
         }
         return engine_result(self, status, "gameSetAndMatch");
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

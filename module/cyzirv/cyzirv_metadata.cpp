@@ -40,7 +40,8 @@ template <PyObject* (*Query)(CyZirvObject*, unsigned int)>
 PyObject* decorated(PyObject* self, PyObject* handle) {
     try {
         return Query(cyzirv(self), to_uint32(handle));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -117,7 +118,8 @@ PyObject* getStringFromEnum(PyObject* pyself, PyObject* args, PyObject* kwds) {
             return nullptr;
         }
         return from_ascii(state).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -144,7 +146,8 @@ PyObject* getEnumFromString(PyObject* pyself, PyObject* args, PyObject* kwds) {
             return nullptr;
         }
         return PyLong_FromLong(index);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -176,7 +179,8 @@ PyObject* own(PyObject* pyself, PyObject* handlePV) {
                                : cyzirv_arg_error_ol(self, PyExc_Exception, Q.name, Q.message);
         }
         return nullptr;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -230,7 +234,8 @@ PyObject* name_piece(PyObject* pyself, PyObject* handlePV, bool attribute) {
             }
         }
         return from_ascii(piece).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -252,7 +257,8 @@ PyObject* getChannelInfo(PyObject* pyself, PyObject* handle) {
             return zirv_exception_raise_object(exc.get());
         }
         return channelRegaliaToStruct(ChannelRegalia(self->channelInfo)).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -286,7 +292,8 @@ PyObject* getWFAsString(PyObject* pyself, PyObject* args, PyObject* kwds) {
             if (print_level_reaches(module_state.PYZIRV_PRINT_LOW)) self->z().printStatusMessage(status);
         }
         return PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -297,7 +304,8 @@ PyObject* getWFAsStringCache(PyObject* self, PyObject* handlePV) {
         PyRef args(PyTuple_Pack(1, handlePV));
         PyRef kw(Py_BuildValue("{sO}", "cache", Py_True));
         return PyObject_Call(method.get(), args.get(), kw.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -326,7 +334,8 @@ PyObject* getChannelDataStore(PyObject* pyself, PyObject* handlePV) {
         PyRef pvc = call("getCtrlCache");
         PyRef info = call("getChannelInfo");
         return PyTuple_Pack(3, info.get(), pvd.get(), pvc.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -342,7 +351,8 @@ PyObject* getContext(PyObject* pyself, PyObject* handlePV) {
         else
             return zirv_exception_raise("TypeError", "getContext", 0, nullptr, -1, nullptr, cyzirv_msg::handle_or_pv_nc);
         return PyLong_FromVoidPtr(ctx);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -359,7 +369,8 @@ PyObject* attachContext(PyObject* pyself, PyObject* handlePV) {
         else
             return cyzirv_arg_error_ol(self, PyExc_Exception, "attachContext", cyzirv_msg::handle_or_pv_17);
         return PyLong_FromLong(status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

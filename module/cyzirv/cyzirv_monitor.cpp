@@ -202,7 +202,8 @@ PyObject* monitorStart(PyObject* self, PyObject* args, PyObject* kwds) {
         MonitorArgs a;
         if (!parse_monitor_args(args, kwds, module_state.monitorStart, a)) return nullptr;
         return monitor_start(cyzirv(self), a);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -214,7 +215,8 @@ PyObject* monitor(PyObject* self, PyObject* args, PyObject* kwds) {
         PyRef method(PyObject_GetAttrString(self, "monitorStart"));
         PyRef dbr(PyLong_FromLong(a.dbr)), mask(PyLong_FromUnsignedLong(a.mask)), ms(PyLong_FromLong(a.notify));
         return PyObject_CallFunctionObjArgs(method.get(), a.handlePV, a.cb, dbr.get(), mask.get(), ms.get(), nullptr);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -259,7 +261,8 @@ PyObject* monitorStop(PyObject* pyself, PyObject* args, PyObject* kwds) {
         if (status != 1) print_status(self, handle, status);
         else forget_monitor_ids(stopped);  // only the stopped: those still running keep their entries
         return PyLong_FromLong(status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -284,7 +287,8 @@ PyObject* monitorStopAll(PyObject* pyself, PyObject*) {
             return nullptr;
         }
         return PyLong_FromLong(1);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -316,7 +320,8 @@ PyObject* getMonitorIDs(PyObject* pyself, PyObject* args, PyObject* kwds) {
         for (size_t i = 0; i < ids.size(); ++i)
             PyList_SET_ITEM(list.get(), i, PyRef(PyLong_FromUnsignedLong(ids[i])).release());
         return list.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -330,7 +335,8 @@ PyObject* getNoMonitors(PyObject* pyself, PyObject* args, PyObject* kwds) {
         unsigned int h = 0;
         if (!resolve_query(self, handlePV, "getNoMonitors(handlePV)", &h)) return nullptr;
         return PyLong_FromUnsignedLong(self->hh.getNmonitor(h));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -352,7 +358,8 @@ PyObject* getMonitorPolicyVector(PyObject* pyself, PyObject* args, PyObject* kwd
             if (check(PyObject_RichCompareBool(id.get(), monid, Py_EQ))) return monitorPolicyToStruct(&mp).release();
         }
         return monitorPolicyToStruct(nullptr).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -113,7 +113,8 @@ PyObject* open_one(CyZirvObject* self, PyObject* pv, PyObject* cb) {
     try {
         ReleaseGil unlocked;
         z.open(name.c_str(), handle);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         translate_exception();
         open_failure(self, with_cb);
     }
@@ -160,7 +161,8 @@ PyObject* open_list(CyZirvObject* self, PyObject* pvs, PyObject* cb) {
             PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLong(handles[i])));
         PyRef complete(call_method(self, "initCallbackComplete", result.get()));
         sleep_for(check(PyObject_IsTrue(complete.get())) ? 0.02 : 0.2);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         translate_exception();
         open_failure(self, with_cb);
     }
@@ -176,7 +178,8 @@ PyObject* CyZirv_open(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (PyList_Check(pv)) return open_list(cyzirv(self), pv, cb);
         if (PyUnicode_Check(pv) || PyBytes_Check(pv)) return open_one(cyzirv(self), pv, cb);
         arg_error(cyzirv(self), PyExc_TypeError, "open", pv_type_message);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -223,7 +226,8 @@ PyObject* CyZirv_setPyConnectCallbackFn(PyObject* self, PyObject* args, PyObject
         keep_alive(cb);
         check(PyDict_SetItem(module_state.openDictGlobal, key.get(), cb));
         cyzirv(self)->hh.setPyConnectCallbackFn(h, cb);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -235,7 +239,8 @@ PyObject* CyZirv_openNow(PyObject* self, PyObject*) {
     try {
         ReleaseGil unlocked;
         cyzirv(self)->z().openNow();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -303,7 +308,8 @@ PyObject* CyZirv_openNowAndWait(PyObject* obj, PyObject* args, PyObject* kwargs)
             if (z.initCallbackCompleteV(handles)) break;
             sleep_for(0.001);
         }
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -343,7 +349,8 @@ PyObject* CyZirv_initCallbackComplete(PyObject* obj, PyObject* handlePV) {
                       "Input argument should be of type <class 'int'> if handle,else <class 'str'> if pvname");
         }
         return PyBool_FromLong(z.initCallbackCompleteHandle(h));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -356,7 +363,8 @@ PyObject* CyZirv_openGroupNowAndWait(PyObject* self, PyObject* args, PyObject* k
     try {
         ReleaseGil unlocked;
         cyzirv(self)->z().openGroupNowAndWait(timeout);  // passed as given, 0 or less included
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -396,7 +404,8 @@ PyObject* CyZirv_openGroupNowAndWaitForInputGroups(PyObject* obj, PyObject* args
         }
         ReleaseGil unlocked;
         self->z().groupOpenNowAndWait(timeout, handles);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -409,7 +418,8 @@ PyObject* CyZirv_openMonitorNow(PyObject* self, PyObject*) {
             cyzirv(self)->z().openMonitorNow();  // flush by flushKind, then back to immediate sending
         }
         sleep_for(0.01);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -432,7 +442,8 @@ PyObject* CyZirv_openMonitorNowAndWait(PyObject* obj, PyObject* arg) {
             PyErr_SetObject(PyExc_UserWarning, text.get());
             return nullptr;
         }
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -446,7 +457,8 @@ PyObject* CyZirv_setOpenDefaultPendTime(PyObject* self, PyObject* arg) {
     try {
         double t = to_double(arg);
         return PyFloat_FromDouble(cyzirv(self)->z().channelOpenPolicy.setDefaultTimeout(t));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

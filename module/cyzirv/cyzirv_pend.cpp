@@ -31,7 +31,8 @@ PyObject* CyZirv_ca_pend_event(PyObject* self, PyObject* arg) {
         double timeout = to_double(arg);
         cyzirv(self)->z()._ca_pend_event(timeout > 0 ? timeout : default_wait);  // lock held
         if (timeout < 0) return negative_timeout(cyzirv(self), "ca_pend_event(timeout)");
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -55,7 +56,8 @@ PyObject* CyZirv_ca_pend_io(PyObject* self, PyObject* arg) {
         }
         cyzirv(self)->z()._ca_pend_io(t);  // lock held
         if (timeout < 0) return negative_timeout(cyzirv(self), "ca_pend_io(timeout)");
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -65,7 +67,8 @@ PyObject* CyZirv_ca_poll(PyObject* self, PyObject*) {
     try {
         ReleaseGil unlocked;
         cyzirv(self)->z()._ca_poll();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -75,7 +78,8 @@ PyObject* CyZirv_ca_flush_io(PyObject* self, PyObject*) {
     try {
         ReleaseGil unlocked;
         cyzirv(self)->z()._ca_flush_io();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;

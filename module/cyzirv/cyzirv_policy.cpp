@@ -77,7 +77,8 @@ PyObject* setChannelRequestPolicyGet(PyObject* pyself, PyObject* args, PyObject*
         }
         self->ph.setChannelRequestPolicyGet(h, p);
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -110,7 +111,8 @@ PyObject* set_callback(PyObject* pyself, PyObject* args, PyObject* kwds, bool pu
         if (put) self->ph.setChannelRequestPolicyPut(h, p);
         else self->ph.setChannelRequestPolicyGet(h, p);
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -185,7 +187,8 @@ PyObject* setGetCacheWaitPolicy(PyObject* pyself, PyObject* args, PyObject* kwds
         unsigned int h = 0;
         if (!decorated_handle(self, handlePV, "setGetCacheWaitPolicy", &h)) return nullptr;
         return PyLong_FromLong(self->ph.setChannelGetCacheWaitPolicy(h, p));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -194,7 +197,8 @@ PyObject* setGetCacheWaitPolicyAllHandles(PyObject* pyself, PyObject* wpk) {
     try {
         ChannelGetCacheWaitPolicy p = cache_wait_policy(wpk, true);
         return PyLong_FromLong(cyzirv(pyself)->ph.setChannelGetCacheWaitPolicyAll(p));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -211,7 +215,8 @@ PyObject* setGetActionWhenMonitorPolicy(PyObject* pyself, PyObject* args, PyObje
         unsigned int h = 0;
         if (!decorated_handle(self, handlePV, "setGetActionWhenMonitorPolicy", &h)) return nullptr;
         return PyLong_FromLong(self->ph.setChannelGetActionWhenMonitorPolicy(h, p));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -220,7 +225,8 @@ PyObject* setGetActionWhenMonitorPolicyAllHandles(PyObject* pyself, PyObject* wm
     try {
         ChannelGetActionWhenMonitorPolicy p = action_policy(wmpk, true);
         return PyLong_FromLong(cyzirv(pyself)->ph.setChannelGetActionWhenMonitorPolicyAll(p));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -242,7 +248,8 @@ PyObject* setDbrBase(PyObject* pyself, PyObject* args, PyObject* kwds) {
         unsigned int h = 0;
         if (!decorated_handle(self, handlePV, "setDbrBase", &h)) return nullptr;
         return PyLong_FromLong(self->hh.setZirvDbrType(h, base));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -255,7 +262,8 @@ PyObject* getDbrBase(PyObject* pyself, PyObject* handlePV) {
         ZIRVNUM::DBR_TYPE base = ZIRVNUM::DBR_PLAIN;  // stays when the library does not fill it
         self->hh.getZirvDbrType(h, base);
         return PyLong_FromLong(base);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

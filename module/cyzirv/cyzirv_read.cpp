@@ -96,7 +96,8 @@ PyObject* read_get(PyObject* pself, PyObject* args, PyObject* kwargs) {
         }
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetSource, h, Py_None);
         return scalar_result(self, k, v);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -141,7 +142,8 @@ PyObject* read_getCache(PyObject* pself, PyObject* args, PyObject* kwargs) {
         }
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetCacheSource, h, Py_None);
         return scalar_result(self, k, v);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -157,7 +159,8 @@ PyObject* forward_get(PyObject* self, PyObject* args, PyObject* kwargs, const ch
         PyRef a(PyTuple_Pack(1, handlePV));
         PyRef k(Py_BuildValue("{s:s}", "dt", word));
         return call_method(self, "get", a.get(), k.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -181,7 +184,8 @@ PyObject* read_caget(PyObject* self, PyObject* args, PyObject* kwargs) {
         require_str_or_none(dt, "dt");
         PyRef a(dt ? PyTuple_Pack(2, pv_name, dt) : PyTuple_Pack(1, pv_name));
         return call_method(self, "get", a.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -316,7 +316,8 @@ PyObject* read_getArray(PyObject* pself, PyObject* args, PyObject* kwargs) {
         unsigned int h = 0;
         h = to_uint32(handlePV);
         return array_read(cyzirv(pself), h, dt, art, false);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -338,7 +339,8 @@ PyObject* read_getArrayCache(PyObject* pself, PyObject* args, PyObject* kwargs) 
         case Resolved::Error: return nullptr;
         }
         return array_read(self, h, dt, art, true);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -356,7 +358,8 @@ PyObject* forward_array(PyObject* self, PyObject* args, PyObject* kwargs, const 
         PyRef a(PyTuple_Pack(1, handlePV));
         PyRef k(art ? Py_BuildValue("{s:s,s:O}", "dt", word, "art", art) : Py_BuildValue("{s:s}", "dt", word));
         return call_method(self, target, a.get(), k.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -153,7 +153,8 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
             if (!cached) PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(pvd[i].status)));
         }
         return Py_BuildValue("(OiO)", values.get(), cached ? statusLocal : status, statuses.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -194,7 +195,8 @@ PyObject* read_getDictionary(PyObject* pself, PyObject* args, PyObject* kwargs) 
             check(PyObject_SetItem(dict.get(), key.get(), value.get()));
         }
         return dict.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -83,7 +83,8 @@ PyObject* read_getList(PyObject* pself, PyObject* args, PyObject* kwargs) {
             py_print({"This line in PyZirv def getAsList should never appear!"});
             Py_RETURN_NONE;
         }
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -93,7 +94,8 @@ PyObject* forward_getList(PyObject* self, PyObject* handlePV, const char* word) 
     try {
         PyRef a(Py_BuildValue("(Os)", handlePV, word));
         return call_method(self, "getList", a.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

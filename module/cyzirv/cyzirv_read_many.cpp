@@ -87,7 +87,8 @@ PyObject* read_getPVList(PyObject* pself, PyObject* args, PyObject* kwargs) {
         for (unsigned int i = 0; i < n; ++i)
             PyList_SET_ITEM(records.get(), i, pvlist_record(self, pvd[i], v[i], dt).release());
         return Py_BuildValue("(Oi)", records.get(), status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -98,7 +99,8 @@ PyObject* forward_getPVList(PyObject* self, PyObject* handleList, const char* wo
         PyRef a(Py_BuildValue("(O)", handleList));
         PyRef k(Py_BuildValue("{ss}", "dt", word));
         return call_method(self, "getPVList", a.get(), k.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -215,7 +217,8 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
         PyRef statuses = int_list(cache_true ? holderStatus : vStatus);
         const int overall = cache_true ? statusLocal : is_list ? statusNoWait : status;
         return Py_BuildValue("(OiO)", values.get(), overall, statuses.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -229,7 +232,8 @@ PyObject* forward_getScalarList(PyObject* self, PyObject* handleList, const char
         PyRef a(Py_BuildValue("(O)", handleList));
         PyRef k(Py_BuildValue("{ss}", "dt", word));
         return call_method(self, "getScalarList", a.get(), k.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -66,7 +66,8 @@ PyObject* read_getNonBlocking(PyObject* pself, PyObject* handle) {
             }
         }
         return PyLong_FromLong(status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -82,7 +83,8 @@ PyObject* read_waitForGetEvent(PyObject* pself, PyObject* handle) {
             status = self->z().waitForGetEvent(h);
         }
         return PyLong_FromLong(status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -105,7 +107,8 @@ PyObject* read_getAsyn(PyObject* pself, PyObject* handleList) {
         }
         PyRef statuses = int_list(statusV);
         return Py_BuildValue("(iO)", status, statuses.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -131,7 +134,8 @@ PyObject* read_waitForBundledEvents(PyObject* pself, PyObject* handleList) {
             self->z().printStatusMessage(status);
         }
         return PyLong_FromLong(status);  // the overall status alone, not a tuple
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -175,7 +179,8 @@ PyObject* read_printStatusIfError(PyObject* pself, PyObject* args, PyObject* kwa
             self->z().printStatusIfError(v, s);  // pairs by position
         }
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -135,7 +135,8 @@ PyObject* record_method(PyObject* pself, PyObject* args, PyObject* kwargs, Recor
             check(PySequence_SetItem(value, 0, Py_None));
         }
         return record.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -62,7 +62,8 @@ PyObject* CyZirv_getHandles(PyObject* self, PyObject* args, PyObject* kwargs) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(h.get()) && i < PyList_GET_SIZE(n.get()); ++i)
             check(PyDict_SetItem(d.get(), PyList_GET_ITEM(h.get(), i), PyList_GET_ITEM(n.get(), i)));
         return d.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -78,7 +79,8 @@ PyObject* CyZirv_getHandleStates(PyObject* self, PyObject*) {
             PyList_SET_ITEM(s.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromLong(states[i])));
         PyRef h = handle_list(handles), n = name_list(names);
         return PyTuple_Pack(3, h.get(), n.get(), s.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -90,7 +92,8 @@ PyObject* CyZirv_getDisconnectedHandles(PyObject* self, PyObject*) {
         cyzirv(self)->hh.getDisconnectedHandles(handles, names);
         PyRef h = handle_list(handles), n = name_list(names);
         return PyTuple_Pack(2, h.get(), n.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -98,7 +101,8 @@ PyObject* CyZirv_getDisconnectedHandles(PyObject* self, PyObject*) {
 PyObject* CyZirv_isValid(PyObject* self, PyObject* arg) {
     try {
         return PyBool_FromLong(cyzirv(self)->z().isValid(to_uint32(arg)));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -111,7 +115,8 @@ PyObject* CyZirv_allConnected(PyObject* self, PyObject*) {
 PyObject* CyZirv_isConnected(PyObject* self, PyObject* arg) {
     try {
         return PyBool_FromLong(cyzirv(self)->z().isChannelConnected(to_uint32(arg)));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -120,7 +125,8 @@ PyObject* CyZirv_getPVFromHandle(PyObject* self, PyObject* arg) {
     try {
         unsigned int h = static_cast<unsigned int>(to_int32(arg));  // same bits as the signed value
         return from_ascii(cyzirv(self)->z().getPVFromHandle(h)).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -129,7 +135,8 @@ PyObject* CyZirv_getHandleFromPV(PyObject* self, PyObject* arg) {
     try {
         std::string name = str_arg(arg, "name");
         return PyLong_FromUnsignedLong(cyzirv(self)->z().getHandleFromPV(name.c_str()));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -138,7 +145,8 @@ PyObject* CyZirv_getHandleFromPV(PyObject* self, PyObject* arg) {
 PyObject* CyZirv_printHandle(PyObject* self, PyObject* arg) {
     try {
         cyzirv(self)->z().printHandle(to_uint32(arg));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -192,7 +200,8 @@ PyObject* CyZirv_printHandlesV(PyObject* obj, PyObject* arg) {
                                                  "First input argument, should be a 'list' of of type <class 'int'>  "
                                                  "               if handles, else <class 'str'> if PVs");
         self->hh.printHandlesV(v);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -204,7 +213,8 @@ PyObject* CyZirv_supplementHandle(PyObject* self, PyObject* arg) {
         unsigned int h = to_uint32(arg);
         ReleaseGil unlocked;
         cyzirv(self)->z().supplementHandle(h);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -224,7 +234,8 @@ PyObject* CyZirv_supplementHandlesV(PyObject* obj, PyObject* arg) {
                                                  "               if handles, else <class 'str'> if PVs");
         ReleaseGil unlocked;
         self->z().supplementHandlesV(v);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -251,7 +262,8 @@ PyObject* CyZirv_supplementHandles(PyObject* obj, PyObject* args, PyObject* kwar
                 "type <class 'int'> if handle or <class 'str'> if                 PV. If no input argument, then all "
                 "channels are supplemented.");
         }
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -274,7 +286,8 @@ PyObject* CyZirv_getChannelList(PyObject* self, PyObject* arg) {
             strings.push_back(library_name(e));
         }
         return name_list(cyzirv(self)->z().getFromGlobalChannelList(strings)).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -293,7 +306,8 @@ PyObject* CyZirv_getHandlesFromWithinGroup(PyObject* obj, PyObject* arg) {
                                     "<class 'str'> if group name");
         }
         return handle_list(self->hh.getHandlesFromWithinGroupV(g)).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

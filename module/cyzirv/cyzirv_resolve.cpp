@@ -107,7 +107,8 @@ PyObject* lookup_method(PyObject* self, PyObject* args, PyObject* kwargs, const 
         require_type(arg, type, argname);
         int f = check(PyObject_IsTrue(force));
         return lookup(cyzirv(self), arg, f != 0);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -129,7 +130,8 @@ PyObject* slot_call(CyZirvObject* self, PyObject* arg, bool force, const char* n
         PyRef m = override_of(self, name, builtin);
         if (m) return PyObject_CallFunctionObjArgs(m.get(), arg, force ? Py_True : Py_False, nullptr);
         return lookup(self, arg, force);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -165,7 +167,8 @@ static Resolved resolve(CyZirvObject* self, PyObject* arg, unsigned int* out, bo
             return Resolved::Error;
         }
         return Resolved::WrongType;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         translate_exception();
         return Resolved::Error;
     }
@@ -272,7 +275,8 @@ PyObject* wrapper_call(PyObject* callable, PyObject* const* args, size_t nargsf,
         PyRef hv(PyLong_FromUnsignedLong(h));
         call[1] = hv.get();
         return PyObject_Vectorcall(w->func, call.data(), static_cast<size_t>(nargs), kwnames);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -362,7 +366,8 @@ PyObject* test_decorate(PyObject*, PyObject* type) {
     try {
         decorate_methods(type);
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -394,7 +399,8 @@ int decorate_CyZirv(PyObject* module) {
         check(PyModule_AddFunctions(module, decorate_test_hooks));
 #endif
         return 0;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         translate_exception();
         return -1;
     }

@@ -14,7 +14,8 @@ namespace {
 PyObject* getStatusCodeAsString(PyObject* self, PyObject* code) {
     try {
         return from_ascii(cyzirv(self)->cs.code(to_int32(code))).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -22,7 +23,8 @@ PyObject* getStatusCodeAsString(PyObject* self, PyObject* code) {
 PyObject* getStatusInfo(PyObject* self, PyObject* code) {
     try {
         return from_ascii(cyzirv(self)->cs.info(to_int32(code))).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -30,7 +32,8 @@ PyObject* getStatusInfo(PyObject* self, PyObject* code) {
 PyObject* getStatusMsg(PyObject* self, PyObject* code) {
     try {
         return from_ascii(cyzirv(self)->cs.message(to_int32(code))).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -41,7 +44,8 @@ PyObject* getStatusSeverity(PyObject* self, PyObject* code) {
         const int c = to_int32(code);
         const ZIRVStatusSeverity severity = cyzirv(self)->z().zirvStatusSeverity;
         return from_ascii(severity.message(c)).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -50,7 +54,8 @@ PyObject* getStatusSeverity(PyObject* self, PyObject* code) {
 PyObject* getStatus(PyObject* self, PyObject* handle) {
     try {
         return PyLong_FromLong(cyzirv(self)->hh.getStatus(to_uint32(handle)));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

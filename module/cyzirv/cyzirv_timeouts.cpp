@@ -40,7 +40,8 @@ PyObject* setTimeout(PyObject* self, PyObject* arg) {
     try {
         const double t = timeout_seconds(arg, "setTimeout");
         return PyLong_FromLong(cyzirv(self)->ph.setTimeout(t, t));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -49,7 +50,8 @@ PyObject* setSGTimeout(PyObject* self, PyObject* arg) {
     try {
         const double t = timeout_seconds(arg, "setSGTimeout");
         return PyLong_FromLong(cyzirv(self)->ph.setSGTimeout(t, t));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -66,7 +68,8 @@ PyObject* setSGSelfGoverningTimeout(PyObject*, PyObject* arg) {
     try {
         PolicyHelper helper;  // holds no policy: the switch is library-wide all the same
         return PyLong_FromLong(helper.setSGSelfGoverningTimeout(b != 0));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -135,7 +138,8 @@ PyObject* set_count(PyObject* pyself, PyObject* args, PyObject* kwds, bool ctrl)
         }
         const unsigned int h = count_handle(self, handlePV, "setNelem");
         return PyLong_FromUnsignedLong(self->hh.setNelem(h, n));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -148,7 +152,8 @@ PyObject* setNelemToNative(PyObject* pyself, PyObject* handlePV) {
         CyZirvObject* self = cyzirv(pyself);
         const unsigned int h = count_handle(self, handlePV, "setNelemToNative");
         return PyLong_FromUnsignedLong(self->hh.setNelem(h));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -166,7 +171,8 @@ PyObject* setNelemToRetrieveFromCache(PyObject* pyself, PyObject* args, PyObject
         const unsigned int h = count_handle(self, handlePV, "etNelemToRetrieveFromCache", "setNelemToRetrieveFromCache");
         FacadeUse use(self);
         return PyLong_FromLong(static_cast<int>(self->z().setNelemToRetrieveFromCacheToPrevious(h, n)));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -178,7 +184,8 @@ PyObject* setNelemToRetrieveFromCacheToOne(PyObject* pyself, PyObject* handlePV)
                                            "setNelemToRetrieveFromCacheToOne");
         FacadeUse use(self);
         return PyLong_FromLong(static_cast<int>(self->z().setNelemToRetrieveFromCacheToOne(h)));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

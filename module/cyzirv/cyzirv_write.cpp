@@ -126,7 +126,8 @@ PyObject* write_set(PyObject* pself, PyObject* const* args, Py_ssize_t nargs, Py
         const int status = library_write(self, h, w, vector);
         if (status != IZIRV_NORMAL && cyzirv_report_status(self, status, kSetSource, h) < 0) return nullptr;
         return PyLong_FromLong(status);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -141,7 +142,8 @@ PyObject* write_caput(PyObject* self, PyObject* args, PyObject* kwargs) {
         require_str_or_none(pv_name, "pv_name");
         PyRef a(PyTuple_Pack(2, pv_name, pv_value));
         return call_method(self, "set", a.get());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -172,7 +172,8 @@ PyObject* write_setScalarList(PyObject* pself, PyObject* args, PyObject* kwargs)
                 py_print({"This line in PyZirv def setScalarList should never appear!"});
         }
         return write_and_report(self, v, pvd.get(), v.size());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -223,7 +224,8 @@ PyObject* write_setCompoundList(PyObject* pself, PyObject* args, PyObject* kwarg
         // A group's members past the values are written as they are; a list of channels has a
         // value for each (a holder a conversion left unfilled is reported as such).
         return write_and_report(self, v, pvd.get(), group ? static_cast<size_t>(k) : v.size());
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

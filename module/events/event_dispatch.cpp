@@ -147,7 +147,8 @@ bool take_place(size_t at, size_t bytes) noexcept {
         g_bytes = g_bytes - event_bytes(queued) + bytes;
         std::swap(queued, e);
         return true;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         g_pending.clear();
         g_indexed = false;
         return false;
@@ -268,7 +269,8 @@ void deliver(std::vector<Event>& batch, size_t from, size_t to) {
         if (i + 1 < to) prefetch(batch[i + 1], false);
         try {
             deliver_event(e);
-        } catch (abi::__forced_unwind&) { throw; } catch (...) {
+        } catch (...) {
+            pass_thread_end();
             translate_exception();
         }
         if (PyErr_Occurred()) report_callback_error(event_context(e.kind));
@@ -533,7 +535,8 @@ int event_dispatch_install(PyObject*) {
         }
         g_hook_installed = true;
         return 0;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         translate_exception();
         return -1;
     }

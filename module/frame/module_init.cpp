@@ -113,7 +113,8 @@ PyObject* pyzirv_create(PyObject* spec, PyModuleDef*) {
         copy_spec_attr(spec, module.get(), "parent", "__package__", false);
         copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true);
         return module.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -198,7 +199,8 @@ PyObject* test_check_version(PyObject*, PyObject* args) {
     try {
         check_version(major, minor);
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -231,7 +233,8 @@ PyObject* test_throw(PyObject*, PyObject* args) {
         if (k == "exception") throw std::runtime_error("plain");
         if (k == "python_error") throw PythonError();
         throw 42;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -242,7 +245,8 @@ PyObject* test_exact_str_cell(PyObject*, PyObject* o) {
         char cell[40];
         std::string s = exact_str_cell(o, cell);
         return from_ascii(cell).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -322,7 +326,8 @@ int pyzirv_exec(PyObject* module) {
     try {
         run_startup(module, line);
         return 0;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         translate_exception();
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init PyZirv");
         _PyTraceback_Add("init PyZirv", __FILE__, line);

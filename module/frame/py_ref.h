@@ -21,7 +21,8 @@
 //             int status;
 //             { ReleaseGil unlocked; status = library_call(h); }
 //             return PyRef(PyLong_FromLong(status)).release();
-//         } catch (abi::__forced_unwind&) { throw; } catch (...) {
+//         } catch (...) {
+//             pass_thread_end();
 //             return translate_exception();
 //         }
 //     }
@@ -29,14 +30,13 @@
 // Threads: everything here except ReleaseGil's restore, HoldGil and the gate needs the
 // interpreter lock.
 //
-// A thread ended by pthread_exit (the interpreter's end of a thread at exit) unwinds with
-// abi::__forced_unwind, which must reach the top of the thread: every catch (...) that does not
-// rethrow lets it pass first, `} catch (abi::__forced_unwind&) { throw; } catch (...) {`.
+// A thread ended by pthread_exit (the interpreter's end of a thread at exit) unwinds its stack
+// with no C++ exception object, and the unwind must reach the top of the thread: every
+// catch (...) that does not rethrow starts with pass_thread_end().
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -160,6 +160,15 @@ private:
 };
 
 // ---- Exception translation ------------------------------------------------------------------
+
+// First thing in a catch (...) that does not rethrow: lets the unwind of a thread being ended
+// (pthread_exit) go on, which a swallowing catch would turn into an abort ("FATAL: exception not
+// rethrown"). That unwind is the one exception in flight that carries no C++ object; testing
+// for the object spares binding a reference to it (catching abi::__forced_unwind by reference
+// binds one to null).
+inline void pass_thread_end() {
+    if (!std::current_exception()) throw;
+}
 
 // Call only inside a catch block. A pending Python error wins; otherwise the exception in
 // flight is mapped:

@@ -66,7 +66,8 @@ int zx_init(PyObject* self, PyObject* args, PyObject* kwds) {
         store_text(o->error_text, text);
         store_text(o->error_info, info);
         return 0;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception_int();
     }
 }
@@ -117,7 +118,8 @@ PyObject* zx_show(PyObject* self, PyObject*) {
         py_print({"error_info:", text(o->error_info)});
         py_print({kFooter});
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -135,7 +137,8 @@ PyObject* zx_reveal(PyObject* self, PyObject*) {
         py_print({".error_info =", text(o->error_info)});
         py_print({kFooter});
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -209,7 +212,8 @@ PyObject* zirv_exception_build(const char* type, const char* source, unsigned in
                                int error_code, const char* error_text, const char* error_info) {
     try {
         return build(type, source, handle, pv_name, error_code, error_text, error_info);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -242,7 +242,8 @@ PyObject* select(PyObject* self, PyObject* args, PyObject* kwargs, const char* n
         for (uint32_t i = 0; i < b->nPV; ++i)
             check(PyList_Append(out.get(), (values ? value_of(b, i) : value_item(field(b->pvdata), i)).get()));
         return out.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -274,7 +275,8 @@ PyObject* bsdata_getIdxFromPVName(PyObject* self, PyObject* name) {
             if (eq) return PyLong_FromSsize_t(i);
         }
         return PyLong_FromLong(-1);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -303,7 +305,8 @@ PyObject* bsdata_compare(PyObject* self, PyObject* other) {
             }
         }
         return PyLong_FromLong(result);
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -376,7 +379,8 @@ PyObject* bsdata_deepcopy(PyObject* self, PyObject*) {
         value_set(c->pvdata, values.release());
         value_set(c->BSChannel, channels.release());
         return copy.release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -461,7 +465,8 @@ PyObject* bsdata_show(PyObject* self, PyObject* args, PyObject* kwargs) {
         print_summary(b);
         py_print({kSeparator});
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -486,7 +491,8 @@ PyObject* bsdata_showAll(PyObject* self, PyObject* args, PyObject* kwargs) {
         py_print({"pGoodData        = " + fixed6(b->pGoodData)});
         py_print({kSeparator});
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

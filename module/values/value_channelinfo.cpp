@@ -85,7 +85,8 @@ PyObject* channelInfo_show(PyObject* self, PyObject*) {
         py_print({"zirvConnectionState = " + csc.message(p->zirvConnectionState) + " (" +
                   std::to_string(p->zirvConnectionState) + ")"});
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -165,7 +166,8 @@ PyObject* test_channelinfo_from_regalia(PyObject*, PyObject* args, PyObject* kw)
         cr.connectionState = connectionState;
         cr.zirvConnectionState = zirvState;
         return channelRegaliaToStruct(cr).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -88,7 +88,8 @@ PyObject* value_show(PyObject* self, PyObject* cap, uint32_t size, void (*print)
         PyObject* count = !cap || check(PyObject_RichCompareBool(cap, all.get(), Py_GT)) ? all.get() : cap;
         print(self, count);
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -47,7 +47,8 @@ PyObject* monitorpolicy_show(PyObject* self, PyObject*) {
         py_print({"maskHasDBE_LOG     =", p->maskHasDBE_LOG ? t : f});
         py_print({"maskHasDBE_ALARM   =", p->maskHasDBE_ALARM ? t : f});
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -98,7 +99,8 @@ PyObject* test_monitorpolicy_from_policy(PyObject*, PyObject* args, PyObject* kw
         if (mask != Py_None) mp.setMask(to_uint32(mask));
         mp.setUserArgs(reinterpret_cast<void*>(static_cast<uintptr_t>(user)));
         return monitorPolicyToStruct(&mp).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -205,7 +205,8 @@ PyObject* test_pvctrl_from_holder(PyObject*, PyObject* args, PyObject* kw) {
         h.alarmSeverity = static_cast<short>(alarmSeverity);
         h.precision = static_cast<short>(precision);
         return PVCtrlHolderToStruct(h, dt).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

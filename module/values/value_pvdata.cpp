@@ -100,7 +100,8 @@ template <PvDataField which>
 PyObject* get_field(PyObject* self, void*) {
     try {
         return Py_NewRef(pvdata_field(self, which));
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -120,7 +121,8 @@ int set_status(PyObject* self, PyObject* v, void*) {
     try {
         as_pvdata(self)->status = to_int32(v);
         return 0;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception_int();
     }
 }
@@ -131,7 +133,8 @@ int set_statusAsString(PyObject* self, PyObject* v, void*) {
     try {
         value_set(as_pvdata(self)->statusAsString, Py_NewRef(v ? str_or_none(v) : Py_None));
         return 0;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception_int();
     }
 }
@@ -442,7 +445,8 @@ PyObject* test_pvdata_from_holder(PyObject*, PyObject* args, PyObject* kw) {
         h.ts.nsec = nsec;
         h.beamEventNo = pulse;
         return PVDataHolderToStruct(h, dt).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -452,7 +456,8 @@ PyObject* test_getMatchedDataType(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OO", &dt, &dtn)) return nullptr;
     try {
         return getMatchedDataType(dt, dtn).release();
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -72,7 +72,8 @@ int set_uint(PyObject* self, PyObject* v, void* offset) {
         uint32_t n = to_uint32(v);
         *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(self) + (size_t)offset) = n;
         return 0;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception_int();
     }
 }
@@ -194,7 +195,8 @@ PyObject* pvgroup_showWithPV(PyObject* self, PyObject* glist) {
             py_print({glist, "has", static_cast<long long>(len), "members while group has", p->npv, "!!"});
         }
         Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) { throw; } catch (...) {
+    } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
