@@ -2,6 +2,7 @@
 #include "channel/connect.h"
 
 #include <fnmatch.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -33,9 +34,12 @@ namespace {
 
 // Runs from exit(), before the library's globals (cs, zirvMutex, ...) are destroyed, since it is
 // registered after they were built: ends the context, which joins libca's threads, so that no
-// event handler can run into a destroyed table while the process goes down.
+// event handler can run into a destroyed table while the process goes down. A forked child has
+// no such threads to join: it leaves the context alone (and takes no lock a thread it does not
+// have may have held).
 void endContextAtExit()
 {
+    if (inForkedChild) return;
     ca_client_context* ctx;
     {
         Guard g(zirvMutex);
@@ -62,7 +66,8 @@ int Connect::init()
             const int s = ca_context_create(ca_enable_preemptive_callback);
             if (s != ECA_NORMAL) return status = s;
             processContext = ca_current_context();
-            static const bool registered = (std::atexit(endContextAtExit), true);
+            static const bool registered =
+                (std::atexit(endContextAtExit), pthread_atfork(nullptr, nullptr, forgetContextInChild), true);
             (void)registered;
         }
     }

@@ -13,6 +13,7 @@ namespace {
 // Fills pvd from the record's data buffer under zirvMutex: at most `want` elements (0: all).
 int fromCache(unsigned int h, PVDataHolder& pvd, unsigned int want)
 {
+    if (inForkedChild) return pvd.status = EZIRV_NULLCONTEXT;  // the records are the parent's
     Guard g(zirvMutex);
     auto it = find(h);
     if (!known(it)) return pvd.status = EZIRV_INVALID_HANDLE;
@@ -67,6 +68,7 @@ int fromReply(unsigned int h, PVDataHolder& pvd, const ReplyView& v, unsigned in
 
 int ctrlFromCache(unsigned int h, PVCtrlHolder& pvc, unsigned int want)
 {
+    if (inForkedChild) return pvc.status = EZIRV_NULLCONTEXT;  // the records are the parent's
     Guard g(zirvMutex);
     auto it = find(h);
     if (!known(it)) return pvc.status = EZIRV_INVALID_HANDLE;

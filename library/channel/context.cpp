@@ -1,19 +1,46 @@
-// The process's Channel Access context and the table's shared state.
+// The process's Channel Access context and the table's shared state, and what a forked child
+// makes of them (no context: it has none of libca's threads).
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "channel/table.h"
 
 namespace channel {
 
 ca_client_context* processContext = nullptr;
+bool inForkedChild = false;
 std::condition_variable_any tableSignal;
 std::condition_variable_any useSignal;
 unsigned int useWaiters = 0;
 unsigned long erasures = 0;
 unsigned int lastHandle = 0;
 
+namespace {
+
+// Registered in the child only, so it runs before every exit handler the parent had registered:
+// libCom's (and libca's, through our own) join threads the child does not have and would wait
+// for ever. Python has finalised by then; what C stdio holds is written out.
+void endChildAtExit(int status, void*)
+{
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+}  // namespace
+
+void forgetContextInChild()
+{
+    inForkedChild = true;
+    processContext = nullptr;  // libca's state stays as the fork left it: never used, never freed
+    on_exit(endChildAtExit, nullptr);
+}
+
 int ensureAttached()
 {
+    if (inForkedChild) return EZIRV_NULLCONTEXT;
     ca_client_context* ctx;
     {
         Guard g(zirvMutex);

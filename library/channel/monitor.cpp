@@ -234,6 +234,7 @@ void payOwed()
 
 void stopPayer()
 {
+    if (inForkedChild) return;  // the child's copy of a thread it does not have
     {
         std::lock_guard<std::mutex> lk(payMutex);
         payStop = true;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -225,6 +226,7 @@ int ZIRV::readHolders(const unsigned int* handles, unsigned int n, PVDataHolder*
                 prepare(prepared);
             }
         } catch (...) {
+            if (!std::current_exception()) throw;  // a thread being ended (pthread_exit) unwinds on
         }
     };
     channel::Batch& b = readBatch(handles, n, -1, wanted.data(), timeoutStatus == EZIRV_TIMEOUT,

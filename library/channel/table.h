@@ -28,7 +28,16 @@ extern std::condition_variable_any tableSignal;
 // Next handle to give out; handles start at 1 and are never reused. Guarded by zirvMutex.
 extern unsigned int lastHandle;
 
-// Attaches the calling thread to the process's context. 1, or 1006 when there is none.
+// True in a forked child: it has none of libca's threads, so its context is as good as none (every
+// call reports 1006) and is never destroyed there. Set by the fork handler (forgetContextInChild,
+// registered with the context), when the child has its one thread.
+extern bool inForkedChild;
+// The child's fork handler: also ends the child at exit before the exit handlers that would
+// wait for threads it does not have (libca's, libCom's).
+void forgetContextInChild();
+
+// Attaches the calling thread to the process's context. 1, or 1006 when there is none (or in a
+// forked child, where it takes no lock: a thread the child does not have may have held one).
 int ensureAttached();
 
 // A deadline `seconds` from now; a wait <= 0 (or NaN) becomes the shortest positive wait.

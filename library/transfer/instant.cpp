@@ -185,6 +185,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
     ts.nsec = 0;
     alarmStatus = -1;
     alarmSeverity = -1;
+    if (channel::inForkedChild) return status = EZIRV_NULLCONTEXT;  // the records are the parent's
 
     // One copy of what the read decides by, taken under the table lock: the record may be closed
     // by another thread at any time after it, so nothing here keeps a position into the table.

@@ -20,6 +20,11 @@ private:
     bool held_;
 };
 
+// True in a forked child, whose records are the parent's: see channel/table.h.
+namespace channel {
+extern bool inForkedChild;
+}
+
 inline zirvConduit_set_by_handle& byHandle() { return cs.get<by_handle>(); }
 
 using ConduitPosition = zirvConduit_set_by_handle_hash::iterator;

@@ -220,6 +220,7 @@ PyObject* call_with_word(PyObject* self, PyObject* handlePV, const char* method,
         PyRef a(Py_BuildValue("(Os)", handlePV, word));
         return call_method(self, method, a.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

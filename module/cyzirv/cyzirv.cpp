@@ -56,6 +56,7 @@ PyObject* cyzirv_prepare_exception(CyZirvObject* self, int status, PyObject* sou
         PyRef args(PyTuple_New(0));
         return PyObject_Call(zirv_exception_type(), args.get(), kw.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -77,6 +78,7 @@ int cyzirv_report_status(CyZirvObject* self, int status, const char* label, unsi
         PyRef exc(cyzirv_prepare_exception(self, status, source.get(), handle, name.get()));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     } catch (...) {
+        pass_thread_end();
         translate_exception();
     }
     return -1;
@@ -110,6 +112,7 @@ int cyzirv_sleep(double seconds) {
         PyRef r(PyObject_CallMethod(time.get(), "sleep", "d", seconds));
         return 0;
     } catch (...) {
+        pass_thread_end();
         translate_exception();
         return -1;
     }
@@ -127,6 +130,7 @@ static void CyZirv_dealloc(PyObject* obj) {
         try {
             self->_c_zirv.reset();
         } catch (...) {
+            pass_thread_end();
         }
         PyErr_Restore(et, ev, tb);
         using std::string;
@@ -195,6 +199,7 @@ static PyObject* CyZirv_new(PyTypeObject* type, PyObject*, PyObject*) {
         py_print({"PY_VERSION_HEX is ", hex});
         py_print({"USING PUBLIC PyZirv INTERFACE FOR CALLBACKS"});
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     return obj.release();
@@ -206,6 +211,7 @@ static PyObject* CyZirv_init(PyObject* self, PyObject*) {
     try {
         cyzirv(self)->z().init();  // with the lock held; status ignored
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -216,6 +222,7 @@ static PyObject* CyZirv_terminate(PyObject* self, PyObject*) {
         ReleaseGil unlocked;
         cyzirv(self)->z().terminate();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -260,6 +267,7 @@ static PyObject* CyZirv_test_prepare(PyObject* self, PyObject* args, PyObject* k
         unsigned int h = handle ? to_uint32(handle) : 0;
         return cyzirv_prepare_exception(cyzirv(self), status, source, h, str_or_none(name));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -130,6 +130,7 @@ PyObject* setBS(PyObject* o, PyObject* args, PyObject* kwargs) {
         }
         return PyLong_FromLong(status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -140,6 +141,7 @@ PyObject* setBSInit(PyObject* o, PyObject* pv) {
         init_holder(cyzirv(o), pv);
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -156,6 +158,7 @@ PyObject* setBS2CA(PyObject* o, PyObject* args, PyObject* kwargs) {
         self->isBSinCAOnly = 1;
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -185,6 +188,7 @@ PyObject* setTimeoutMSBS(PyObject* o, PyObject* v) {
         cyzirv(o)->bsd.setTimeout(to_int32(v));
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -223,6 +227,7 @@ PyObject* setPulseIDBufferSize(PyObject* o, PyObject* args, PyObject* kwargs) {
         ZIRVBS::setMapPulseIDBufferSize(h, n);
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -236,6 +241,7 @@ PyObject* setPulseIDBufferSizeAll(PyObject* o, PyObject* args, PyObject* kwargs)
         ZIRVBS::setMapPulseIDBufferSizeAll(buffer_size(size));
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -315,6 +321,7 @@ PyObject* getBS(PyObject* o, PyObject*) {
         release_call(self, [self](ZIRV& z) { return ZIRVBS::getBS(z, self->bsd); });
         return BSDataHolderToStruct(self->bsd).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -338,6 +345,7 @@ PyObject* getBSSlim(PyObject* o, PyObject*) {
         py_print({"diff in reading  BSDataHolderToStruc", diff});
         return out.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -348,6 +356,7 @@ PyObject* test_pulseIDBufferSize(PyObject*, PyObject* h) {
     try {
         return PyLong_FromLong(ZIRVBS::getMapPulseIDBufferSize(to_uint32(h)));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

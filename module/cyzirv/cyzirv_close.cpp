@@ -101,6 +101,7 @@ PyObject* close(PyObject* pyself, PyObject* handlePV) {
         const std::vector<unsigned int> closed{h};
         return PyLong_FromLong(closing(self, &closed, [h](ZIRV& z) { return z.close(h); }));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -109,6 +110,7 @@ PyObject* closeChannels(PyObject* pyself, PyObject*) {
     try {
         return PyLong_FromLong(closing(cyzirv(pyself), nullptr, [](ZIRV& z) { return z.closeChannels(); }));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -134,6 +136,7 @@ PyObject* closeHandles(PyObject* pyself, PyObject* handleList) {
             return z.closeHandles(handles.data(), static_cast<unsigned int>(handles.size()));
         }));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -149,6 +152,7 @@ PyObject* closeChannelKeepHandle(PyObject* pyself, PyObject* handlePV) {
             return z.closeChannelsKeepHandles(handles.data(), static_cast<unsigned int>(handles.size()));
         }));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -168,6 +172,7 @@ PyObject* closeDisconnectedChannelsWithinGroup(PyObject* pyself, PyObject* ghand
             });
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -216,6 +221,7 @@ PyObject* reconnect(PyObject* pyself, PyObject* handleList) {
         check(cyzirv_sleep(0.05));
         return PyLong_FromLong(std::max(closeStatus, openStatus));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

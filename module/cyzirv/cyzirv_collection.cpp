@@ -44,6 +44,7 @@ PyObject* load(PyObject* pyself, PyObject* fileName, Call call) {
         }
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -72,6 +73,7 @@ PyObject* loadXQGroupsWithBase(PyObject* pyself, PyObject* base) {
         self->z().loadXQGroups(b);
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -87,6 +89,7 @@ PyObject* collectionList(PyObject* pyself, PyObject*) {
         }
         return str_list(names).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -103,6 +106,7 @@ PyObject* collectionMemberList(PyObject* pyself, PyObject* cName) {
         }
         return str_list(members).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -118,6 +122,7 @@ PyObject* groupList(PyObject* pyself, PyObject*) {
         }
         return str_list(names).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -143,6 +148,7 @@ PyObject* defineCollection(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -169,6 +175,7 @@ PyObject* devicePositionV(PyObject* pyself, PyObject* cName) {
         for (float p : positions) check(PyList_Append(pos.get(), PyRef(PyFloat_FromDouble(p)).get()));
         return Py_BuildValue("(NN)", str_list(devices).release(), pos.release());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -189,6 +196,7 @@ PyObject* devicePositionMap(PyObject* pyself, PyObject* cName) {
         }
         return Py_BuildValue("(NN)", devices.release(), positions.release());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -220,6 +228,7 @@ PyObject* addWidget(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         return PyLong_FromLong(status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -237,6 +246,7 @@ PyObject* removeWidget(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         return PyLong_FromLong(status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -255,6 +265,7 @@ PyObject* getWidgets(PyObject* pyself, PyObject* handle) {
         }
         return list.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -29,6 +29,7 @@ PyObject* prepareXQdbpm(PyObject* o, PyObject*) {
         }
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -55,6 +56,7 @@ PyObject* readXQdbpmOffsets(PyObject* o, PyObject*) {
         FacadeUse use(self);
         return PyLong_FromLong(ZIRVBS::readDBPMOffsets(self->z(), self->dbpm));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -69,6 +71,7 @@ PyObject* getXQdbpmOffs_x(PyObject* o, PyObject*) {
     try {
         return float_list(cyzirv(o)->dbpm.offs_x);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -77,6 +80,7 @@ PyObject* getXQdbpmOffs_y(PyObject* o, PyObject*) {
     try {
         return float_list(cyzirv(o)->dbpm.offs_y);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -120,6 +124,7 @@ PyObject* getXQdbpm(PyObject* o, PyObject*) {
         r->isAllOK = copy.isAllOK, r->status = copy.status;
         return rec.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

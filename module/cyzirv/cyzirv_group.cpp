@@ -89,6 +89,7 @@ PyObject* groupDefine(PyObject* self, PyObject* args, PyObject* kwds) {
     try {
         return PyLong_FromLong(define(cyzirv(self), gname, pvlist));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -117,6 +118,7 @@ PyObject* groupDefineFromCollection(PyObject* pyself, PyObject* args, PyObject* 
         if (status != ECA_NORMAL) group_print_status(self, status);
         return PyLong_FromLong(status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -133,6 +135,7 @@ PyObject* groupMemberList(PyObject* pyself, PyObject* gname) {
         for (const std::string& pv : pvs) check(PyList_Append(list.get(), from_ascii(pv).get()));
         return list.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -141,6 +144,7 @@ PyObject* isGroup(PyObject* self, PyObject* name) {
     try {
         return PyBool_FromLong(cyzirv(self)->z().isGroup(group_text(name).c_str()));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -149,6 +153,7 @@ PyObject* isCollection(PyObject* self, PyObject* name) {
     try {
         return PyBool_FromLong(cyzirv(self)->z().isCollection(group_text(name).c_str()));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -173,6 +178,7 @@ PyObject* getHandleFromPVWithinGroup(PyObject* pyself, PyObject* args, PyObject*
         if (PyLong_Check(ghandleName)) g = to_uint32(ghandleName);
         return PyLong_FromUnsignedLong(self->hh.getHandleFromPVWithinGroup(name.c_str(), g));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -188,6 +194,7 @@ PyObject* open_group(CyZirvObject* self, const std::string& name, const char* so
         try {
             status = self->z().groupOpen(name.c_str(), gh);
         } catch (...) {
+            pass_thread_end();
             threw = true;
         }
     }
@@ -204,6 +211,7 @@ PyObject* groupOpen(PyObject* self, PyObject* gname) {
         }
         return open_group(cyzirv(self), group_text(gname), "groupOpen(char * gname)");
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -239,6 +247,7 @@ PyObject* groupClose(PyObject* pyself, PyObject* args, PyObject* kwds) {
         if (status != ECA_NORMAL) return group_raise_status(self, status, source, gh, errName);
         return PyLong_FromLong(1);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -286,6 +295,7 @@ PyObject* grouping(PyObject* pyself, PyObject* args, PyObject* kwds) {
             check_members(self, to_uint32(gh.get()), gname, pvlist);
         return gh.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

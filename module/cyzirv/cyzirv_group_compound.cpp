@@ -132,6 +132,7 @@ PyObject* getCompoundPVGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
         PyRef(PyObject_CallMethod(pg.get(), "showMax", "i", 1));
         return pg.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -194,6 +194,7 @@ PyObject* groupMonitorStart(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!parse(args, kwds, "O|OOOO:groupMonitorStart", module_state.groupMonitorStart, a)) return nullptr;
         return start(cyzirv(self), a, false);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -205,6 +206,7 @@ PyObject* groupMonitorStartWithCBList(PyObject* self, PyObject* args, PyObject* 
             return nullptr;
         return start(cyzirv(self), a, true);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -217,6 +219,7 @@ PyObject* groupMonitor(PyObject* self, PyObject* args, PyObject* kwds) {
         PyRef dbr(PyLong_FromLongLong(a.dbr)), mask(PyLong_FromUnsignedLong(a.mask)), ms(PyLong_FromLong(a.notify));
         return PyObject_CallFunctionObjArgs(m.get(), a.ghandleName, a.cb, dbr.get(), mask.get(), ms.get(), nullptr);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -244,6 +247,7 @@ PyObject* groupMonitorStop(PyObject* pyself, PyObject* ghandleName) {
         if (status != ECA_NORMAL) group_print_status(self, status);
         return status_tuple(status, statusV);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -156,6 +156,7 @@ PyObject* getGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
         if (status != ECA_NORMAL) group_print_status(self, status);
         return value_result(self, ag, gh, status, a.dt);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -177,6 +178,7 @@ PyObject* getGroupCache(PyObject* pyself, PyObject* args, PyObject* kwds) {
         if (status != ECA_NORMAL) group_print_status(self, status);
         return value_result(self, ag, gh, status, a.dt);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -202,6 +204,7 @@ PyObject* getPVGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         return record_result(ag, a.dt);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -233,6 +236,7 @@ PyObject* getPVGroupCache(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         return record_result(ag, a.dt);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -247,6 +251,7 @@ PyObject* typed(PyObject* self, PyObject* ghandleName, const char* method, const
         PyRef kw(Py_BuildValue("{s:O}", "dt", w.get()));
         return PyObject_Call(m.get(), pos.get(), kw.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -283,6 +288,7 @@ PyObject* PVGroupValuesToList(PyObject*, PyObject* pg) {
         }
         return out.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

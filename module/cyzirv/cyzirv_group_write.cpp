@@ -128,6 +128,7 @@ PyObject* setGroup(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         return Py_BuildValue("(iO)", status, statuses.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -137,6 +137,7 @@ PyObject* match_setAndMatch(PyObject* pself, PyObject* args, PyObject* kwargs) {
         }
         return engine_result(self, status, "setAndMatch");
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -163,6 +164,7 @@ PyObject* match_match(PyObject* pself, PyObject* args, PyObject* kwargs) {
         }
         return engine_result(self, status, "match");
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -188,6 +190,7 @@ PyObject* match_matchMany(PyObject* pself, PyObject* args, PyObject* kwargs) {
         }
         return engine_result(self, status, "matchMany");
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -222,6 +225,7 @@ PyObject* match_setAndMatchMany(PyObject* pself, PyObject* args, PyObject* kwarg
         }
         return engine_result(self, status, "setAndMatchMany");
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -251,6 +255,7 @@ PyObject* match_gameSetAndMatch(PyObject* pself, PyObject* args, PyObject* kwarg
         }
         return engine_result(self, status, "gameSetAndMatch");
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

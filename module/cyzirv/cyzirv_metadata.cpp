@@ -41,6 +41,7 @@ PyObject* decorated(PyObject* self, PyObject* handle) {
     try {
         return Query(cyzirv(self), to_uint32(handle));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -118,6 +119,7 @@ PyObject* getStringFromEnum(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         return from_ascii(state).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -145,6 +147,7 @@ PyObject* getEnumFromString(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         return PyLong_FromLong(index);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -177,6 +180,7 @@ PyObject* own(PyObject* pyself, PyObject* handlePV) {
         }
         return nullptr;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -231,6 +235,7 @@ PyObject* name_piece(PyObject* pyself, PyObject* handlePV, bool attribute) {
         }
         return from_ascii(piece).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -253,6 +258,7 @@ PyObject* getChannelInfo(PyObject* pyself, PyObject* handle) {
         }
         return channelRegaliaToStruct(ChannelRegalia(self->channelInfo)).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -287,6 +293,7 @@ PyObject* getWFAsString(PyObject* pyself, PyObject* args, PyObject* kwds) {
         }
         return PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -298,6 +305,7 @@ PyObject* getWFAsStringCache(PyObject* self, PyObject* handlePV) {
         PyRef kw(Py_BuildValue("{sO}", "cache", Py_True));
         return PyObject_Call(method.get(), args.get(), kw.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -327,6 +335,7 @@ PyObject* getChannelDataStore(PyObject* pyself, PyObject* handlePV) {
         PyRef info = call("getChannelInfo");
         return PyTuple_Pack(3, info.get(), pvd.get(), pvc.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -343,6 +352,7 @@ PyObject* getContext(PyObject* pyself, PyObject* handlePV) {
             return zirv_exception_raise("TypeError", "getContext", 0, nullptr, -1, nullptr, cyzirv_msg::handle_or_pv_nc);
         return PyLong_FromVoidPtr(ctx);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -360,6 +370,7 @@ PyObject* attachContext(PyObject* pyself, PyObject* handlePV) {
             return cyzirv_arg_error_ol(self, PyExc_Exception, "attachContext", cyzirv_msg::handle_or_pv_17);
         return PyLong_FromLong(status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

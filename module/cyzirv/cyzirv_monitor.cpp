@@ -203,6 +203,7 @@ PyObject* monitorStart(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!parse_monitor_args(args, kwds, module_state.monitorStart, a)) return nullptr;
         return monitor_start(cyzirv(self), a);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -215,6 +216,7 @@ PyObject* monitor(PyObject* self, PyObject* args, PyObject* kwds) {
         PyRef dbr(PyLong_FromLong(a.dbr)), mask(PyLong_FromUnsignedLong(a.mask)), ms(PyLong_FromLong(a.notify));
         return PyObject_CallFunctionObjArgs(method.get(), a.handlePV, a.cb, dbr.get(), mask.get(), ms.get(), nullptr);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -260,6 +262,7 @@ PyObject* monitorStop(PyObject* pyself, PyObject* args, PyObject* kwds) {
         else forget_monitor_ids(stopped);  // only the stopped: those still running keep their entries
         return PyLong_FromLong(status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -285,6 +288,7 @@ PyObject* monitorStopAll(PyObject* pyself, PyObject*) {
         }
         return PyLong_FromLong(1);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -317,6 +321,7 @@ PyObject* getMonitorIDs(PyObject* pyself, PyObject* args, PyObject* kwds) {
             PyList_SET_ITEM(list.get(), i, PyRef(PyLong_FromUnsignedLong(ids[i])).release());
         return list.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -331,6 +336,7 @@ PyObject* getNoMonitors(PyObject* pyself, PyObject* args, PyObject* kwds) {
         if (!resolve_query(self, handlePV, "getNoMonitors(handlePV)", &h)) return nullptr;
         return PyLong_FromUnsignedLong(self->hh.getNmonitor(h));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -353,6 +359,7 @@ PyObject* getMonitorPolicyVector(PyObject* pyself, PyObject* args, PyObject* kwd
         }
         return monitorPolicyToStruct(nullptr).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

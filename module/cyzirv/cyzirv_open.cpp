@@ -114,6 +114,7 @@ PyObject* open_one(CyZirvObject* self, PyObject* pv, PyObject* cb) {
         ReleaseGil unlocked;
         z.open(name.c_str(), handle);
     } catch (...) {
+        pass_thread_end();
         translate_exception();
         open_failure(self, with_cb);
     }
@@ -161,6 +162,7 @@ PyObject* open_list(CyZirvObject* self, PyObject* pvs, PyObject* cb) {
         PyRef complete(call_method(self, "initCallbackComplete", result.get()));
         sleep_for(check(PyObject_IsTrue(complete.get())) ? 0.02 : 0.2);
     } catch (...) {
+        pass_thread_end();
         translate_exception();
         open_failure(self, with_cb);
     }
@@ -177,6 +179,7 @@ PyObject* CyZirv_open(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (PyUnicode_Check(pv) || PyBytes_Check(pv)) return open_one(cyzirv(self), pv, cb);
         arg_error(cyzirv(self), PyExc_TypeError, "open", pv_type_message);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -224,6 +227,7 @@ PyObject* CyZirv_setPyConnectCallbackFn(PyObject* self, PyObject* args, PyObject
         check(PyDict_SetItem(module_state.openDictGlobal, key.get(), cb));
         cyzirv(self)->hh.setPyConnectCallbackFn(h, cb);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -236,6 +240,7 @@ PyObject* CyZirv_openNow(PyObject* self, PyObject*) {
         ReleaseGil unlocked;
         cyzirv(self)->z().openNow();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -304,6 +309,7 @@ PyObject* CyZirv_openNowAndWait(PyObject* obj, PyObject* args, PyObject* kwargs)
             sleep_for(0.001);
         }
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -344,6 +350,7 @@ PyObject* CyZirv_initCallbackComplete(PyObject* obj, PyObject* handlePV) {
         }
         return PyBool_FromLong(z.initCallbackCompleteHandle(h));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -357,6 +364,7 @@ PyObject* CyZirv_openGroupNowAndWait(PyObject* self, PyObject* args, PyObject* k
         ReleaseGil unlocked;
         cyzirv(self)->z().openGroupNowAndWait(timeout);  // passed as given, 0 or less included
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -397,6 +405,7 @@ PyObject* CyZirv_openGroupNowAndWaitForInputGroups(PyObject* obj, PyObject* args
         ReleaseGil unlocked;
         self->z().groupOpenNowAndWait(timeout, handles);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -410,6 +419,7 @@ PyObject* CyZirv_openMonitorNow(PyObject* self, PyObject*) {
         }
         sleep_for(0.01);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -433,6 +443,7 @@ PyObject* CyZirv_openMonitorNowAndWait(PyObject* obj, PyObject* arg) {
             return nullptr;
         }
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -447,6 +458,7 @@ PyObject* CyZirv_setOpenDefaultPendTime(PyObject* self, PyObject* arg) {
         double t = to_double(arg);
         return PyFloat_FromDouble(cyzirv(self)->z().channelOpenPolicy.setDefaultTimeout(t));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -32,6 +32,7 @@ PyObject* CyZirv_ca_pend_event(PyObject* self, PyObject* arg) {
         cyzirv(self)->z()._ca_pend_event(timeout > 0 ? timeout : default_wait);  // lock held
         if (timeout < 0) return negative_timeout(cyzirv(self), "ca_pend_event(timeout)");
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -56,6 +57,7 @@ PyObject* CyZirv_ca_pend_io(PyObject* self, PyObject* arg) {
         cyzirv(self)->z()._ca_pend_io(t);  // lock held
         if (timeout < 0) return negative_timeout(cyzirv(self), "ca_pend_io(timeout)");
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -66,6 +68,7 @@ PyObject* CyZirv_ca_poll(PyObject* self, PyObject*) {
         ReleaseGil unlocked;
         cyzirv(self)->z()._ca_poll();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -76,6 +79,7 @@ PyObject* CyZirv_ca_flush_io(PyObject* self, PyObject*) {
         ReleaseGil unlocked;
         cyzirv(self)->z()._ca_flush_io();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;

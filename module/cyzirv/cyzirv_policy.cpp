@@ -78,6 +78,7 @@ PyObject* setChannelRequestPolicyGet(PyObject* pyself, PyObject* args, PyObject*
         self->ph.setChannelRequestPolicyGet(h, p);
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -111,6 +112,7 @@ PyObject* set_callback(PyObject* pyself, PyObject* args, PyObject* kwds, bool pu
         else self->ph.setChannelRequestPolicyGet(h, p);
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -186,6 +188,7 @@ PyObject* setGetCacheWaitPolicy(PyObject* pyself, PyObject* args, PyObject* kwds
         if (!decorated_handle(self, handlePV, "setGetCacheWaitPolicy", &h)) return nullptr;
         return PyLong_FromLong(self->ph.setChannelGetCacheWaitPolicy(h, p));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -195,6 +198,7 @@ PyObject* setGetCacheWaitPolicyAllHandles(PyObject* pyself, PyObject* wpk) {
         ChannelGetCacheWaitPolicy p = cache_wait_policy(wpk, true);
         return PyLong_FromLong(cyzirv(pyself)->ph.setChannelGetCacheWaitPolicyAll(p));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -212,6 +216,7 @@ PyObject* setGetActionWhenMonitorPolicy(PyObject* pyself, PyObject* args, PyObje
         if (!decorated_handle(self, handlePV, "setGetActionWhenMonitorPolicy", &h)) return nullptr;
         return PyLong_FromLong(self->ph.setChannelGetActionWhenMonitorPolicy(h, p));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -221,6 +226,7 @@ PyObject* setGetActionWhenMonitorPolicyAllHandles(PyObject* pyself, PyObject* wm
         ChannelGetActionWhenMonitorPolicy p = action_policy(wmpk, true);
         return PyLong_FromLong(cyzirv(pyself)->ph.setChannelGetActionWhenMonitorPolicyAll(p));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -243,6 +249,7 @@ PyObject* setDbrBase(PyObject* pyself, PyObject* args, PyObject* kwds) {
         if (!decorated_handle(self, handlePV, "setDbrBase", &h)) return nullptr;
         return PyLong_FromLong(self->hh.setZirvDbrType(h, base));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -256,6 +263,7 @@ PyObject* getDbrBase(PyObject* pyself, PyObject* handlePV) {
         self->hh.getZirvDbrType(h, base);
         return PyLong_FromLong(base);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

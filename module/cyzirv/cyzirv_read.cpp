@@ -97,6 +97,7 @@ PyObject* read_get(PyObject* pself, PyObject* args, PyObject* kwargs) {
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetSource, h, Py_None);
         return scalar_result(self, k, v);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -142,6 +143,7 @@ PyObject* read_getCache(PyObject* pself, PyObject* args, PyObject* kwargs) {
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetCacheSource, h, Py_None);
         return scalar_result(self, k, v);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -158,6 +160,7 @@ PyObject* forward_get(PyObject* self, PyObject* args, PyObject* kwargs, const ch
         PyRef k(Py_BuildValue("{s:s}", "dt", word));
         return call_method(self, "get", a.get(), k.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -182,6 +185,7 @@ PyObject* read_caget(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyRef a(dt ? PyTuple_Pack(2, pv_name, dt) : PyTuple_Pack(1, pv_name));
         return call_method(self, "get", a.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -317,6 +317,7 @@ PyObject* read_getArray(PyObject* pself, PyObject* args, PyObject* kwargs) {
         h = to_uint32(handlePV);
         return array_read(cyzirv(pself), h, dt, art, false);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -339,6 +340,7 @@ PyObject* read_getArrayCache(PyObject* pself, PyObject* args, PyObject* kwargs) 
         }
         return array_read(self, h, dt, art, true);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -357,6 +359,7 @@ PyObject* forward_array(PyObject* self, PyObject* args, PyObject* kwargs, const 
         PyRef k(art ? Py_BuildValue("{s:s,s:O}", "dt", word, "art", art) : Py_BuildValue("{s:s}", "dt", word));
         return call_method(self, target, a.get(), k.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

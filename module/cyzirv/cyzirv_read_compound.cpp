@@ -154,6 +154,7 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         }
         return Py_BuildValue("(OiO)", values.get(), cached ? statusLocal : status, statuses.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -195,6 +196,7 @@ PyObject* read_getDictionary(PyObject* pself, PyObject* args, PyObject* kwargs) 
         }
         return dict.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

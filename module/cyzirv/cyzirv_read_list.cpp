@@ -84,6 +84,7 @@ PyObject* read_getList(PyObject* pself, PyObject* args, PyObject* kwargs) {
             Py_RETURN_NONE;
         }
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -94,6 +95,7 @@ PyObject* forward_getList(PyObject* self, PyObject* handlePV, const char* word) 
         PyRef a(Py_BuildValue("(Os)", handlePV, word));
         return call_method(self, "getList", a.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

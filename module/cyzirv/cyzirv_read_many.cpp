@@ -88,6 +88,7 @@ PyObject* read_getPVList(PyObject* pself, PyObject* args, PyObject* kwargs) {
             PyList_SET_ITEM(records.get(), i, pvlist_record(self, pvd[i], v[i], dt).release());
         return Py_BuildValue("(Oi)", records.get(), status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -99,6 +100,7 @@ PyObject* forward_getPVList(PyObject* self, PyObject* handleList, const char* wo
         PyRef k(Py_BuildValue("{ss}", "dt", word));
         return call_method(self, "getPVList", a.get(), k.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -216,6 +218,7 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
         const int overall = cache_true ? statusLocal : is_list ? statusNoWait : status;
         return Py_BuildValue("(OiO)", values.get(), overall, statuses.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -230,6 +233,7 @@ PyObject* forward_getScalarList(PyObject* self, PyObject* handleList, const char
         PyRef k(Py_BuildValue("{ss}", "dt", word));
         return call_method(self, "getScalarList", a.get(), k.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

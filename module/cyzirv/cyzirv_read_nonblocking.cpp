@@ -67,6 +67,7 @@ PyObject* read_getNonBlocking(PyObject* pself, PyObject* handle) {
         }
         return PyLong_FromLong(status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -83,6 +84,7 @@ PyObject* read_waitForGetEvent(PyObject* pself, PyObject* handle) {
         }
         return PyLong_FromLong(status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -106,6 +108,7 @@ PyObject* read_getAsyn(PyObject* pself, PyObject* handleList) {
         PyRef statuses = int_list(statusV);
         return Py_BuildValue("(iO)", status, statuses.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -132,6 +135,7 @@ PyObject* read_waitForBundledEvents(PyObject* pself, PyObject* handleList) {
         }
         return PyLong_FromLong(status);  // the overall status alone, not a tuple
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -176,6 +180,7 @@ PyObject* read_printStatusIfError(PyObject* pself, PyObject* args, PyObject* kwa
         }
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

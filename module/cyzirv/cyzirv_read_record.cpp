@@ -136,6 +136,7 @@ PyObject* record_method(PyObject* pself, PyObject* args, PyObject* kwargs, Recor
         }
         return record.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

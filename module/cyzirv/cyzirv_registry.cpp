@@ -63,6 +63,7 @@ PyObject* CyZirv_getHandles(PyObject* self, PyObject* args, PyObject* kwargs) {
             check(PyDict_SetItem(d.get(), PyList_GET_ITEM(h.get(), i), PyList_GET_ITEM(n.get(), i)));
         return d.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -79,6 +80,7 @@ PyObject* CyZirv_getHandleStates(PyObject* self, PyObject*) {
         PyRef h = handle_list(handles), n = name_list(names);
         return PyTuple_Pack(3, h.get(), n.get(), s.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -91,6 +93,7 @@ PyObject* CyZirv_getDisconnectedHandles(PyObject* self, PyObject*) {
         PyRef h = handle_list(handles), n = name_list(names);
         return PyTuple_Pack(2, h.get(), n.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -99,6 +102,7 @@ PyObject* CyZirv_isValid(PyObject* self, PyObject* arg) {
     try {
         return PyBool_FromLong(cyzirv(self)->z().isValid(to_uint32(arg)));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -112,6 +116,7 @@ PyObject* CyZirv_isConnected(PyObject* self, PyObject* arg) {
     try {
         return PyBool_FromLong(cyzirv(self)->z().isChannelConnected(to_uint32(arg)));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -121,6 +126,7 @@ PyObject* CyZirv_getPVFromHandle(PyObject* self, PyObject* arg) {
         unsigned int h = static_cast<unsigned int>(to_int32(arg));  // same bits as the signed value
         return from_ascii(cyzirv(self)->z().getPVFromHandle(h)).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -130,6 +136,7 @@ PyObject* CyZirv_getHandleFromPV(PyObject* self, PyObject* arg) {
         std::string name = str_arg(arg, "name");
         return PyLong_FromUnsignedLong(cyzirv(self)->z().getHandleFromPV(name.c_str()));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -139,6 +146,7 @@ PyObject* CyZirv_printHandle(PyObject* self, PyObject* arg) {
     try {
         cyzirv(self)->z().printHandle(to_uint32(arg));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -193,6 +201,7 @@ PyObject* CyZirv_printHandlesV(PyObject* obj, PyObject* arg) {
                                                  "               if handles, else <class 'str'> if PVs");
         self->hh.printHandlesV(v);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -205,6 +214,7 @@ PyObject* CyZirv_supplementHandle(PyObject* self, PyObject* arg) {
         ReleaseGil unlocked;
         cyzirv(self)->z().supplementHandle(h);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -225,6 +235,7 @@ PyObject* CyZirv_supplementHandlesV(PyObject* obj, PyObject* arg) {
         ReleaseGil unlocked;
         self->z().supplementHandlesV(v);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -252,6 +263,7 @@ PyObject* CyZirv_supplementHandles(PyObject* obj, PyObject* args, PyObject* kwar
                 "channels are supplemented.");
         }
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
     Py_RETURN_NONE;
@@ -275,6 +287,7 @@ PyObject* CyZirv_getChannelList(PyObject* self, PyObject* arg) {
         }
         return name_list(cyzirv(self)->z().getFromGlobalChannelList(strings)).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -294,6 +307,7 @@ PyObject* CyZirv_getHandlesFromWithinGroup(PyObject* obj, PyObject* arg) {
         }
         return handle_list(self->hh.getHandlesFromWithinGroupV(g)).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

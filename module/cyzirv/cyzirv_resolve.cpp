@@ -108,6 +108,7 @@ PyObject* lookup_method(PyObject* self, PyObject* args, PyObject* kwargs, const 
         int f = check(PyObject_IsTrue(force));
         return lookup(cyzirv(self), arg, f != 0);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -130,6 +131,7 @@ PyObject* slot_call(CyZirvObject* self, PyObject* arg, bool force, const char* n
         if (m) return PyObject_CallFunctionObjArgs(m.get(), arg, force ? Py_True : Py_False, nullptr);
         return lookup(self, arg, force);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -166,6 +168,7 @@ static Resolved resolve(CyZirvObject* self, PyObject* arg, unsigned int* out, bo
         }
         return Resolved::WrongType;
     } catch (...) {
+        pass_thread_end();
         translate_exception();
         return Resolved::Error;
     }
@@ -273,6 +276,7 @@ PyObject* wrapper_call(PyObject* callable, PyObject* const* args, size_t nargsf,
         call[1] = hv.get();
         return PyObject_Vectorcall(w->func, call.data(), static_cast<size_t>(nargs), kwnames);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -363,6 +367,7 @@ PyObject* test_decorate(PyObject*, PyObject* type) {
         decorate_methods(type);
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -395,6 +400,7 @@ int decorate_CyZirv(PyObject* module) {
 #endif
         return 0;
     } catch (...) {
+        pass_thread_end();
         translate_exception();
         return -1;
     }

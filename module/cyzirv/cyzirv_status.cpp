@@ -15,6 +15,7 @@ PyObject* getStatusCodeAsString(PyObject* self, PyObject* code) {
     try {
         return from_ascii(cyzirv(self)->cs.code(to_int32(code))).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -23,6 +24,7 @@ PyObject* getStatusInfo(PyObject* self, PyObject* code) {
     try {
         return from_ascii(cyzirv(self)->cs.info(to_int32(code))).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -31,6 +33,7 @@ PyObject* getStatusMsg(PyObject* self, PyObject* code) {
     try {
         return from_ascii(cyzirv(self)->cs.message(to_int32(code))).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -42,6 +45,7 @@ PyObject* getStatusSeverity(PyObject* self, PyObject* code) {
         const ZIRVStatusSeverity severity = cyzirv(self)->z().zirvStatusSeverity;
         return from_ascii(severity.message(c)).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -51,6 +55,7 @@ PyObject* getStatus(PyObject* self, PyObject* handle) {
     try {
         return PyLong_FromLong(cyzirv(self)->hh.getStatus(to_uint32(handle)));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -41,6 +41,7 @@ PyObject* setTimeout(PyObject* self, PyObject* arg) {
         const double t = timeout_seconds(arg, "setTimeout");
         return PyLong_FromLong(cyzirv(self)->ph.setTimeout(t, t));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -50,6 +51,7 @@ PyObject* setSGTimeout(PyObject* self, PyObject* arg) {
         const double t = timeout_seconds(arg, "setSGTimeout");
         return PyLong_FromLong(cyzirv(self)->ph.setSGTimeout(t, t));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -67,6 +69,7 @@ PyObject* setSGSelfGoverningTimeout(PyObject*, PyObject* arg) {
         PolicyHelper helper;  // holds no policy: the switch is library-wide all the same
         return PyLong_FromLong(helper.setSGSelfGoverningTimeout(b != 0));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -136,6 +139,7 @@ PyObject* set_count(PyObject* pyself, PyObject* args, PyObject* kwds, bool ctrl)
         const unsigned int h = count_handle(self, handlePV, "setNelem");
         return PyLong_FromUnsignedLong(self->hh.setNelem(h, n));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -149,6 +153,7 @@ PyObject* setNelemToNative(PyObject* pyself, PyObject* handlePV) {
         const unsigned int h = count_handle(self, handlePV, "setNelemToNative");
         return PyLong_FromUnsignedLong(self->hh.setNelem(h));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -167,6 +172,7 @@ PyObject* setNelemToRetrieveFromCache(PyObject* pyself, PyObject* args, PyObject
         FacadeUse use(self);
         return PyLong_FromLong(static_cast<int>(self->z().setNelemToRetrieveFromCacheToPrevious(h, n)));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -179,6 +185,7 @@ PyObject* setNelemToRetrieveFromCacheToOne(PyObject* pyself, PyObject* handlePV)
         FacadeUse use(self);
         return PyLong_FromLong(static_cast<int>(self->z().setNelemToRetrieveFromCacheToOne(h)));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -127,6 +127,7 @@ PyObject* write_set(PyObject* pself, PyObject* const* args, Py_ssize_t nargs, Py
         if (status != IZIRV_NORMAL && cyzirv_report_status(self, status, kSetSource, h) < 0) return nullptr;
         return PyLong_FromLong(status);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -142,6 +143,7 @@ PyObject* write_caput(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyRef a(PyTuple_Pack(2, pv_name, pv_value));
         return call_method(self, "set", a.get());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -173,6 +173,7 @@ PyObject* write_setScalarList(PyObject* pself, PyObject* args, PyObject* kwargs)
         }
         return write_and_report(self, v, pvd.get(), v.size());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -224,6 +225,7 @@ PyObject* write_setCompoundList(PyObject* pself, PyObject* args, PyObject* kwarg
         // value for each (a holder a conversion left unfilled is reported as such).
         return write_and_report(self, v, pvd.get(), group ? static_cast<size_t>(k) : v.size());
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

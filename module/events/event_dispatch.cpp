@@ -10,9 +10,12 @@
 // The keeper tables are guarded by the interpreter lock alone.
 #include "events/event_dispatch.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -61,8 +64,11 @@ bool g_started = false;   // the thread was started
 bool g_stopped = false;   // the exit hook ran: nothing is queued or delivered any more
 bool g_done = false;      // the thread has left its loop
 std::atomic<bool> g_stop_flag{false};
-std::thread g_thread;
+// Never destroyed while the thread may run; a forked child, which has no such thread, lets its
+// copy go without a join (forget_in_child).
+std::unique_ptr<std::thread> g_thread;
 std::thread::id g_thread_id;
+bool g_in_child = false;  // this process is a forked child: no dispatcher, nothing delivered
 
 bool g_hook_installed = false;  // interpreter lock
 
@@ -142,6 +148,7 @@ bool take_place(size_t at, size_t bytes) noexcept {
         std::swap(queued, e);
         return true;
     } catch (...) {
+        pass_thread_end();
         g_pending.clear();
         g_indexed = false;
         return false;
@@ -245,6 +252,15 @@ void prefetch(const Event& e, bool write) {
     }
 }
 
+// Takes the interpreter lock on the dispatcher thread through the exit gate: false, and nothing
+// taken, once the exit hook has closed it.
+bool ensure_gil(PyGILState_STATE& s) {
+    if (!gil_gate_enter()) return false;
+    s = PyGILState_Ensure();
+    gil_gate_leave();
+    return true;
+}
+
 // Delivers batch[from, to) with the interpreter lock held.
 void deliver(std::vector<Event>& batch, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
@@ -254,6 +270,7 @@ void deliver(std::vector<Event>& batch, size_t from, size_t to) {
         try {
             deliver_event(e);
         } catch (...) {
+            pass_thread_end();
             translate_exception();
         }
         if (PyErr_Occurred()) report_callback_error(event_context(e.kind));
@@ -291,13 +308,14 @@ void run() {
         if (!have_state) {
             // One thread state for the thread's whole life: the nested Ensure/Release below
             // then only take and give back the lock.
-            outer = PyGILState_Ensure();
+            if (!ensure_gil(outer)) break;
             have_state = true;
             if (event_dispatch_install() < 0) report_callback_error("PyZirv.event_dispatch_install");
             PyEval_SaveThread();
         }
         for (size_t at = 0; at < n && !g_stop_flag.load(std::memory_order_relaxed); at += kBatch) {
-            PyGILState_STATE s = PyGILState_Ensure();
+            PyGILState_STATE s;
+            if (!ensure_gil(s)) break;
             deliver(batch, at, std::min(n, at + kBatch));
             PyGILState_Release(s);
         }
@@ -306,9 +324,10 @@ void run() {
         lingering = true;
         linger = n * std::chrono::seconds(1) >= kHeavyRate * linger ? kLingerHeavy : kLinger;
     }
-    if (have_state && !Py_IsFinalizing()) {
+    if (have_state && !Py_IsFinalizing() && gil_gate_enter()) {
         // The exit hook waits for us with the interpreter lock released.
         PyEval_RestoreThread(PyGILState_GetThisThreadState());
+        gil_gate_leave();
         PyGILState_Release(outer);
     }
     std::lock_guard<std::mutex> lk(g_mutex);
@@ -316,9 +335,15 @@ void run() {
     g_exited.notify_all();
 }
 
-// atexit: stops delivery before the interpreter finalises. Interpreter lock held on entry;
-// released while waiting for the dispatcher to finish the callback it may be running.
+// atexit: stops delivery before the interpreter finalises, then closes the interpreter lock's
+// exit gate (gil_gate_close: a thread still inside a call parks at its end). Interpreter lock
+// held on entry; released while waiting for the dispatcher to finish the callback it may be
+// running. A forked child has no dispatcher to stop.
 PyObject* stop_delivery(PyObject*, PyObject*) {
+    if (g_in_child) {
+        gil_gate_close();
+        Py_RETURN_NONE;
+    }
     {
         std::lock_guard<std::mutex> lk(g_mutex);
         g_stopped = true;
@@ -326,9 +351,9 @@ PyObject* stop_delivery(PyObject*, PyObject*) {
         queue_emptied();  // the queued events are dropped; their slots hold no Python object
     }
     g_wake.notify_all();
-    if (g_thread.joinable()) {
+    if (g_thread && g_thread->joinable()) {
         if (std::this_thread::get_id() == g_thread_id) {
-            g_thread.detach();  // a callback ended the program: the thread leaves on its own
+            g_thread->detach();  // a callback ended the program: the thread leaves on its own
         } else {
             bool done;
             {
@@ -336,14 +361,28 @@ PyObject* stop_delivery(PyObject*, PyObject*) {
                 std::unique_lock<std::mutex> lk(g_mutex);
                 done = g_exited.wait_for(lk, kJoinWait, [] { return g_done; });
             }
-            if (done) g_thread.join();
-            else g_thread.detach();  // a callback that never returns must not hang the exit
+            if (done) g_thread->join();
+            else g_thread->detach();  // a callback that never returns must not hang the exit
         }
     }
+    gil_gate_close();
     Py_RETURN_NONE;
 }
 
 PyMethodDef g_stop_def = {"_stop_event_delivery", stop_delivery, METH_NOARGS, nullptr};
+
+// fork(): the queue is taken whole across it (its holders never wait for anything), so the child
+// finds it consistent. The child has none of the parent's threads: its dispatcher is let go
+// without a join, and nothing is queued or delivered there.
+void before_fork() { g_mutex.lock(); }
+void after_fork_in_parent() { g_mutex.unlock(); }
+void after_fork_in_child() {
+    g_in_child = true;
+    g_stopped = true;
+    g_stop_flag = true;
+    (void)g_thread.release();  // the child's copy of a thread it does not have
+    g_mutex.unlock();
+}
 
 // ---- keepers ----
 struct Kept {
@@ -427,8 +466,8 @@ Event* event_slot_begin(EventKind kind) {
     }
     try {
         if (!g_started) {
-            g_thread = std::thread(run);
-            g_thread_id = g_thread.get_id();
+            g_thread = std::make_unique<std::thread>(run);
+            g_thread_id = g_thread->get_id();
             g_started = true;
         }
         if (g_count == g_filled.size()) g_filled.emplace_back();
@@ -489,9 +528,15 @@ int event_dispatch_install(PyObject*) {
         PyRef atexit(PyImport_ImportModule("atexit"));
         PyRef hook(PyCFunction_New(&g_stop_def, nullptr));
         PyRef r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+        if (int e = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child)) {
+            errno = e;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw PythonError();
+        }
         g_hook_installed = true;
         return 0;
     } catch (...) {
+        pass_thread_end();
         translate_exception();
         return -1;
     }

@@ -36,8 +36,10 @@
 // merged.
 //
 // Shutdown: event_dispatch_install registers an exit hook (atexit) that stops delivery, drops
-// the queued events and joins the dispatcher before the interpreter starts to finalise; events
-// posted afterwards are dropped.
+// the queued events and joins the dispatcher before the interpreter starts to finalise, then
+// closes the interpreter lock's exit gate (py_ref.h: a thread still inside a call parks at its
+// end); events posted afterwards are dropped. It also registers fork handlers: a forked child has
+// no dispatcher thread, queues nothing, and its exit hook joins nothing.
 #include <Python.h>
 
 #include <array>
@@ -157,7 +159,7 @@ const char* event_context(EventKind kind);  // "PyZirv.cy_event_handler_wrapper"
 // callback is reported like any other error).
 void report_callback_error(const char* context);
 
-// Registers the exit hook (once; later calls do nothing). Interpreter lock held.
+// Registers the exit hook and the fork handlers (once; later calls do nothing). Interpreter lock held.
 // Returns 0, or -1 with an error set.
 int event_dispatch_install(PyObject* module = nullptr);
 

@@ -40,7 +40,7 @@ template <class Fill>
 void post(EventKind kind, Fill fill) noexcept {
     try {
         event_post(kind, fill);
-    } catch (...) {
+    } catch (...) {  // libca's threads: Python never ends them
     }
 }
 

@@ -114,6 +114,7 @@ PyObject* pyzirv_create(PyObject* spec, PyModuleDef*) {
         copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true);
         return module.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -199,6 +200,7 @@ PyObject* test_check_version(PyObject*, PyObject* args) {
         check_version(major, minor);
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -232,6 +234,7 @@ PyObject* test_throw(PyObject*, PyObject* args) {
         if (k == "python_error") throw PythonError();
         throw 42;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -243,6 +246,7 @@ PyObject* test_exact_str_cell(PyObject*, PyObject* o) {
         std::string s = exact_str_cell(o, cell);
         return from_ascii(cell).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -323,6 +327,7 @@ int pyzirv_exec(PyObject* module) {
         run_startup(module, line);
         return 0;
     } catch (...) {
+        pass_thread_end();
         translate_exception();
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init PyZirv");
         _PyTraceback_Add("init PyZirv", __FILE__, line);

@@ -1,14 +1,29 @@
-// The RAII layer's out-of-line parts: exception translation, argument conversion, printing.
-// Every function runs with the interpreter lock held.
+// The RAII layer's out-of-line parts: the exit gate, exception translation, argument
+// conversion, printing. Every function but the gate's runs with the interpreter lock held.
 #include "frame/py_ref.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ios>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 
 namespace {
+
+// The exit gate. A thread counts itself in `g_retaking` before it looks at `g_gate_closed` and
+// until it holds the interpreter lock; the hook sets `g_gate_closed` before it reads the count
+// (both sequentially consistent), so every thread either sees the gate closed or is counted and
+// waited for: none is still waiting for the lock when finalisation begins.
+std::atomic<bool> g_gate_closed{false};
+std::atomic<int> g_retaking{0};
+std::thread::id g_exiting;  // written before g_gate_closed is set, read after it is seen set
+// How long the hook waits for the counted threads: they only need the lock it lets go of.
+constexpr auto kGateWait = std::chrono::seconds(5);
 
 void set_error(PyObject* type, const char* text) {
     // what() texts are not guaranteed to be UTF-8; a stray byte must not replace the error.
@@ -67,6 +82,31 @@ long long to_ranged(PyObject* o, long long lo, long long hi, bool is_unsigned, c
 
 }  // namespace
 
+bool gil_gate_enter() noexcept {
+    g_retaking.fetch_add(1);
+    if (!g_gate_closed.load() || std::this_thread::get_id() == g_exiting) return true;
+    g_retaking.fetch_sub(1);
+    return false;
+}
+
+void gil_gate_leave() noexcept { g_retaking.fetch_sub(1); }
+
+void gil_park() noexcept {
+    for (;;) pause();  // a signal handler may wake it: it sleeps again
+}
+
+void gil_gate_close() noexcept {
+    if (g_gate_closed.load()) return;
+    g_exiting = std::this_thread::get_id();
+    g_gate_closed.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + kGateWait;
+    while (g_retaking.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        PyThreadState* self = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PyEval_RestoreThread(self);
+    }
+}
+
 PyObject* translate_exception() noexcept {
     if (PyErr_Occurred()) return nullptr;  // a pending Python error wins
     try {
@@ -95,7 +135,7 @@ PyObject* translate_exception() noexcept {
         set_error(PyExc_ArithmeticError, e.what());
     } catch (const std::exception& e) {
         set_error(PyExc_RuntimeError, e.what());
-    } catch (...) {
+    } catch (...) {  // the unwind of a thread being ended never gets here
         PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
     }
     return nullptr;

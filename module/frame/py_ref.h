@@ -7,6 +7,7 @@
 //   PythonError      the C++ exception meaning "a Python error is already set".
 //   ReleaseGil       scope guard: releases the interpreter lock (calling thread must hold it).
 //   HoldGil          scope guard: takes the interpreter lock on any thread, Python's or not.
+//   gil_gate_...     at exit, threads park instead of taking the interpreter lock back.
 //   to_int32 ...     argument helpers: convert or set a Python error and throw PythonError.
 //   translate_exception()   inside a catch block: turns the C++ exception in flight into the
 //                    Python error it stands for and returns nullptr.
@@ -21,14 +22,21 @@
 //             { ReleaseGil unlocked; status = library_call(h); }
 //             return PyRef(PyLong_FromLong(status)).release();
 //         } catch (...) {
+//             pass_thread_end();
 //             return translate_exception();
 //         }
 //     }
 //
-// Threads: everything here except ReleaseGil's restore and HoldGil needs the interpreter lock.
+// Threads: everything here except ReleaseGil's restore, HoldGil and the gate needs the
+// interpreter lock.
+//
+// A thread ended by pthread_exit (the interpreter's end of a thread at exit) unwinds its stack
+// with no C++ exception object, and the unwind must reach the top of the thread: every
+// catch (...) that does not rethrow starts with pass_thread_end().
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -89,12 +97,41 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// ---- The interpreter lock at exit ----------------------------------------------------------
+// Once the interpreter finalises, a thread that takes its lock back is ended inside the
+// interpreter (pthread_exit). That end unwinds the thread's C++ frames, which cannot all let it
+// pass (a noexcept destructor aborts the process), and it can come while the thread is still
+// inside the library. So the exit hook closes a gate before finalisation begins
+// (gil_gate_close); from then on any thread but the exiting one that would take the lock back
+// through these guards parks for good instead, holding no lock of ours (the guards end their
+// brace block last), and the process ends around it, as later Pythons treat such threads
+// themselves. Not for libca's threads: they never take the interpreter lock.
+
+// Before taking the interpreter lock back on a thread Python knows: true when it may be taken
+// (call gil_gate_leave once it is held), false once the gate is closed. Any thread, no lock.
+bool gil_gate_enter() noexcept;
+void gil_gate_leave() noexcept;
+// Blocks the calling thread for good (its stack and thread state are never touched again).
+[[noreturn]] void gil_park() noexcept;
+// The exit hook, interpreter lock held, before the interpreter finalises: closes the gate, then
+// waits (lock released, at most a few seconds) until no thread that passed it is still waiting
+// for the lock. The calling thread passes the gate afterwards.
+void gil_gate_close() noexcept;
+
 // Releases the interpreter lock for the enclosing brace block. Copy every Python argument into
-// C++ values before, build Python results after: no Python object may be touched inside.
+// C++ values before, build Python results after: no Python object may be touched inside. Once
+// the gate is closed (exit), the thread parks at the end of the block instead of taking the
+// lock back.
 class ReleaseGil {
 public:
     ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    // May end the thread (pthread_exit) should the interpreter finalise without the gate closed:
+    // not noexcept, so that the unwind passes.
+    ~ReleaseGil() noexcept(false) {
+        if (!gil_gate_enter()) gil_park();
+        PyEval_RestoreThread(state_);
+        gil_gate_leave();
+    }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
@@ -102,21 +139,36 @@ private:
     PyThreadState* state_;
 };
 
-// Takes the interpreter lock for the enclosing brace block, from any thread (a thread that
-// Python does not know gets a thread state for the duration). Blocks until the lock is free.
-// Must not be used once the interpreter is finalising (callers stop delivery before that).
+// Takes the interpreter lock for the enclosing brace block, from a thread Python knows or one
+// it does not (that gets a thread state for the duration). Blocks until the lock is free. Once
+// the gate is closed (exit), the thread parks instead.
 class HoldGil {
 public:
-    HoldGil() noexcept : state_(PyGILState_Ensure()) {}
+    HoldGil() noexcept : state_(take()) {}
     ~HoldGil() { PyGILState_Release(state_); }
     HoldGil(const HoldGil&) = delete;
     HoldGil& operator=(const HoldGil&) = delete;
 
 private:
+    static PyGILState_STATE take() noexcept {
+        if (!gil_gate_enter()) gil_park();
+        PyGILState_STATE s = PyGILState_Ensure();
+        gil_gate_leave();
+        return s;
+    }
     PyGILState_STATE state_;
 };
 
 // ---- Exception translation ------------------------------------------------------------------
+
+// First thing in a catch (...) that does not rethrow: lets the unwind of a thread being ended
+// (pthread_exit) go on, which a swallowing catch would turn into an abort ("FATAL: exception not
+// rethrown"). That unwind is the one exception in flight that carries no C++ object; testing
+// for the object spares binding a reference to it (catching abi::__forced_unwind by reference
+// binds one to null).
+inline void pass_thread_end() {
+    if (!std::current_exception()) throw;
+}
 
 // Call only inside a catch block. A pending Python error wins; otherwise the exception in
 // flight is mapped:

@@ -67,6 +67,7 @@ int zx_init(PyObject* self, PyObject* args, PyObject* kwds) {
         store_text(o->error_info, info);
         return 0;
     } catch (...) {
+        pass_thread_end();
         return translate_exception_int();
     }
 }
@@ -118,6 +119,7 @@ PyObject* zx_show(PyObject* self, PyObject*) {
         py_print({kFooter});
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -136,6 +138,7 @@ PyObject* zx_reveal(PyObject* self, PyObject*) {
         py_print({kFooter});
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -210,6 +213,7 @@ PyObject* zirv_exception_build(const char* type, const char* source, unsigned in
     try {
         return build(type, source, handle, pv_name, error_code, error_text, error_info);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -243,6 +243,7 @@ PyObject* select(PyObject* self, PyObject* args, PyObject* kwargs, const char* n
             check(PyList_Append(out.get(), (values ? value_of(b, i) : value_item(field(b->pvdata), i)).get()));
         return out.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -275,6 +276,7 @@ PyObject* bsdata_getIdxFromPVName(PyObject* self, PyObject* name) {
         }
         return PyLong_FromLong(-1);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -304,6 +306,7 @@ PyObject* bsdata_compare(PyObject* self, PyObject* other) {
         }
         return PyLong_FromLong(result);
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -377,6 +380,7 @@ PyObject* bsdata_deepcopy(PyObject* self, PyObject*) {
         value_set(c->BSChannel, channels.release());
         return copy.release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -462,6 +466,7 @@ PyObject* bsdata_show(PyObject* self, PyObject* args, PyObject* kwargs) {
         py_print({kSeparator});
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -487,6 +492,7 @@ PyObject* bsdata_showAll(PyObject* self, PyObject* args, PyObject* kwargs) {
         py_print({kSeparator});
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -86,6 +86,7 @@ PyObject* channelInfo_show(PyObject* self, PyObject*) {
                   std::to_string(p->zirvConnectionState) + ")"});
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -166,6 +167,7 @@ PyObject* test_channelinfo_from_regalia(PyObject*, PyObject* args, PyObject* kw)
         cr.zirvConnectionState = zirvState;
         return channelRegaliaToStruct(cr).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

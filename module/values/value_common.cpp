@@ -89,6 +89,7 @@ PyObject* value_show(PyObject* self, PyObject* cap, uint32_t size, void (*print)
         print(self, count);
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -48,6 +48,7 @@ PyObject* monitorpolicy_show(PyObject* self, PyObject*) {
         py_print({"maskHasDBE_ALARM   =", p->maskHasDBE_ALARM ? t : f});
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -99,6 +100,7 @@ PyObject* test_monitorpolicy_from_policy(PyObject*, PyObject* args, PyObject* kw
         mp.setUserArgs(reinterpret_cast<void*>(static_cast<uintptr_t>(user)));
         return monitorPolicyToStruct(&mp).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -206,6 +206,7 @@ PyObject* test_pvctrl_from_holder(PyObject*, PyObject* args, PyObject* kw) {
         h.precision = static_cast<short>(precision);
         return PVCtrlHolderToStruct(h, dt).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

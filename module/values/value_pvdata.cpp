@@ -101,6 +101,7 @@ PyObject* get_field(PyObject* self, void*) {
     try {
         return Py_NewRef(pvdata_field(self, which));
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -121,6 +122,7 @@ int set_status(PyObject* self, PyObject* v, void*) {
         as_pvdata(self)->status = to_int32(v);
         return 0;
     } catch (...) {
+        pass_thread_end();
         return translate_exception_int();
     }
 }
@@ -132,6 +134,7 @@ int set_statusAsString(PyObject* self, PyObject* v, void*) {
         value_set(as_pvdata(self)->statusAsString, Py_NewRef(v ? str_or_none(v) : Py_None));
         return 0;
     } catch (...) {
+        pass_thread_end();
         return translate_exception_int();
     }
 }
@@ -443,6 +446,7 @@ PyObject* test_pvdata_from_holder(PyObject*, PyObject* args, PyObject* kw) {
         h.beamEventNo = pulse;
         return PVDataHolderToStruct(h, dt).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }
@@ -453,6 +457,7 @@ PyObject* test_getMatchedDataType(PyObject*, PyObject* args) {
     try {
         return getMatchedDataType(dt, dtn).release();
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

@@ -73,6 +73,7 @@ int set_uint(PyObject* self, PyObject* v, void* offset) {
         *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(self) + (size_t)offset) = n;
         return 0;
     } catch (...) {
+        pass_thread_end();
         return translate_exception_int();
     }
 }
@@ -195,6 +196,7 @@ PyObject* pvgroup_showWithPV(PyObject* self, PyObject* glist) {
         }
         Py_RETURN_NONE;
     } catch (...) {
+        pass_thread_end();
         return translate_exception();
     }
 }

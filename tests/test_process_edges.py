@@ -1,0 +1,155 @@
+"""The edges of a Python process: its exit while another thread is inside a call, and a forked
+child. Each case runs in a child interpreter of its own against the test IOC, bounded in time;
+the interpreter inherits this one's environment (under the sanitizers, their runtime too)."""
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+RUNS = 3            # of each exit case: the fault it guards against shows in any run
+CHILD_TIMEOUT = 60  # seconds for a child interpreter to start, do its part and end
+
+
+def child_env():
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+
+
+def start_child(script, *args):
+    return subprocess.Popen([sys.executable, "-c", script, *args], env=child_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def wait_for_line(proc, line, timeout=CHILD_TIMEOUT):
+    """Reads the child's standard output until `line` has come, at most `timeout` seconds."""
+    import select
+    seen, deadline = b"", time.monotonic() + timeout
+    fd = proc.stdout.fileno()
+    while line.encode() + b"\n" not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            proc.kill()
+            pytest.fail(f"child did not print {line!r}: {seen!r}")
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            pytest.fail(f"child ended before printing {line!r}: {seen!r}, {proc.stderr.read()!r}")
+        seen += chunk
+
+
+def finish(proc, stdin=b""):
+    """The child's exit code, standard output and standard error once it has ended (killed after
+    the timeout)."""
+    try:
+        out, err = proc.communicate(stdin, timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("child did not end")
+    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+# ---- Exit while another thread is inside a call ------------------------------------------------
+
+# "argument": the thread is inside a call in Python code of its own (an argument's __int__), which
+# the interpreter ends when it takes its lock back during finalisation.
+LOOPING = r"""
+import sys, threading, time, PyZirv
+z = PyZirv.CyZirv()
+h = z.open(sys.argv[1])
+z.get(h)
+class SlowMask:
+    def __int__(self):
+        time.sleep(0.01)
+        return 1
+def loop():
+    while True:
+        if sys.argv[2] == "get":
+            z.get(h)
+        else:
+            mask = SlowMask() if sys.argv[2] == "argument" else 1
+            z.monitorStart(h, lambda handle, pv, data: None, mask=mask)
+            z.monitorStop(h)
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("run", range(RUNS))
+@pytest.mark.parametrize("loop", ["get", "monitor", "argument"])
+def test_exit_with_a_daemon_thread_in_calls(ioc, loop, run):
+    code, _, err = finish(start_child(LOOPING, ioc.pv("COUNTER"), loop))
+    assert (code, err) == (0, "")
+
+
+BLOCKED = r"""
+import sys, threading, time, PyZirv
+z = PyZirv.CyZirv()
+h = z.open(sys.argv[1])
+z.get(h)
+print("connected", flush=True)
+sys.stdin.readline()  # the IOC is paused meanwhile
+inside = threading.Event()
+def blocked():
+    inside.set()
+    z.get(h)
+threading.Thread(target=blocked, daemon=True).start()
+inside.wait()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("run", range(RUNS))
+def test_exit_with_a_daemon_thread_blocked_in_a_get(ioc, run):
+    """The get waits for a paused IOC when the main thread ends; the exit's own end of the context
+    wakes it. The IOC runs again a second in (an end of the context waits for its circuit)."""
+    proc = start_child(BLOCKED, ioc.pv("DBL"))
+    wait_for_line(proc, "connected")
+    with ioc.paused(resume_after=1.0):
+        code, _, err = finish(proc, b"go\n")
+    assert (code, err) == (0, "")
+
+
+# ---- A forked child ------------------------------------------------------------------------------
+
+FORKING = r"""
+import os, sys, time, warnings, PyZirv
+warnings.simplefilter("ignore", DeprecationWarning)  # later Pythons warn of forking with threads
+z = PyZirv.CyZirv()
+h = z.open(sys.argv[1])
+if sys.argv[2] == "monitor":
+    events = []
+    z.monitorStart(h, lambda handle, pv, data: events.append(data))
+    deadline = time.monotonic() + 10
+    while len(events) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(events) >= 3, "no monitor events"
+assert z.get(h) is not None
+pid = os.fork()
+if pid == 0:
+    z.withExceptions(True)
+    for read in (z.get, z.getCache):
+        try:
+            read(h)
+            print("child read succeeded", flush=True)
+        except PyZirv.ZirvException as e:
+            print("child read", e.error_code, flush=True)
+    sys.exit(0)
+deadline = time.monotonic() + 2.0
+while not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit("child still there after 2 s")
+    time.sleep(0.01)
+assert z.get(h) is not None
+print("parent read again", flush=True)
+"""
+
+
+@pytest.mark.parametrize("monitor", ["none", "monitor"])
+def test_forked_child_exits_at_once_and_parent_reads_on(ioc, monitor):
+    code, out, err = finish(start_child(FORKING, ioc.pv("COUNTER"), monitor))
+    assert code == 0, err
+    lines = [ln for ln in out.splitlines() if ln.startswith(("child", "parent"))]
+    assert lines == ["child read 1006", "child read 1006", "parent read again"]
