@@ -14,6 +14,7 @@
 #include "bs/json_text.h"
 #include "bs/stream_message.h"
 #include "bs/stream_receiver.h"
+#include "channel/interrupt.h"
 #include "model/text_constants.h"
 
 namespace ZIRVBS {
@@ -39,7 +40,8 @@ int openAll(ZIRV& z, const std::vector<std::string>& names, std::vector<unsigned
 }
 
 // Reads the listed entries over Channel Access as one group: every get is sent first, then each
-// reply is awaited against one deadline of `seconds`. Returns the first failure, or 1.
+// reply is awaited against one deadline of `seconds`, which an interrupt of the caller
+// (channel/interrupt.h) brings forward to now. Returns the first failure, or 1.
 int readGroup(ZIRV& z, const std::vector<unsigned int>& handles, PVDataHolder* pvd, const std::vector<size_t>& idx,
               double seconds) {
     std::vector<int> sent(idx.size(), EZIRV_INVALID_HANDLE);
@@ -50,7 +52,7 @@ int readGroup(ZIRV& z, const std::vector<unsigned int>& handles, PVDataHolder* p
         sent[k] = z.get(h);
     }
     z._ca_flush_io();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     int overall = IZIRV_NORMAL;
     for (size_t k = 0; k < idx.size(); ++k) {
         PVDataHolder& d = pvd[idx[k]];
@@ -59,6 +61,7 @@ int readGroup(ZIRV& z, const std::vector<unsigned int>& handles, PVDataHolder* p
         if (s == IZIRV_NORMAL) {
             const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
             s = z.zirvGranules.waitForGetEvent(h, std::max(left, 1e-4));
+            if (s == EZIRV_TIMEOUT && channel::interrupted()) deadline = std::chrono::steady_clock::now();
             if (s == IZIRV_NORMAL) s = z.getCacheNoWait(h, d);
             if (s != IZIRV_NORMAL) z.resetCallbackGet(h);
         }

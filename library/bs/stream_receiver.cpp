@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "bs/stream_message.h"
+#include "channel/interrupt.h"
 
 namespace ZIRVBS {
 
@@ -62,8 +63,12 @@ void StreamReceiver::run() {
 bool StreamReceiver::take(int timeoutMS, ReceivedMessage& out) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto fresh = [this] { return received_ != taken_; };
-    if (!fresh() && !(timeoutMS > 0 && arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMS), fresh)))
-        return false;
+    if (!fresh()) {
+        if (timeoutMS <= 0) return false;
+        // Interrupted (channel/interrupt.h), the wait ends as at its deadline: nothing taken.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+        if (!channel::waitInterruptibly(arrived_, lock, deadline, fresh)) return false;
+    }
     out = std::move(newest_);
     taken_ = received_;
     return true;

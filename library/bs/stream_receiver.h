@@ -79,7 +79,8 @@ public:
     StreamReceiver& operator=(const StreamReceiver&) = delete;
 
     // Waits at most timeoutMS (<= 0: does not wait) for a message newer than the last one taken,
-    // and moves the newest into `out`. false when none came in time.
+    // and moves the newest into `out`. false when none came in time, or when the caller was
+    // interrupted during the wait (channel/interrupt.h).
     bool take(int timeoutMS, ReceivedMessage& out);
 
 private:

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "channel/helper.h"
+#include "channel/interrupt.h"
 #include "channel/prefetch.h"
 #include "channel/table.h"
 
@@ -305,8 +306,11 @@ bool Batch::waitUntil(Clock::time_point deadline)
         waiting_ = true;
     }
     // The wait takes only the batch's own mutex, never the table lock that every reply takes.
+    // Asleep past its first slice, it asks once a slice whether the caller is interrupted, and
+    // ends as at the deadline if so: the finish drops what is still out.
     {
         std::unique_lock<std::mutex> lock(waitMutex_);
+        InterruptSlices slices(deadline);
         bool spun = false;
         while (!answeredAll_.load(std::memory_order_acquire)) {
             if (!spun && nudged_.load(std::memory_order_acquire)) {
@@ -319,7 +323,7 @@ bool Batch::waitUntil(Clock::time_point deadline)
                 lock.lock();
                 continue;
             }
-            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            if (cv_.wait_until(lock, slices.wakeAt()) == std::cv_status::timeout && slices.over(lock)) break;
         }
     }
     Guard g(zirvMutex);

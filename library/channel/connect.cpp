@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "channel/group.h"
+#include "channel/interrupt.h"
 #include "channel/table.h"
 #include "model/text_constants.h"
 
@@ -390,7 +391,8 @@ int Connect::waitForConnections(const std::vector<unsigned int>& handles, double
         connectionWaits.emplace(h, &w);
         ++w.remaining;
     }
-    const bool all = w.cv.wait_until(lock, deadline, [&] { return w.remaining == 0; });
+    // Interrupted (interrupt.h), it ends as at the deadline.
+    const bool all = waitInterruptibly(w.cv, lock, deadline, [&] { return w.remaining == 0; });
     if (!all) {
         for (auto e = connectionWaits.begin(); e != connectionWaits.end();)
             e = e->second == &w ? connectionWaits.erase(e) : std::next(e);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel/granules.h"
+#include "channel/interrupt.h"
 #include "channel/table.h"
 
 using namespace channel;
@@ -11,7 +12,8 @@ Granules::Granules() = default;
 
 namespace {
 
-// Waits until done(c) holds for the record of h, the channel goes down, or the deadline passes.
+// Waits until done(c) holds for the record of h, the channel goes down, or the deadline passes
+// (or the caller is interrupted, which counts as the deadline: see interrupt.h).
 // 1 (done), 1021 (timeout), ECA_DISCONN, 1017 (record gone or closed). A get waiter
 // (getWaiter) is counted on the record for the whole wait, under the same lock as its first
 // look, so the reply handler cannot miss it.
@@ -25,7 +27,7 @@ int waitFor(unsigned int h, double seconds, Done done, bool getWaiter = false)
         if (known(it)) ++it->getWaiters;
     }
     int result = EZIRV_TIMEOUT;
-    tableSignal.wait_until(lock, deadline, [&] {
+    waitInterruptibly(tableSignal, lock, deadline, [&] {
         auto it = find(h);
         if (!known(it) || it->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED) {
             result = EZIRV_INVALID_HANDLE;
@@ -49,13 +51,14 @@ int waitFor(unsigned int h, double seconds, Done done, bool getWaiter = false)
 }
 
 // The whole bounded wait of a blocking request: the policy's timeout, then, when the policy
-// governs itself, `ntries` more waits, each deltaTimeout longer.
+// governs itself, `ntries` more waits, each deltaTimeout longer; none more once the caller is
+// interrupted.
 template <class Wait>
 int waitByPolicy(const ChannelTimeoutPolicy& p, Wait wait)
 {
     int s = wait(p.timeout);
     if (s != EZIRV_TIMEOUT || !p.selfGoverningTimeout) return s;
-    for (unsigned int k = 1; k <= p.ntries && s == EZIRV_TIMEOUT; ++k) s = wait(p.deltaTimeout * k);
+    for (unsigned int k = 1; k <= p.ntries && s == EZIRV_TIMEOUT && !interrupted(); ++k) s = wait(p.deltaTimeout * k);
     return s;
 }
 

@@ -17,6 +17,7 @@
 #include <epicsTime.h>
 
 #include "channel/handle_helper.h"
+#include "channel/interrupt.h"
 #include "channel/policy_helper.h"
 #include "channel/table.h"
 #include "model/holders.h"
@@ -337,8 +338,9 @@ void supplementDescriptions(const std::vector<unsigned int>& handles, double tim
     ca_flush_io();
     {
         // A DESC nobody serves costs the whole wait; a second is ample for a server that is up.
+        // Interrupted (interrupt.h), it ends as at the deadline.
         std::unique_lock<std::mutex> lock(batch.m);
-        batch.cv.wait_until(lock, deadlineIn(std::max(timeout, 1.0)), [&] { return batch.pending == 0; });
+        waitInterruptibly(batch.cv, lock, deadlineIn(std::max(timeout, 1.0)), [&] { return batch.pending == 0; });
     }
     // After ca_clear_channel returns libca calls no handler of that channel, so the fetches
     // may be read and freed.

@@ -14,7 +14,9 @@
 // readback matched is a timeout (1034), also for a NaN timeout.
 //
 // Threads: the calling thread, which must not hold the interpreter lock; it blocks for up to
-// `timeout` seconds plus the writes and monitor starts. No lock of its own: the engine's reads
+// `timeout` seconds plus the writes and monitor starts, or about one 100 ms slice past an
+// interrupt of the caller (channel/interrupt.h), after which no further write or wait is begun
+// and the operation reports 1034. No lock of its own: the engine's reads
 // and writes take zirvMutex as instant.h says. One operation at a time per engine object (its
 // `status` member carries the running status). Progress and failure lines go to std::cout.
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "channel/connect.h"
+#include "channel/interrupt.h"
 #include "transfer/element_convert.h"
 #include "transfer/instant.h"
 #include "transfer/zirv.h"
@@ -122,7 +125,7 @@ public:
                       << "TIME ALLOWED FOR MATCH " << timeout_ << " (sec) \n";
         prepare(0);
         if (r.nMonitors == 0) startMonitor(r);
-        blockingPut(e_, cstat_, sig(), set[0], static_cast<chtype>(dbr_), &val[0]);
+        if (!stopped()) blockingPut(e_, cstat_, sig(), set[0], static_cast<chtype>(dbr_), &val[0]);
         start_ = Clock::now();
         return waitAndEnd();
     }
@@ -134,8 +137,12 @@ public:
         if (print_) listing();
         for (size_t i = 0; i < rb.size(); ++i) prepare(i);
         for (size_t i = 0; i < rb.size(); ++i) {
+            if (stopped()) {
+                rb[i].statMonitor = EZIRV_TIMEOUT;  // not started: nothing to stop at the end
+                continue;
+            }
             if (rb[i].nMonitors == 0) startMonitor(rb[i]);  // the readback's monitor is in place first
-            if (writes) blockingPut(e_, cstat_, sig(), set[i], static_cast<chtype>(dbr_), &val[i]);
+            if (writes && !stopped()) blockingPut(e_, cstat_, sig(), set[i], static_cast<chtype>(dbr_), &val[i]);
         }
         start_ = Clock::now();
         return waitAndEnd();
@@ -151,6 +158,14 @@ private:
     ZIRVStatus cstat_;
     Clock::time_point start_;
     double elapsed_ = 0, lastReport_ = 0;
+    bool stop_ = false;  // the caller was interrupted (channel/interrupt.h): no more waits
+
+    // Whether the caller has been interrupted. Asked only after a step failed (a wait that ran
+    // into its deadline, or one that an interrupt ended): asking takes the interpreter lock.
+    bool stopped() {
+        if (!stop_ && e_.status != IZIRV_NORMAL) stop_ = channel::interrupted();
+        return stop_;
+    }
 
     const char* sig() const { return signature(op_); }
     bool isChar() const { return dbr_ == DBR_CHAR; }
@@ -315,14 +330,22 @@ private:
         lastReport_ = 0;
 
         // Readback after readback; all share start_, so a later one waits only for what is left.
+        // From its first slice on the wait asks once a slice whether the caller is interrupted,
+        // and ends as at its timeout if so.
+        const double slice = std::chrono::duration<double>(channel::kInterruptSlice).count();
+        double nextAsk = slice;
         bool all = true;
         for (size_t i = 0; i < rb.size(); ++i) {
-            while (!within(rb[i]) && timeout_ > elapsed_) {
+            while (!stop_ && !within(rb[i]) && timeout_ > elapsed_) {
                 readCache(rb[i], zero);
                 elapsed_ = secondsSince(start_);
                 if (print_ && elapsed_ - lastReport_ > 1.0 && e_.status == IZIRV_NORMAL) {
                     progress(i);
                     lastReport_ = elapsed_;
+                }
+                if (elapsed_ >= nextAsk) {
+                    stop_ = channel::interrupted();
+                    nextAsk = secondsSince(start_) + slice;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
@@ -330,7 +353,9 @@ private:
             all = all && rb[i].matched;
         }
 
-        if (!(elapsed_ < timeout_) || !all) {
+        if (stop_) {
+            e_.status = EZIRV_TIMEOUT_SET_AND_MATCH;  // ended by the interrupt, which the caller raises
+        } else if (!(elapsed_ < timeout_) || !all) {
             std::cout << "*****TIMEOUT REACHED****** AFTER " << timeout_ << " (sec) \n";
             if (op_ == Op::SetMany || op_ == Op::Compare)
                 std::cout << "*****NOT ALL READBACK CHANNELS REACHED THEIR DESIRED VALUES WITHIN THE GIVEN TOLERANCE "

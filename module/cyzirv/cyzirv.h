@@ -14,6 +14,7 @@
 #include <db_access.h>  // dbr_long_t
 
 #include "bs/bs_holder.h"    // ZIRVBS::BSDataHolder
+#include "frame/py_ref.h"    // ReleaseGil
 #include "bs/dbpm_keeper.h"  // ZIRVBS::DBPMKeeper
 #include "transfer/zirv.h"  // ZIRV facade (Connect base), HandleHelper, PolicyHelper, ChannelRegalia, ZIRVStatus
 
@@ -52,16 +53,26 @@ inline CyZirvObject* cyzirv(PyObject* self) { return reinterpret_cast<CyZirvObje
 // two threads must never be inside one facade at once. Calls that go to the network take it
 // after releasing the interpreter lock and drop it before taking the lock back
 // (`{ ReleaseGil unlocked; FacadeUse use(self); ... }`); cache reads take it with the interpreter
-// lock held, which cannot deadlock since no holder of it waits for the interpreter lock. Blocks
-// for at most the other caller's call (bounded by its timeouts).
+// lock held. A holder may wait for the interpreter lock (a long wait asks for Ctrl-C once a
+// slice, interrupt_check.h), so a thread that holds the interpreter lock and finds the facade
+// taken gives the interpreter lock up while it waits. Blocks for at most the other caller's call
+// (bounded by its timeouts).
 class FacadeUse {
 public:
-    explicit FacadeUse(CyZirvObject* self) : lock_(self->facade_mutex) {}
+    explicit FacadeUse(CyZirvObject* self) : lock_(self->facade_mutex, std::try_to_lock) {
+        if (lock_.owns_lock()) return;
+        if (!this_thread_holds_gil()) {
+            lock_.lock();
+            return;
+        }
+        ReleaseGil unlocked;
+        lock_.lock();
+    }
     FacadeUse(const FacadeUse&) = delete;
     FacadeUse& operator=(const FacadeUse&) = delete;
 
 private:
-    std::lock_guard<std::recursive_mutex> lock_;
+    std::unique_lock<std::recursive_mutex> lock_;
 };
 
 // The CyZirv type (a heap type), set by register_CyZirv.

@@ -14,6 +14,7 @@
 #include "frame/module_state.h"
 #include "frame/module_types.h"
 #include "events/event_dispatch.h"
+#include "frame/interrupt_check.h"
 #include "frame/py_ref.h"
 
 namespace {
@@ -39,10 +40,12 @@ const ClassEntry kClasses[] = {
 };
 
 // Steps after the module attributes are bound: the name-or-handle decorator (binds
-// verify_handlepv and wraps the decorated CyZirv methods), then the event dispatcher's exit hook.
+// verify_handlepv and wraps the decorated CyZirv methods), the event dispatcher's exit hook,
+// then the library's interrupt hook (Ctrl-C during long waits).
 const ClassEntry kDecorations[] = {
     {"verify_handlepv", decorate_CyZirv},
     {"event_dispatch", event_dispatch_install},
+    {"interrupt_check", interrupt_check_install},
     {nullptr, nullptr},
 };
 

@@ -1,0 +1,46 @@
+// The library's interrupt hook (interrupt_check.h): a wait of the library that has slept a
+// slice asks it whether its caller is interrupted.
+//
+// Threads: any waiting thread; only the interpreter's main thread, waiting with the interpreter
+// lock released, goes further than a few loads: it takes the lock (blocking until the lock is
+// free, which is safe since the waits hold no library lock meanwhile and FacadeUse never blocks
+// with the interpreter lock held), runs the pending signal handlers and gives the lock back.
+#include "frame/interrupt_check.h"
+
+#include "channel/interrupt.h"
+#include "frame/py_ref.h"
+
+namespace {
+
+unsigned long main_thread = 0;  // threading.main_thread().ident, written once at start-up
+
+// True when a signal handler raised: the main thread's error is then pending, and every later
+// ask of the same call answers true without taking the lock again. Never takes the lock during
+// finalisation, on a thread without a thread state, or on one that already holds it (its wait
+// is one that runs with the lock held, and stays as it is).
+bool interrupt_hook() {
+    if (interrupt_raised) return true;
+    if (PyThread_get_thread_ident() != main_thread || Py_IsFinalizing()) return false;
+    if (!PyGILState_GetThisThreadState() || this_thread_holds_gil()) return false;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    interrupt_raised = !PyErr_Occurred() && PyErr_CheckSignals() < 0;
+    PyGILState_Release(state);
+    return interrupt_raised;
+}
+
+}  // namespace
+
+int interrupt_check_install(PyObject*) {
+    try {
+        PyRef threading(PyImport_ImportModule("threading"));
+        PyRef main(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+        PyRef ident(PyObject_GetAttrString(main.get(), "ident"));
+        const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+        if (PyErr_Occurred()) throw PythonError();
+        main_thread = id;
+        channel::setInterruptHook(interrupt_hook);
+        return 0;
+    } catch (...) {
+        return translate_exception_int();
+    }
+}
