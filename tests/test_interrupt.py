@@ -80,7 +80,19 @@ def cache_reader():
     return lambda: (t.start(), z.get(h)), lambda: z.get(h) == value
 
 
+def own_handler():
+    # A SIGINT handler of the program's own runs once, after the wait, and what it raises wins.
+    runs = []
+
+    def handler(signum, frame):
+        runs.append(z.getCache(h))           # the object is free again when it runs
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, handler)
+    return lambda: z.get(h), lambda: z.get(h) == value and runs == [value]
+
+
 CASES = {
+    "get, a handler of its own": own_handler,
     "get": lambda: (lambda: z.get(h), lambda: z.get(h) == value),
     "getArray": lambda: (lambda: z.getArray(wf), lambda: len(z.getArray(wf)) > 0),
     "getPVList": lambda: (lambda: z.getPVList([h, wf]), lambda: z.getPVList([h, wf])[1] == 1),
@@ -106,7 +118,7 @@ for peer in peers:
     getattr(peer, "close", getattr(peer, "join", None))()
 """
 
-CASES = ["get", "getArray", "getPVList", "openNowAndWait", "setAndMatch", "getBS", "get, a cache read waiting"]
+CASES = ["get", "get, a handler of its own", "getArray", "getPVList", "openNowAndWait", "setAndMatch", "getBS", "get, a cache read waiting"]
 
 
 class Child:

@@ -4,7 +4,7 @@
 // Threads: any waiting thread; only the interpreter's main thread, waiting with the interpreter
 // lock released, goes further than a few loads: it takes the lock (blocking until the lock is
 // free, which is safe since the waits hold no library lock meanwhile and FacadeUse never blocks
-// with the interpreter lock held), runs the pending signal handlers and gives the lock back.
+// with the interpreter lock held), takes a SIGINT that has arrived and gives the lock back.
 #include "frame/interrupt_check.h"
 
 #include "channel/interrupt.h"
@@ -14,18 +14,19 @@ namespace {
 
 unsigned long main_thread = 0;  // threading.main_thread().ident, written once at start-up
 
-// True when a signal handler raised: the main thread's error is then pending, and every later
-// ask of the same call answers true without taking the lock again. Never takes the lock during
+// True when SIGINT has arrived (it is taken: its handler runs when the call ends, see
+// interrupt_check.h); every later ask of the same call answers true without taking the lock
+// again. No other signal ends a wait, and no handler runs here. Never takes the lock during
 // finalisation, on a thread without a thread state, or on one that already holds it (its wait
 // is one that runs with the lock held, and stays as it is).
 bool interrupt_hook() {
-    if (interrupt_raised) return true;
+    if (interrupt_pending) return true;
     if (PyThread_get_thread_ident() != main_thread || Py_IsFinalizing()) return false;
     if (!PyGILState_GetThisThreadState() || this_thread_holds_gil()) return false;
     const PyGILState_STATE state = PyGILState_Ensure();
-    interrupt_raised = !PyErr_Occurred() && PyErr_CheckSignals() < 0;
+    interrupt_pending = PyOS_InterruptOccurred() != 0;
     PyGILState_Release(state);
-    return interrupt_raised;
+    return interrupt_pending;
 }
 
 }  // namespace

@@ -122,9 +122,10 @@ void gil_gate_close() noexcept;
 // Releases the interpreter lock for the enclosing brace block. Copy every Python argument into
 // C++ values before, build Python results after: no Python object may be touched inside. Once
 // the gate is closed (exit), the thread parks at the end of the block instead of taking the
-// lock back. When Ctrl-C ended a library wait inside the block (interrupt_check.h), the block
-// ends by throwing PythonError once the lock is back, so the pending KeyboardInterrupt wins over
-// the call's result; use it only where a throw may leave (a method body's try).
+// lock back. When Ctrl-C ended a library wait inside the block (interrupt_check.h), the SIGINT
+// handler runs once the lock is back, and when it raises the block ends by throwing
+// PythonError, so the KeyboardInterrupt wins over the call's result; use it only where a throw
+// may leave (a method body's try).
 class ReleaseGil {
 public:
     ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
@@ -134,7 +135,7 @@ public:
         if (!gil_gate_enter()) gil_park();
         PyEval_RestoreThread(state_);
         gil_gate_leave();
-        if (interrupt_raised && take_interrupt()) throw PythonError();
+        if (interrupt_pending && run_interrupt_handler()) throw PythonError();
     }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
