@@ -16,14 +16,15 @@ unsigned long main_thread = 0;  // threading.main_thread().ident, written once a
 
 // True when SIGINT has arrived (it is taken: its handler runs when the call ends, see
 // interrupt_check.h); every later ask of the same call answers true without taking the lock
-// again. No other signal ends a wait, and no handler runs here. Never takes the lock during
-// finalisation, on a thread without a thread state, or on one that already holds it (its wait
-// is one that runs with the lock held, and stays as it is).
+// again. No other signal ends a wait, and no handler runs here. Never takes the lock once the
+// exit gate is closed (py_ref.h), during finalisation, on a thread without a thread state, or on
+// one that already holds it (its wait is one that runs with the lock held, and stays as it is).
 bool interrupt_hook() {
     if (interrupt_pending) return true;
     if (PyThread_get_thread_ident() != main_thread || Py_IsFinalizing()) return false;
-    if (!PyGILState_GetThisThreadState() || this_thread_holds_gil()) return false;
+    if (!PyGILState_GetThisThreadState() || this_thread_holds_gil() || !gil_gate_enter()) return false;
     const PyGILState_STATE state = PyGILState_Ensure();
+    gil_gate_leave();
     interrupt_pending = PyOS_InterruptOccurred() != 0;
     PyGILState_Release(state);
     return interrupt_pending;
