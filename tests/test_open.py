@@ -94,6 +94,23 @@ def test_open_now_and_wait_waits_only_for_what_the_deferred_opens_sent(zirv, ioc
     assert zirv.isConnected(h)
 
 
+def test_open_now_and_wait_ends_at_the_last_connection(zirv, ioc):
+    # Channels new to the process (fields no other test opens), answered only once the wait has
+    # begun: it ends when the last of them connects, well before its timeout, which is what it
+    # would take if it missed that.
+    names = [ioc.pv(r) + ".TPRO" for r in ("DBL", "LONG", "STR", "BO", "MBBO", "WF:DOUBLE")]
+    assert not any(zirv.getHandleFromPV(n) for n in names)
+    with ioc.paused(resume_after=1.5):
+        zirv.openPrepare()
+        handles = zirv.open(names)
+        assert not any(zirv.isConnected(h) for h in handles)
+        t0 = time.monotonic()
+        zirv.openNowAndWait(20.0)
+        waited = time.monotonic() - t0
+    assert all(zirv.isConnected(h) for h in handles)
+    assert waited < 10.0
+
+
 def test_prepare_then_open_now_and_wait_for_listed(zirv, ioc):
     name = ioc.pv("TEXT")
     zirv.openPrepare()
