@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from publisher import channel, message  # tests/peers, on the path by conftest.py
+from publisher import PulsePublisher, channel, message, pulse_length  # tests/peers, on the path by conftest.py
+from threads_helper import rounds, run_threads
 
 NOT_SET_UP = "Message from getBS: BS stream not initialized;zirv.setBS(pvList) has first to be called."
 STREAM_NULL = 1503
@@ -291,3 +292,32 @@ def test_dropped_object_ends_its_stream(zirv, dispatcher, publisher):
     del z
     gc.collect()
     assert _threads() <= alive - 3
+
+
+@pytest.fixture
+def pulses():
+    """A publisher in a subprocess sending pulse_message(1), (2), ... at 2 kHz."""
+    p = PulsePublisher(period=0.0005)
+    yield p
+    p.close()
+
+
+def test_threads_on_one_object_read_whole_pulses(zirv, dispatcher, pulses):
+    # Three threads read through one object from a fast stream whose channel lengths and values
+    # follow the pulse id: every record is of one pulse, however the reads interleave.
+    dispatcher.reply(json.dumps({"stream": pulses.address}))
+    assert zirv.setBS(["PULSE:L", "PULSE:P"], timeoutMS=500) == 1
+    first_message(zirv)
+    seen = []
+
+    def read():
+        for _ in rounds(1000, 20.0):
+            b = zirv.getBS()
+            n = b.pulse_id
+            assert (b.getVal(0), b.getVal(1)) == ([float(n)] * pulse_length(n), [float(n), -float(n)]), n
+            assert [p.pulseID for p in b.pvdata] == [n, n]
+            seen.append(n)
+
+    run_threads([read] * 3)
+    zirv.closeBS()
+    assert len(set(seen)) > 10   # many pulses read, none of them mixed

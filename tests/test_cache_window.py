@@ -14,6 +14,7 @@ import pytest
 import PyZirv
 from oracle import caget
 from test_read import ca_put
+from threads_helper import threads_running
 
 DBR_DOUBLE = 6
 GET_FROM_CACHE = 0
@@ -190,17 +191,14 @@ def test_cache_reads_beside_reads_of_another_thread_give_only_served_values(zirv
         finally:
             done.set()
 
-    worker = threading.Thread(target=reads)
-    worker.start()
-    try:
-        deadline = time.monotonic() + 4 * TIMEOUT
-        for _ in range(4 * rounds):
-            if done.is_set() or time.monotonic() > deadline:
-                break
-            for how, got in cache_reads(zirv, h).items():
-                assert len(got) in (1, len(served)), how
-                assert all(v == served[i] or (i and v == 0.0) for i, v in enumerate(got)), (how, got)
-    finally:
-        done.set()
-        worker.join(TIMEOUT)
-    assert not worker.is_alive()
+    with threads_running([reads], TIMEOUT):
+        try:
+            deadline = time.monotonic() + 4 * TIMEOUT
+            for _ in range(4 * rounds):
+                if done.is_set() or time.monotonic() > deadline:
+                    break
+                for how, got in cache_reads(zirv, h).items():
+                    assert len(got) in (1, len(served)), how
+                    assert all(v == served[i] or (i and v == 0.0) for i, v in enumerate(got)), (how, got)
+        finally:
+            done.set()

@@ -1,5 +1,10 @@
 """Opening channels, deferred opening and sending, connection completion, and the default pend
 time, against the test IOC."""
+import json
+import queue
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -92,6 +97,52 @@ def test_open_now_and_wait_waits_only_for_what_the_deferred_opens_sent(zirv, ioc
     zirv.openNowAndWait(8.0)               # the dead name would cost all of it
     assert time.monotonic() - t0 < 4.0
     assert zirv.isConnected(h)
+
+
+# A process of its own: the searches that the held IOC answers late teach its libca a long
+# round trip, which would slow the searches of later tests in this one.
+_LAST_CONNECTION = """
+import json, sys, time
+import PyZirv
+z = PyZirv.CyZirv()
+z.openPrepare()
+handles = z.open(sys.argv[1:])
+before = [z.isConnected(h) for h in handles]
+print("waiting", flush=True)
+t0 = time.monotonic()
+z.openNowAndWait(20.0)
+print("result", json.dumps([before, time.monotonic() - t0, [z.isConnected(h) for h in handles]]), flush=True)
+"""
+
+
+def test_open_now_and_wait_ends_at_the_last_connection(ioc):
+    # Channels answered only once the wait has begun: it ends when the last of them connects,
+    # well before its timeout, which is what it would take if it missed that.
+    names = [ioc.pv(r) for r in ("DBL", "LONG", "STR", "BO", "MBBO", "WF:DOUBLE")]
+    child = subprocess.Popen([sys.executable, "-c", _LAST_CONNECTION] + names, stdout=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line) for line in child.stdout] + [lines.put("")], daemon=True)
+    reader.start()
+    try:
+        with ioc.paused():
+            for _ in range(20):   # the module's own start-up lines first
+                line = lines.get(timeout=30.0)
+                if line in ("waiting\n", ""):
+                    break
+            time.sleep(0.5)
+        child.wait(timeout=40.0)
+    finally:
+        child.kill()
+        child.wait()
+    reader.join(5.0)
+    rest = []
+    while not lines.empty():
+        rest.append(lines.get())
+    result = [line for line in rest if line.startswith("result ")]
+    assert result, rest
+    before, waited, after = json.loads(result[0].split(" ", 1)[1])
+    assert not any(before) and all(after)
+    assert waited < 10.0
 
 
 def test_prepare_then_open_now_and_wait_for_listed(zirv, ioc):

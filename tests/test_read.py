@@ -3,6 +3,7 @@
 Values are written from outside the client under test by `ca_put`, which runs raw libca
 (through ctypes) in a subprocess, so the client's cache sees a write only when it reads.
 """
+import functools
 import json
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import sys
 import pytest
 
 import PyZirv
+from threads_helper import run_threads
 
 NOBODY = "ZIRVNOBODY:NOT:SERVED"     # a name no server answers
 
@@ -239,7 +241,6 @@ def test_bad_input(cz, ioc, bad_call, method, args, kwargs, exc, text):
 def test_threads_reading_through_one_object(cz, ioc):
     """Reads from several threads at once share one object (and its facade); each must see its
     own channel's value and status."""
-    import threading
     names = ["STR", "DBL", "LONG", "MBBO", "WF:DOUBLE", "WF:LONG", "WF:SHORT"]
     handles = {n: cz.checkForHandle(ioc.pv(n)) for n in names}
     expected = {n: cz.get(handles[n]) for n in names}
@@ -258,12 +259,8 @@ def test_threads_reading_through_one_object(cz, ioc):
 
     cz.withExceptions(True)
     try:
-        threads = [threading.Thread(target=loop, args=a) for a in
-                   (("STR", "WF:DOUBLE"), ("DBL", "WF:LONG"), ("LONG", "WF:SHORT"), ("MBBO", "WF:DOUBLE"))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        run_threads([functools.partial(loop, *a) for a in
+                     (("STR", "WF:DOUBLE"), ("DBL", "WF:LONG"), ("LONG", "WF:SHORT"), ("MBBO", "WF:DOUBLE"))])
     finally:
         cz.withExceptions(False)
     assert wrong == []

@@ -8,6 +8,7 @@ import pytest
 
 import PyZirv
 from test_read import DBR_LONG, DBR_STRING, NOBODY, ca_put
+from threads_helper import run_threads
 
 TEN = list(range(1, 11))
 
@@ -62,7 +63,7 @@ def test_reads_while_another_thread_changes_the_count_give_the_servers_elements(
     # A reader sizes its result from the client count, then reads; a count changed by another
     # thread in between must not leave elements the server never sent (stale memory) in it.
     # np.full of the same size just before each read hands its storage to the read's array.
-    import threading
+    import functools
     import time
     readers = [PyZirv.CyZirv() for _ in range(3)]
     name = ioc.pv("WF:SHORT") + ".VAL"      # a channel of this test only: its count is changed
@@ -85,13 +86,9 @@ def test_reads_while_another_thread_changes_the_count_give_the_servers_elements(
             if got != list(range(1, len(got) + 1)):
                 bad.append((method, got))
 
-    threads = [threading.Thread(target=change_count)]
-    threads += [threading.Thread(target=read, args=(z, m)) for z, m in zip(readers, ["getArray", "getArray", "getList"])]
     try:
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(30)
+        run_threads([change_count] + [functools.partial(read, z, m)
+                                      for z, m in zip(readers, ["getArray", "getArray", "getList"])])
     finally:
         readers[0].close(h)
     assert bad == []

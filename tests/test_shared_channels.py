@@ -6,38 +6,18 @@ import time
 
 import PyZirv
 from test_read_array import TEN
+from threads_helper import rounds, run_threads
 
 ROUNDS = 150          # per thread; every loop is also bounded in time
 TIME_LIMIT = 20.0
 
 
-def _run(workers):
-    """Runs the callables on threads; the first exception any of them raised, re-raised here."""
-    errors = []
-
-    def guard(work):
-        try:
-            work()
-        except BaseException as e:   # noqa: BLE001 - handed to the test thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=guard, args=(w,)) for w in workers]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(TIME_LIMIT + 10)
-    assert not any(t.is_alive() for t in threads), "a worker hangs"
-    if errors:
-        raise errors[0]
-
-
 def _rounds(count=ROUNDS):
-    """range(count), ended early when the time limit is reached."""
-    end = time.monotonic() + TIME_LIMIT
-    for i in range(count):
-        if time.monotonic() > end:
-            return
-        yield i
+    return rounds(count, TIME_LIMIT)
+
+
+def _run(workers):
+    run_threads(workers, TIME_LIMIT + 10)
 
 
 def test_scalar_reads_never_cut_other_readers_of_the_channel(ioc):

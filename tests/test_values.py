@@ -673,3 +673,14 @@ def test_monitorpolicy_from_policy(capsys):
     b.show()
     out = lines(capsys)
     assert out[0] == "monid      = %d" % b.monid and out[3] == "zirvDbrType= 4"
+
+
+def test_enum_value_one_past_its_states_reads_as_its_number(zirv, ioc, capfd):
+    # The record's value is the number of its states: no state names it, so a pvdata gives the
+    # number as text and the library says why, never a state past the table.
+    h = zirv.checkForHandle(ioc.pv("EDGE:MBB:PAST"))
+    capfd.readouterr()
+    assert zirv.getPV(h).value == ["2"]
+    out = capfd.readouterr().out
+    assert "ENUM UNSIGNED SHORT VALUE IS GREATER THAN THE NO OF ENUMERATED TYPES" in out
+    assert "NO OF ENUMERATED STRINGS = 2 WITH VALUES: \nzero [0]  one [1]  \n" in out

@@ -189,7 +189,9 @@ REFUSED_VALUES = [
     ((ctypes.c_char * 0)(), IndexError),
     ([], IndexError),                                     # nothing to write
     (np.array([]), IndexError),
-    (np.array(1.0), IndexError),                          # no dimension
+    (np.array(1.0), IndexError),                          # one element, but no dimension
+    (np.array(1, dtype=object), IndexError),
+    (memoryview(np.array(1.0)), TypeError),
     (array.array("d"), IndexError),
     (np.zeros((2, 2)), TypeError),
     ([1, "a"], TypeError),                                # a text write meets a number
@@ -227,6 +229,15 @@ def test_refused_values(cz, ioc, value, error, exceptions):
     with pytest.raises(error):
         cz.set(ioc.pv("WF:DOUBLE"), value)
     assert cz.getList(ioc.pv("WF:DOUBLE")) == before
+
+
+@pytest.mark.parametrize("value", [np.array(1.0), np.array(1, dtype=object), memoryview(np.array(1.0))])
+def test_array_of_no_dimension_is_refused_for_what_it_is(cz, ioc, value):
+    # It holds one element; the refusal says so and how to write it, and writes nothing.
+    before = cz.get(ioc.pv("DBL"))
+    with pytest.raises((IndexError, TypeError), match="0 dimensions holds one element .* give its element as a scalar"):
+        cz.set(ioc.pv("DBL"), value)
+    assert cz.get(ioc.pv("DBL")) == before
 
 
 @pytest.mark.parametrize("exceptions", [False, True])

@@ -7,6 +7,7 @@ import pytest
 
 import PyZirv
 from test_read import NOBODY
+from threads_helper import threads_running
 
 TEN = list(range(1, 11))
 INITIAL = {"DBL": 1.5, "LONG": 42, "STR": "hello", "MBBO": 1, "BO": 0, "WF:LONG": TEN, "WF:DOUBLE": TEN}
@@ -85,21 +86,22 @@ def test_scalar_list_leaves_a_count_another_thread_sets(ioc):
             writes[0] += 1
             time.sleep(0)
 
-    t = threading.Thread(target=write)
-    t.start()
     try:
-        for k in range(20):
-            want = 3 + k % 5
-            setter.setNelem(h, want)
-            seen, deadline = writes[0], time.monotonic() + 5.0
-            while writes[0] < seen + 3 and t.is_alive() and time.monotonic() < deadline:
-                time.sleep(0.001)
-            got = setter.getList(h)
-            if got is None or len(got) != want:
-                lost.append((want, got if got is None else len(got)))
+        with threads_running([write]):
+            try:
+                for k in range(20):
+                    want = 3 + k % 5
+                    setter.setNelem(h, want)
+                    seen, deadline = writes[0], time.monotonic() + 5.0
+                    while writes[0] < seen + 3 and time.monotonic() < deadline:
+                        time.sleep(0.001)
+                    assert writes[0] >= seen + 3, "the writer stopped writing"
+                    got = setter.getList(h)
+                    if got is None or len(got) != want:
+                        lost.append((want, got if got is None else len(got)))
+            finally:
+                stop.set()
     finally:
-        stop.set()
-        t.join(30)
         writer.close(h)
     assert lost == []
 

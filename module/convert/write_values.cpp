@@ -21,6 +21,9 @@ namespace {
 }
 
 const char* const kNoElement = "set: the value holds no element, so nothing would be written";
+const char* const kZeroDimensions =
+    "set: an array of 0 dimensions holds one element but no sequence of them, so it is not written; give its "
+    "element as a scalar (item()) or the array with one dimension";
 const char* const kTooLargeForInt = "value too large to convert to int";
 
 // An attribute of a module, or nullptr when it has none (other errors propagate).
@@ -205,6 +208,12 @@ uint64_t load_unsigned(const char* p, Py_ssize_t size) {
     }
 }
 
+// A NumPy array of 0 dimensions has no first element to take (IndexError, as indexing it gives);
+// a memoryview of 0 dimensions cannot be indexed at all (TypeError, likewise).
+[[noreturn]] void refuse_zero_dimensions(bool numpy) {
+    fail(numpy ? PyExc_IndexError : PyExc_TypeError, kZeroDimensions);
+}
+
 // Releases the view only when it was filled: a failed request may leave b as it found it.
 struct BufferGuard {
     Py_buffer b{};
@@ -228,7 +237,7 @@ bool buffer_values(PyObject* v, WriteValues& out, bool numpy) {
     }
     g.held = true;
     const Py_buffer& b = g.b;
-    if (b.ndim == 0) fail(PyExc_IndexError, kNoElement);
+    if (b.ndim == 0) refuse_zero_dimensions(numpy);
     if (b.ndim > 1) {
         PyErr_Format(PyExc_TypeError, "set: an array of %d dimensions cannot be written; give it one", b.ndim);
         throw PythonError();
@@ -459,7 +468,7 @@ void container_values(PyObject* v, WriteValues& out) {
         PyRef nd(PyObject_GetAttrString(v, "ndim"));
         long dims = PyLong_AsLong(nd.get());
         if (dims == -1 && PyErr_Occurred()) throw PythonError();
-        if (dims == 0) fail(PyExc_IndexError, kNoElement);
+        if (dims == 0) refuse_zero_dimensions(true);
         if (dims > 1) {
             PyErr_Format(PyExc_TypeError, "set: an array of %ld dimensions cannot be written; give it one", dims);
             throw PythonError();

@@ -52,7 +52,8 @@ bool scalar_values(PyObject* v, WriteValues& out);
 // floating-point element a floating-point write (double unless every element is a 32-bit or
 // narrower float), otherwise the narrowest integer type all elements share (int32 when they
 // differ). Other containers take the element type of their items. An empty container raises
-// IndexError, an array of more than one dimension TypeError.
+// IndexError, an array of more than one dimension TypeError; an array of 0 dimensions (one
+// element, no sequence) IndexError for NumPy, TypeError for a memoryview.
 void container_values(PyObject* v, WriteValues& out);
 
 // A str or bytes written to a character waveform: one element per character, holding its

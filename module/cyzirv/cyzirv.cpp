@@ -152,6 +152,8 @@ static void CyZirv_dealloc(PyObject* obj) {
         self->bsd.~BSDataHolder();
         self->dbpm.~DBPMKeeper();
         self->facade_mutex.~recursive_mutex();
+        self->bs_mutex.~mutex();
+        self->dbpm_mutex.~mutex();
     }
     Py_CLEAR(self->_exception_text);
     type->tp_free(obj);
@@ -178,6 +180,8 @@ static void build_members(CyZirvObject* self) {
     new (&self->bsd) ZIRVBS::BSDataHolder();
     new (&self->dbpm) ZIRVBS::DBPMKeeper();
     new (&self->facade_mutex) std::recursive_mutex();
+    new (&self->bs_mutex) std::mutex();
+    new (&self->dbpm_mutex) std::mutex();
     self->dbpmInitialized = self->BSInitialized = self->isBSinCAOnly = 0;
     self->_members_built = true;
 }

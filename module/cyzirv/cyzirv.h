@@ -42,6 +42,8 @@ struct CyZirvObject {
     int BSInitialized;
     int isBSinCAOnly;
     std::recursive_mutex facade_mutex;  // held around every call into _c_zirv (see FacadeUse)
+    std::mutex bs_mutex;            // held around every use of bsd and the BS flags (see HolderUse)
+    std::mutex dbpm_mutex;          // held around every use of dbpm and dbpmInitialized (see HolderUse)
     bool _members_built;            // the C++ members above were constructed (tp_new), so dealloc destroys them
 
     ZIRV& z() { return *_c_zirv; }
@@ -73,6 +75,29 @@ public:
 
 private:
     std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// Held around every use of one of the object's holders (bsd, dbpm): from the library call that
+// fills it to the last read of what it holds, so that no thread converts a holder that another
+// thread's read is refilling (a record would mix two pulses). A holder of this lock takes the
+// interpreter lock back while holding it, so nobody may wait for it with the interpreter lock
+// held: the constructor takes it at once when it is free, and otherwise waits with the
+// interpreter lock released and takes that back before returning. Taken before FacadeUse, never
+// inside it. Blocks for at most the other caller's call (bounded by the holder's time-outs).
+// No Python code of the caller's (argument conversions) runs while it is held: a call back into
+// the same object from there would wait for itself.
+class HolderUse {
+public:
+    explicit HolderUse(std::mutex& m) : lock_(m, std::try_to_lock) {
+        if (lock_.owns_lock()) return;
+        ReleaseGil unlocked;
+        lock_.lock();
+    }
+    HolderUse(const HolderUse&) = delete;
+    HolderUse& operator=(const HolderUse&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
 };
 
 // The CyZirv type (a heap type), set by register_CyZirv.

@@ -5,7 +5,9 @@
 // Threads: Python threads with the interpreter lock held; the library's BS operations
 // (initBSwithCA, getBS, setBS, setBS2CAGroup, closeBS, the pulse-id monitor) run with it
 // released, each bounded by the holder's time-outs. Holder init, channel records, reconnect and
-// the buffer-size setters run with it held.
+// the buffer-size setters run with it held. Every use of the holder, from a read's fill to the
+// end of its conversion, runs under the object's bs_mutex (HolderUse), so threads sharing one
+// object never see each other's fills; arguments are converted before it is taken.
 #include <ctime>
 
 #include "bs/bs_reception.h"
@@ -36,7 +38,12 @@ std::vector<std::string> names_of(PyObject* pv) {
     return out;
 }
 
-void init_holder(CyZirvObject* self, PyObject* pv) { self->bsd.init(names_of(pv)); }
+// Gives the holder the channels of the list pv (their names are taken before the holder is held).
+void init_holder(CyZirvObject* self, PyObject* pv) {
+    const std::vector<std::string> names = names_of(pv);
+    HolderUse held(self->bs_mutex);
+    self->bsd.init(names);
+}
 
 bool is_number(PyObject* o) {
     PyRef numbers(module_attr("numbers"));
@@ -57,28 +64,44 @@ int release_call(CyZirvObject* self, Op op) {
     return op(self->z());
 }
 
-// Number given for modulo/offset over a list of names: the dict {name: int(number)}.
-PyRef expand(PyObject* pv, PyObject* number) {
-    PyRef d(PyDict_New());
+// A channel's modulo or offset, by name.
+using PerChannel = std::vector<std::pair<std::string, int32_t>>;
+
+// Number given for modulo/offset over a list of names: int(number) for every name.
+PerChannel expand(const std::vector<std::string>& names, PyObject* number) {
     PyRef value(PyNumber_Long(number));
-    Py_ssize_t n = PyList_GET_SIZE(pv);
-    for (Py_ssize_t i = 0; i < n; ++i) check(PyDict_SetItem(d.get(), PyList_GET_ITEM(pv, i), value.get()));
-    return d;
+    const int32_t n = to_int32(value.get());
+    PerChannel out;
+    for (const std::string& name : names) out.emplace_back(name, n);
+    return out;
 }
 
-// Applies a dict {name: value} (or fails with TypeError for a non-iterable) to the channels.
-void apply_per_channel(CyZirvObject* self, PyObject* map, bool modulo) {
+// A dict {name: value} (TypeError for a non-iterable), converted before the holder is touched:
+// its keys and values may run Python code, which must not run while the holder is held.
+PerChannel per_channel(PyObject* map) {
+    PerChannel out;
     PyRef it(PyObject_GetIter(map));
     while (PyRef key = PyRef::steal_or_null(PyIter_Next(it.get()))) {
-        const std::string name = library_name(key.get());
+        std::string name = library_name(key.get());
         PyRef v(PyObject_GetItem(map, key.get()));
-        const int32_t n = to_int32(v.get());
-        if (modulo)
-            self->bsd.setBSModulo(name, n);
-        else
-            self->bsd.setBSOffset(name, n);
+        out.emplace_back(std::move(name), to_int32(v.get()));
     }
     if (PyErr_Occurred()) throw PythonError();
+    return out;
+}
+
+// A modulo or offset argument: None (nothing), a number (every name of the list) or a dict.
+PerChannel settings_of(PyObject* arg, bool number, PyObject* pv, const std::vector<std::string>& names) {
+    if (arg == Py_None) return {};
+    if (number && pv != Py_None) return expand(names, arg);
+    return per_channel(arg);
+}
+
+// One stream per object: true, and said, when the object's stream is set up already.
+bool stream_taken(CyZirvObject* self) {
+    if (self->BSInitialized != 1) return false;
+    py_print({"Message from setBS: ONLY A SINGLE STREAM IS ALLOWED"});
+    return true;
 }
 
 PyObject* setBS(PyObject* o, PyObject* args, PyObject* kwargs) {
@@ -108,19 +131,18 @@ PyObject* setBS(PyObject* o, PyObject* args, PyObject* kwargs) {
                                     "offset input arg, should be of type <class 'numbers.Number'>, else <class 'dict'> "
                                     "{pv_name : offset} ");
         }
-        if (self->BSInitialized == 1) {
-            py_print({"Message from setBS: ONLY A SINGLE STREAM IS ALLOWED"});
-            return PyLong_FromLong(1);
-        }
+        // Checked again once the holder is held: another thread may have set a stream up meanwhile.
+        if (stream_taken(self)) return PyLong_FromLong(1);
+        std::vector<std::string> names;
+        if (pv != Py_None) names = names_of(pv);
+        const PerChannel mods = settings_of(modulo, moduloNumber, pv, names);
+        const PerChannel offs = settings_of(offset, offsetNumber, pv, names);
+        HolderUse held(self->bs_mutex);
+        if (stream_taken(self)) return PyLong_FromLong(1);
         if (timeoutMS > 0) self->bsd.setTimeout(timeoutMS);
-        PyRef mod = PyRef::borrow(modulo), off = PyRef::borrow(offset);
-        if (pv != Py_None) {
-            init_holder(self, pv);
-            if (moduloNumber) mod = expand(pv, modulo);
-            if (offsetNumber) off = expand(pv, offset);
-        }
-        if (mod.get() != Py_None) apply_per_channel(self, mod.get(), true);
-        if (off.get() != Py_None) apply_per_channel(self, off.get(), false);
+        if (pv != Py_None) self->bsd.init(names);
+        for (const auto& m : mods) self->bsd.setBSModulo(m.first, m.second);
+        for (const auto& m : offs) self->bsd.setBSOffset(m.first, m.second);
         release_call(self, [self](ZIRV& z) { return ZIRVBS::initBSwithCA(z, self->bsd); });
         release_call(self, [self](ZIRV& z) { return ZIRVBS::getBS(z, self->bsd); });
         const int status = release_call(self, [self](ZIRV& z) { return ZIRVBS::setBS(z, self->bsd); });
@@ -153,7 +175,10 @@ PyObject* setBS2CA(PyObject* o, PyObject* args, PyObject* kwargs) {
     CyZirvObject* self = cyzirv(o);
     try {
         check_list(pv, "pv");
-        if (pv != Py_None) init_holder(self, pv);
+        std::vector<std::string> names;
+        if (pv != Py_None) names = names_of(pv);
+        HolderUse held(self->bs_mutex);
+        if (pv != Py_None) self->bsd.init(names);
         release_call(self, [self](ZIRV& z) { return ZIRVBS::setBS2CAGroup(z, self->bsd); });
         self->isBSinCAOnly = 1;
         Py_RETURN_NONE;
@@ -165,27 +190,38 @@ PyObject* setBS2CA(PyObject* o, PyObject* args, PyObject* kwargs) {
 
 PyObject* initBSwithCA(PyObject* o, PyObject*) {
     CyZirvObject* self = cyzirv(o);
+    HolderUse held(self->bs_mutex);
     release_call(self, [self](ZIRV& z) { return ZIRVBS::initBSwithCA(z, self->bsd); });
     Py_RETURN_NONE;
 }
 
 PyObject* closeBS(PyObject* o, PyObject*) {
     CyZirvObject* self = cyzirv(o);
+    HolderUse held(self->bs_mutex);
     release_call(self, [self](ZIRV& z) { return ZIRVBS::closeBS(z, self->bsd); });
     self->BSInitialized = self->isBSinCAOnly = 0;
     Py_RETURN_NONE;
 }
 
 PyObject* reconnectBS(PyObject* o, PyObject*) {
-    cyzirv(o)->bsd.reconnect();
+    CyZirvObject* self = cyzirv(o);
+    HolderUse held(self->bs_mutex);
+    self->bsd.reconnect();
     Py_RETURN_NONE;
 }
 
-PyObject* getTimeoutMSBS(PyObject* o, PyObject*) { return PyLong_FromLong(cyzirv(o)->bsd.timeoutMS); }
+PyObject* getTimeoutMSBS(PyObject* o, PyObject*) {
+    CyZirvObject* self = cyzirv(o);
+    HolderUse held(self->bs_mutex);
+    return PyLong_FromLong(self->bsd.timeoutMS);
+}
 
 PyObject* setTimeoutMSBS(PyObject* o, PyObject* v) {
     try {
-        cyzirv(o)->bsd.setTimeout(to_int32(v));
+        CyZirvObject* self = cyzirv(o);
+        const int32_t ms = to_int32(v);
+        HolderUse held(self->bs_mutex);
+        self->bsd.setTimeout(ms);
         Py_RETURN_NONE;
     } catch (...) {
         pass_thread_end();
@@ -317,6 +353,8 @@ bool bs_set_up(CyZirvObject* self) {
 PyObject* getBS(PyObject* o, PyObject*) {
     CyZirvObject* self = cyzirv(o);
     try {
+        // Held from the fill to the end of the conversion: the record is of one pulse.
+        HolderUse held(self->bs_mutex);
         if (!bs_set_up(self)) Py_RETURN_NONE;
         release_call(self, [self](ZIRV& z) { return ZIRVBS::getBS(z, self->bsd); });
         return BSDataHolderToStruct(self->bsd).release();
@@ -329,6 +367,7 @@ PyObject* getBS(PyObject* o, PyObject*) {
 PyObject* getBSSlim(PyObject* o, PyObject*) {
     CyZirvObject* self = cyzirv(o);
     try {
+        HolderUse held(self->bs_mutex);
         if (!bs_set_up(self)) Py_RETURN_NONE;
         release_call(self, [self](ZIRV& z) { return ZIRVBS::getBS(z, self->bsd); });
         PyRef time(module_attr("time"));

@@ -3,7 +3,9 @@
 //
 // Threads: Python threads. Only getXQdbpm releases the interpreter lock (around the read); the
 // set-up, the dispatcher exchange and the offset read run with it held, each bounded by its
-// time-outs (open policy, dispatcher time-out, 2 s for a read).
+// time-outs (open policy, dispatcher time-out, 2 s for a read). Every use of the keeper, from a
+// read's fill to the end of its conversion, runs under the object's dbpm_mutex (HolderUse), so
+// threads sharing one object never see each other's fills.
 #include <algorithm>
 
 #include "bs/bs_reception.h"
@@ -21,6 +23,7 @@ PyObject* prepareXQdbpm(PyObject* o, PyObject*) {
         std::vector<std::string> pv, device;
         std::vector<unsigned int> handle;
         std::vector<float> s;
+        HolderUse held(self->dbpm_mutex);
         FacadeUse use(self);
         ZIRVBS::prepareDBPM(self->z(), pv, handle, device, s);
         if (!self->dbpmInitialized) {
@@ -40,19 +43,28 @@ PyObject* setXQdbpmBS(PyObject* o, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:setXQdbpmBS", const_cast<char**>(kwlist), &flag)) return nullptr;
     const int truth = flag == Py_None ? 0 : PyObject_IsTrue(flag);
     if (truth < 0) return nullptr;
-    return PyBool_FromLong(cyzirv(o)->dbpm.setBS(truth != 0));
+    CyZirvObject* self = cyzirv(o);
+    HolderUse held(self->dbpm_mutex);
+    return PyBool_FromLong(self->dbpm.setBS(truth != 0));
 }
 
-PyObject* resetXQdbpmBS(PyObject* o, PyObject*) { return PyBool_FromLong(cyzirv(o)->dbpm.resetBS()); }
+PyObject* resetXQdbpmBS(PyObject* o, PyObject*) {
+    CyZirvObject* self = cyzirv(o);
+    HolderUse held(self->dbpm_mutex);
+    return PyBool_FromLong(self->dbpm.resetBS());
+}
 
 PyObject* closeXQdbpmBS(PyObject* o, PyObject*) {
-    cyzirv(o)->dbpm.closeBS();
+    CyZirvObject* self = cyzirv(o);
+    HolderUse held(self->dbpm_mutex);
+    self->dbpm.closeBS();
     Py_RETURN_NONE;
 }
 
 PyObject* readXQdbpmOffsets(PyObject* o, PyObject*) {
     CyZirvObject* self = cyzirv(o);
     try {
+        HolderUse held(self->dbpm_mutex);
         FacadeUse use(self);
         return PyLong_FromLong(ZIRVBS::readDBPMOffsets(self->z(), self->dbpm));
     } catch (...) {
@@ -69,7 +81,9 @@ PyObject* float_list(const std::vector<double>& v) {
 
 PyObject* getXQdbpmOffs_x(PyObject* o, PyObject*) {
     try {
-        return float_list(cyzirv(o)->dbpm.offs_x);
+        CyZirvObject* self = cyzirv(o);
+        HolderUse held(self->dbpm_mutex);
+        return float_list(self->dbpm.offs_x);
     } catch (...) {
         pass_thread_end();
         return translate_exception();
@@ -78,7 +92,9 @@ PyObject* getXQdbpmOffs_x(PyObject* o, PyObject*) {
 
 PyObject* getXQdbpmOffs_y(PyObject* o, PyObject*) {
     try {
-        return float_list(cyzirv(o)->dbpm.offs_y);
+        CyZirvObject* self = cyzirv(o);
+        HolderUse held(self->dbpm_mutex);
+        return float_list(self->dbpm.offs_y);
     } catch (...) {
         pass_thread_end();
         return translate_exception();
@@ -90,6 +106,8 @@ void append(PyObject* list, PyObject* new_ref) { check(PyList_Append(list, PyRef
 PyObject* getXQdbpm(PyObject* o, PyObject*) {
     CyZirvObject* self = cyzirv(o);
     try {
+        // Held from the fill to the end of the conversion: the record is of one read.
+        HolderUse held(self->dbpm_mutex);
         int status;
         {
             ReleaseGil unlocked;
@@ -106,22 +124,21 @@ PyObject* getXQdbpm(PyObject* o, PyObject*) {
             for (size_t i = 0; i < n; ++i)
                 if (k.pvd[i].status != IZIRV_NORMAL) self->z().printStatus(k.handle[i], status);
         }
-        const ZIRVBS::DBPMKeeper copy(k);
         PyRef rec = xqdbpmdata_new();
         XQDBPMDataObject* r = as_xqdbpm(rec.get());
-        const size_t n = std::min({copy.x.size(), copy.y.size(), copy.q.size(), copy.energy.size()});
+        const size_t n = std::min({k.x.size(), k.y.size(), k.q.size(), k.energy.size()});
         for (size_t i = 0; i < n; ++i) {
-            append(r->x, PyFloat_FromDouble(copy.x[i].getValue()));
-            append(r->y, PyFloat_FromDouble(copy.y[i].getValue()));
-            append(r->q, PyFloat_FromDouble(copy.q[i].getValue()));
-            append(r->Energy, PyFloat_FromDouble(copy.energy[i].getValue()));
-            append(r->xStatus, PyLong_FromLong(copy.x[i].getStatus()));
-            append(r->yStatus, PyLong_FromLong(copy.y[i].getStatus()));
-            append(r->qStatus, PyLong_FromLong(copy.q[i].getStatus()));
-            append(r->EnergyStatus, PyLong_FromLong(copy.energy[i].getStatus()));
+            append(r->x, PyFloat_FromDouble(k.x[i].getValue()));
+            append(r->y, PyFloat_FromDouble(k.y[i].getValue()));
+            append(r->q, PyFloat_FromDouble(k.q[i].getValue()));
+            append(r->Energy, PyFloat_FromDouble(k.energy[i].getValue()));
+            append(r->xStatus, PyLong_FromLong(k.x[i].getStatus()));
+            append(r->yStatus, PyLong_FromLong(k.y[i].getStatus()));
+            append(r->qStatus, PyLong_FromLong(k.q[i].getStatus()));
+            append(r->EnergyStatus, PyLong_FromLong(k.energy[i].getStatus()));
         }
-        r->isAllXOK = copy.isAllXOK, r->isAllYOK = copy.isAllYOK, r->isAllQOK = copy.isAllQOK;
-        r->isAllOK = copy.isAllOK, r->status = copy.status;
+        r->isAllXOK = k.isAllXOK, r->isAllYOK = k.isAllYOK, r->isAllQOK = k.isAllQOK;
+        r->isAllOK = k.isAllOK, r->status = k.status;
         return rec.release();
     } catch (...) {
         pass_thread_end();

@@ -66,6 +66,8 @@ RECORDS = [
     # Values at the edges of their types, for reads compared with a second client.
     ("EDGE:MBB", "records.mbbo", (), dict(ZRST="zero", ONST="", TWST=ENUM_LONGEST, THST="three",
                                            VAL=1, PINI="YES")),
+    # Its value is the number of its states: one past the last of them.
+    ("EDGE:MBB:PAST", "records.mbbo", (), dict(ZRST="zero", ONST="one", VAL=2, PINI="YES")),
     ("EDGE:STR", "stringOut", (), dict(initial_value=STR_LONGEST)),
     ("EDGE:NAN", "aOut", (), dict(initial_value=float("nan"), PREC=2)),
     ("EDGE:INF", "aOut", (), dict(initial_value=float("-inf"), PREC=2)),
@@ -88,7 +90,8 @@ GATE_NONE, GATE_READ, GATE_WRITE = 0, 1, 2
 
 # Records whose initial value initial_values() leaves out: no write access, computed by the IOC,
 # following another record, or too large to write back cheaply (no test writes it).
-NOT_RESTORED = {"RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG", "WF:FLOOD", "EDGE:WF:EMPTY", "GATED"}
+NOT_RESTORED = {"EDGE:MBB:PAST", "RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG", "WF:FLOOD", "EDGE:WF:EMPTY",
+                "GATED"}
 
 
 def initial_values():

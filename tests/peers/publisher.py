@@ -3,10 +3,16 @@
 Publisher binds a PUB socket on 127.0.0.1 and, on a thread of its own, sends its current
 message every few milliseconds until stopped, so a subscriber that connects late still gets it;
 or, numbering, a new message with the next pulse id each period (`sent`: the last one sent).
+
+PulsePublisher runs this script in a subprocess, sending pulse_message(n) for n = 1, 2, 3, ...
+as fast as a period allows, free of the test process's interpreter lock:
+    python publisher.py PERIOD_SECONDS      (prints its address on the first line)
 """
 import json
 import struct
+import sys
 import threading
+import time
 
 import zmq
 
@@ -79,3 +85,54 @@ class Publisher:
         ender = threading.Thread(target=self._ctx.destroy, kwargs={"linger": 0}, daemon=True)
         ender.start()
         ender.join(timeout=5)
+
+
+def pulse_length(pulse_id):
+    """The length of channel PULSE:L in pulse_message(pulse_id)."""
+    return 200 + pulse_id % 7
+
+
+def pulse_message(pulse_id):
+    """A message whose channels follow its pulse id: PULSE:L holds pulse_length(pulse_id) copies
+    of the id, PULSE:P the id and its negative."""
+    n = float(pulse_id)
+    return message(pulse_id, [channel("PULSE:L", [n] * pulse_length(pulse_id)), channel("PULSE:P", [n, -n])])
+
+
+LIFETIME = 120.0   # seconds: a subprocess whose test died never outlives it by long
+
+
+def _serve_pulses(period):
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.PUB)
+    sock.setsockopt(zmq.SNDHWM, 100)
+    port = sock.bind_to_random_port("tcp://127.0.0.1")
+    print("tcp://127.0.0.1:%d" % port, flush=True)
+    n, start = 0, time.monotonic()
+    while time.monotonic() - start < LIFETIME:   # the test ends it sooner (terminate)
+        n += 1
+        sock.send_multipart(pulse_message(n))
+        delay = start + n * period - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+
+if __name__ == "__main__":
+    _serve_pulses(float(sys.argv[1]))
+
+
+class PulsePublisher:
+    """This script in a subprocess, sending pulse_message(1), (2), ... every `period` seconds;
+    `address` is its stream address."""
+
+    def __init__(self, period=0.0005):
+        import os
+        import subprocess
+        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(period)],
+                                      stdout=subprocess.PIPE, text=True)
+        self.address = self._proc.stdout.readline().strip()
+
+    def close(self):
+        self._proc.terminate()
+        self._proc.wait(10)
+        self._proc.stdout.close()
