@@ -246,3 +246,58 @@ def test_monitor_of_a_whole_array_hears_of_its_value_even_when_empty(zirv, ioc, 
     if dbr == 0:
         assert (event.alarmStatus, event.alarmSeverity, event.ts) == (plain.alarmStatus, plain.alarmSeverity, plain.ts)
     assert zirv.getPVCache(h).value == event.value
+
+
+def test_a_stopped_monitors_queued_events_never_reach_a_callable_at_its_address(zirv, ioc):
+    """Events of a stopped monitor still queued behind a busy callable are dropped, also when the
+    address of the callable let go of is taken meanwhile by another one, of another monitor:
+    that one hears only its own events, never the old monitor's (nor with the old arguments)."""
+    gate, busy, unraisable = threading.Event(), threading.Event(), []
+    blocker_h, old_h, new_h = (zirv.open(ioc.pv(n)) for n in ("DBL", "LONG", "LATE"))
+    start = zirv.get(blocker_h)
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    first = [True]
+
+    def blocker(h, pv):             # holds the dispatcher up on its second event
+        if not first[0]:
+            busy.set()
+            gate.wait(TIMEOUT)
+        first[0] = False
+
+    heard = []
+    try:
+        zirv.monitorStart(blocker_h, blocker)
+        old = lambda h, pv: heard.append(("old", h))    # noqa: E731
+        old_id = zirv.monitorStart(old_h, old)
+        time.sleep(QUIET)                               # both first events delivered
+        zirv.set(blocker_h, start + 1)
+        assert busy.wait(TIMEOUT)
+        for i in range(5):                              # queued behind the blocker
+            zirv.set(old_h, 100 + i)
+        time.sleep(QUIET)
+        zirv.monitorStop(old_h, old_id)
+        zirv.monitorStop(new_h, zirv.monitorStart(new_h, blocker))   # the latest callable no longer old
+        address = id(old)
+        del old
+        gc.collect()
+        candidates, new = [], None
+        for _ in range(100000):                         # a callable at the old one's address
+            f = lambda h: heard.append(("new", h))      # noqa: E731
+            if id(f) == address:
+                new = f
+                break
+            candidates.append(f)
+        if new is None:
+            pytest.skip("no callable took the address of the one let go of")
+        zirv.monitorStart(new_h, new)
+        gate.set()
+        time.sleep(QUIET)
+        assert not unraisable, unraisable
+        assert [x for x in heard if x[0] == "new"] in ([], [("new", new_h)])
+        assert all(h == old_h for who, h in heard if who == "old")
+    finally:
+        gate.set()
+        zirv.monitorStopAll()
+        sys.unraisablehook = hook
+        zirv.set(blocker_h, start)
+        zirv.set(old_h, 42)

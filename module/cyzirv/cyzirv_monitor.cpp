@@ -110,7 +110,7 @@ void forget_unkept_group_data_callables() {
     PyRef keys(PyDict_Keys(module_state.handleMonDictGlobal));
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
         PyObject* cb = PyList_GET_ITEM(keys.get(), i);
-        if (!monitor_callable_kept(cb)) check(PyDict_DelItem(module_state.handleMonDictGlobal, cb));
+        if (!monitor_callable_kept(cb, ~0ULL)) check(PyDict_DelItem(module_state.handleMonDictGlobal, cb));  // kept now
     }
 }
 

@@ -390,13 +390,22 @@ struct Kept {
     unsigned int handle;
     bool starting;  // the library start call has not returned yet
 };
-std::unordered_map<unsigned int, Kept> g_kept;        // monitor id -> callable
-std::unordered_map<void*, unsigned int> g_kept_count;  // callable -> number of monitors keeping it
+struct KeptCount {
+    unsigned int monitors = 0;    // running monitors keeping the callable
+    unsigned long long since = 0;  // the epoch its keeping began
+};
+std::unordered_map<unsigned int, Kept> g_kept;      // monitor id -> callable
+std::unordered_map<void*, KeptCount> g_kept_count;  // callable -> its monitors
+// Counts up each time a callable begins to be kept. Events take its value when posted (any
+// thread, under the queue mutex); the keepers (interpreter lock) advance it. A monitor's events
+// are all posted before its subscription is cleared, so before its callable is let go of; an
+// object that later gets the same address is kept from a later epoch than those events.
+std::atomic<unsigned long long> g_keep_epoch{0};
 
 void drop(std::unordered_map<unsigned int, Kept>::iterator it) {
     PyObject* cb = it->second.cb;
     auto c = g_kept_count.find(cb);
-    if (c != g_kept_count.end() && --c->second == 0) g_kept_count.erase(c);
+    if (c != g_kept_count.end() && --c->second.monitors == 0) g_kept_count.erase(c);
     g_kept.erase(it);
     Py_DECREF(cb);  // last: a finaliser it runs may come back here
 }
@@ -478,6 +487,7 @@ Event* event_slot_begin(EventKind kind) {
     Event& e = g_filled[g_count];
     e.kind = kind;
     e.callback = nullptr;
+    e.posted = g_keep_epoch.load(std::memory_order_acquire);
     e.handle = 0;
     e.status = 0;
     e.monid = 0;
@@ -547,7 +557,8 @@ void monitor_keep(unsigned int monid, unsigned int handle, PyObject* cb) {
     if (it != g_kept.end()) drop(it);
     Py_INCREF(cb);
     g_kept.emplace(monid, Kept{cb, handle, true});
-    ++g_kept_count[cb];
+    KeptCount& count = g_kept_count[cb];
+    if (count.monitors++ == 0) count.since = g_keep_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 void monitor_started(unsigned int monid) {
@@ -581,4 +592,7 @@ void monitor_release_all() {
     while (!g_kept.empty()) drop(g_kept.begin());
 }
 
-bool monitor_callable_kept(void* p) { return g_kept_count.count(p) != 0; }
+bool monitor_callable_kept(void* p, unsigned long long posted) {
+    auto c = g_kept_count.find(p);
+    return c != g_kept_count.end() && posted >= c->second.since;
+}

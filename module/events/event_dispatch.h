@@ -91,6 +91,9 @@ struct EventData {
 struct alignas(64) Event {
     EventKind kind = EventKind::HandleOnly;
     void* callback = nullptr;  // the library's raw callable pointer (cy_... kinds)
+    // The keepers' epoch when the event was posted: a callable kept since a later epoch is another
+    // object at the address of one let go of meanwhile, not the callable this event was for.
+    unsigned long long posted = 0;
     unsigned int handle = 0;
     int status = 0;
     unsigned long monid = 0;
@@ -182,8 +185,9 @@ std::vector<unsigned int> monitor_release_stopped(unsigned int handle, const std
 std::vector<unsigned int> monitor_kept_handles();
 // Releases every reference.
 void monitor_release_all();
-// True when p is a callable kept for a running monitor.
-bool monitor_callable_kept(void* p);
+// True when p is a callable kept for a running monitor, and kept since before the event was
+// posted (Event::posted): an address reused by a newer callable is not taken for the old one.
+bool monitor_callable_kept(void* p, unsigned long long posted);
 
 // ---- event_post ------------------------------------------------------------------------------
 // The queue mutex is held from event_slot_begin to event_slot_end.

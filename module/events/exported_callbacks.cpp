@@ -95,13 +95,13 @@ PyObject* lookup(PyObject* dict, const PyRef& key) {
 }
 
 // A connection callable whose pointer the library holds is one the connection registry still
-// refers to (by PV name or by handle); one that has been replaced there may be gone.
-bool connect_callable_kept(void* p) {
+// refers to (by PV name or by handle), or a monitor's callable kept since before the event.
+bool connect_callable_kept(void* p, unsigned long long posted) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(module_state.openDictGlobal, &pos, &key, &value))
         if (value == p) return true;
-    return monitor_callable_kept(p);
+    return monitor_callable_kept(p, posted);
 }
 
 void deliver_by_handle(const Event& e, PyObject* dict, const char* not_found) {
@@ -134,13 +134,13 @@ void deliver_event(Event& e) {
     PyObject* cb = static_cast<PyObject*>(e.callback);
     switch (e.kind) {
     case EventKind::MonitorPointer: {
-        if (!monitor_callable_kept(cb)) return;  // its monitor was stopped: the callable may be gone
+        if (!monitor_callable_kept(cb, e.posted)) return;  // its monitor was stopped: the callable may be gone
         PyRef h = py_handle(e), pv = py_pvname(e);
         call(cb, h, pv);
         return;
     }
     case EventKind::MonitorData: {
-        if (!monitor_callable_kept(cb)) return;
+        if (!monitor_callable_kept(cb, e.posted)) return;
         PyRef h = py_handle(e), pv = py_pvname(e);
         PyRef data = pvdata_from_holder(EventHolder(e).get());  // the slot's own copy
         set_py_cb(cb);
@@ -148,14 +148,14 @@ void deliver_event(Event& e) {
         return;
     }
     case EventKind::CtrlData: {
-        if (!monitor_callable_kept(cb)) return;
+        if (!monitor_callable_kept(cb, e.posted)) return;
         PyRef h = py_handle(e), pv = py_pvname(e);
         PyRef data = PVCtrlHolderToStruct(*e.ctrl);
         call(cb, h, pv, data);
         return;
     }
     case EventKind::ConnectPointer: {
-        if (!cb || !connect_callable_kept(cb)) return;
+        if (!cb || !connect_callable_kept(cb, e.posted)) return;
         PyRef h = py_handle(e), pv = py_pvname(e), s = py_status(e);
         call(cb, h, pv, s);
         return;
