@@ -38,6 +38,7 @@ bool parseChannel(const Json::Value& c, StreamChannel& out) {
     if (!asText(c, "type", out.type) || !asText(c, "encoding", out.encoding) ||
         !asText(c, "compression", out.compression))
         return false;
+    out.kind = streamTypeOf(out.type);
     const Json::Value& shape = c["shape"];
     if (shape.isNull()) return true;
     if (!shape.isArray() || shape.empty() || shape.size() > 8) return false;
@@ -55,42 +56,87 @@ uint64_t readLE64(const char* p) {
     return v;
 }
 
-// Size of one element of a stream type, 0 for an unknown type ("string" is handled apart).
-size_t elementSize(const std::string& t) {
-    static const struct { const char* name; size_t size; } kTypes[] = {
-        {"float64", 8}, {"float32", 4}, {"int64", 8}, {"uint64", 8}, {"int32", 4}, {"uint32", 4},
-        {"int16", 2},   {"uint16", 2},  {"int8", 1},  {"uint8", 1},  {"bool", 1},
-    };
-    for (const auto& k : kTypes)
-        if (t == k.name) return k.size;
-    return 0;
+// Byte order reversed; an element is read as the unsigned integer of its size.
+inline uint8_t swapped(uint8_t v) { return v; }
+inline uint16_t swapped(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t swapped(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t swapped(uint64_t v) { return __builtin_bswap64(v); }
+
+template <size_t N> struct RawOf;
+template <> struct RawOf<1> { using type = uint8_t; };
+template <> struct RawOf<2> { using type = uint16_t; };
+template <> struct RawOf<4> { using type = uint32_t; };
+template <> struct RawOf<8> { using type = uint64_t; };
+
+// The n elements of type S at p (byte order reversed when Swap), each written into its cell by
+// put(cell, value). One loop per type and byte order: no decision is left inside it, so the
+// compiler unrolls and vectorises the loads and swaps.
+template <class S, bool Swap, class Put>
+void unpackBlock(const char* p, uint64_t n, ZIRV_DATATYPE_UNION* cells, Put put) {
+    using Raw = typename RawOf<sizeof(S)>::type;
+    for (uint64_t i = 0; i < n; ++i) {
+        Raw r;
+        std::memcpy(&r, p + i * sizeof(S), sizeof r);
+        if constexpr (Swap) r = swapped(r);
+        S v;
+        std::memcpy(&v, &r, sizeof v);
+        put(cells[i], v);
+    }
 }
 
-// Element i of the frame, byte order fixed, written into one cell of the holder's type.
-void unpack(const std::string& t, const char* p, bool swap, ZIRV_DATATYPE_UNION& cell) {
-    char b[8];
-    const size_t n = elementSize(t);
-    for (size_t k = 0; k < n; ++k) b[k] = swap ? p[n - 1 - k] : p[k];
-    auto get = [&b](auto v) { std::memcpy(&v, b, sizeof v); return v; };
-    if (t == "float64") cell.d = get(double());
-    else if (t == "float32") cell.f = get(float());
-    else if (t == "int64") cell.d = static_cast<double>(get(int64_t()));
-    else if (t == "uint64") cell.d = static_cast<double>(get(uint64_t()));
-    else if (t == "uint32") cell.d = get(uint32_t());
-    else if (t == "int32") cell.l = get(int32_t());
-    else if (t == "uint16") cell.l = get(uint16_t());
-    else if (t == "int16") cell.s = get(int16_t());
-    else if (t == "int8") cell.s = get(int8_t());
-    else cell.ch = get(uint8_t());  // uint8, bool
+template <class S, class Put>
+void unpackAll(const char* p, uint64_t n, bool swap, ZIRV_DATATYPE_UNION* cells, Put put) {
+    if (swap)
+        unpackBlock<S, true>(p, n, cells, put);
+    else
+        unpackBlock<S, false>(p, n, cells, put);
 }
 
-ZIRV_DATATYPE holderType(const std::string& t) {
-    if (t == "string") return ZIRV_STRING;
-    if (t == "float32") return ZIRV_FLOAT;
-    if (t == "int32" || t == "uint16") return ZIRV_LONG;
-    if (t == "int16" || t == "int8") return ZIRV_SHORT;
-    if (t == "uint8" || t == "bool") return ZIRV_CHAR;
-    return ZIRV_DOUBLE;  // float64, and the 64-bit and unsigned 32-bit integers
+// The elements of a frame, byte order fixed, into the holder's cells of the type holderType gives.
+void unpack(StreamType t, const char* p, uint64_t n, bool swap, ZIRV_DATATYPE_UNION* cells) {
+    auto toD = [](ZIRV_DATATYPE_UNION& c, auto v) { c.d = static_cast<double>(v); };
+    auto toL = [](ZIRV_DATATYPE_UNION& c, auto v) { c.l = v; };
+    auto toS = [](ZIRV_DATATYPE_UNION& c, auto v) { c.s = v; };
+    switch (t) {
+    case StreamType::float64: unpackAll<double>(p, n, swap, cells, toD); break;
+    case StreamType::float32: unpackAll<float>(p, n, swap, cells, [](ZIRV_DATATYPE_UNION& c, float v) { c.f = v; }); break;
+    case StreamType::int64: unpackAll<int64_t>(p, n, swap, cells, toD); break;
+    case StreamType::uint64: unpackAll<uint64_t>(p, n, swap, cells, toD); break;
+    case StreamType::uint32: unpackAll<uint32_t>(p, n, swap, cells, toD); break;
+    case StreamType::int32: unpackAll<int32_t>(p, n, swap, cells, toL); break;
+    case StreamType::uint16: unpackAll<uint16_t>(p, n, swap, cells, toL); break;
+    case StreamType::int16: unpackAll<int16_t>(p, n, swap, cells, toS); break;
+    case StreamType::int8: unpackAll<int8_t>(p, n, swap, cells, toS); break;
+    case StreamType::uint8:
+    case StreamType::boolean:
+        unpackAll<uint8_t>(p, n, swap, cells, [](ZIRV_DATATYPE_UNION& c, uint8_t v) { c.ch = v; });
+        break;
+    case StreamType::string:
+    case StreamType::unknown: break;  // refused before any unpacking
+    }
+}
+
+// Each stream type: its name, the size of one element (1 for a string, whose frame is its text)
+// and the type its values are held in.
+struct TypeFacts {
+    const char* name;
+    StreamType kind;
+    size_t size;
+    ZIRV_DATATYPE held;  // float64 and the 64-bit and unsigned 32-bit integers are held as doubles
+};
+const TypeFacts kTypes[] = {
+    {"float64", StreamType::float64, 8, ZIRV_DOUBLE}, {"float32", StreamType::float32, 4, ZIRV_FLOAT},
+    {"int64", StreamType::int64, 8, ZIRV_DOUBLE},     {"uint64", StreamType::uint64, 8, ZIRV_DOUBLE},
+    {"int32", StreamType::int32, 4, ZIRV_LONG},       {"uint32", StreamType::uint32, 4, ZIRV_DOUBLE},
+    {"int16", StreamType::int16, 2, ZIRV_SHORT},      {"uint16", StreamType::uint16, 2, ZIRV_LONG},
+    {"int8", StreamType::int8, 1, ZIRV_SHORT},        {"uint8", StreamType::uint8, 1, ZIRV_CHAR},
+    {"bool", StreamType::boolean, 1, ZIRV_CHAR},      {"string", StreamType::string, 1, ZIRV_STRING},
+};
+
+const TypeFacts* factsOf(StreamType t) {
+    for (const TypeFacts& k : kTypes)
+        if (k.kind == t) return &k;
+    return nullptr;  // unknown
 }
 
 }  // namespace
@@ -126,34 +172,40 @@ int parseMessage(const std::vector<std::string_view>& frames, StreamMessage& out
     return IZIRV_NORMAL;
 }
 
+StreamType streamTypeOf(const std::string& name) {
+    for (const TypeFacts& k : kTypes)
+        if (name == k.name) return k.kind;
+    return StreamType::unknown;
+}
+
 int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd, uint64_t& cellBytesLeft) {
     int status = IZIRV_NORMAL;
     const bool swap = c.encoding == "big";
     uint64_t nelem = 1;
     for (int32_t d : c.shape) nelem = std::min<uint64_t>(nelem * static_cast<uint64_t>(d), kMaxElements + 1);
-    const size_t esize = c.type == "string" ? 1 : elementSize(c.type);
+    const TypeFacts* facts = factsOf(c.kind);
+    const bool text = c.kind == StreamType::string;
     if (c.data.empty())
         status = EZIRV_NODATA;
-    else if (esize == 0 || c.compression != "none" || (!swap && c.encoding != "little") || nelem > kMaxElements)
+    else if (!facts || c.compression != "none" || (!swap && c.encoding != "little") || nelem > kMaxElements)
         status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
-    else if (c.type != "string" && c.data.size() != nelem * esize)
+    else if (!text && c.data.size() != nelem * facts->size)
         status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
-    const uint64_t cellBytes = (c.type == "string" ? 1 : nelem) * sizeof(ZIRV_DATATYPE_UNION);
+    const uint64_t cellBytes = (text ? 1 : nelem) * sizeof(ZIRV_DATATYPE_UNION);
     if (status == IZIRV_NORMAL && cellBytes > cellBytesLeft) status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
     if (status != IZIRV_NORMAL) {
         pvd.status = status;
         return status;
     }
     cellBytesLeft -= cellBytes;
-    const ZIRV_DATATYPE type = holderType(c.type);
-    pvd.dataType = pvd.dataTypeNative = type;
-    if (type == ZIRV_STRING) {
+    pvd.dataType = pvd.dataTypeNative = facts->held;
+    if (text) {
         pvd.setNelem(1);
         std::memset(pvd.val[0].str, 0, sizeof pvd.val[0].str);
         std::memcpy(pvd.val[0].str, c.data.data(), std::min(c.data.size(), sizeof pvd.val[0].str - 1));
     } else {
         pvd.setNelem(static_cast<unsigned int>(nelem));
-        for (uint64_t i = 0; i < nelem; ++i) unpack(c.type, c.data.data() + i * esize, swap, pvd.val[i]);
+        unpack(c.kind, c.data.data(), nelem, swap, pvd.val.get());
     }
     pvd.ts.secPastEpoch = static_cast<epicsUInt32>(c.sec);
     pvd.ts.nsec = static_cast<epicsUInt32>(std::min<uint64_t>(c.nsec, 999999999));

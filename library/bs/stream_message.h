@@ -17,9 +17,20 @@
 
 namespace ZIRVBS {
 
+// The element types of a stream, decided once per channel when its data header is parsed, so
+// that a fill dispatches once per channel, not once per element. unknown: a type name of none of
+// them (its fill gives 1502).
+enum class StreamType : uint8_t {
+    unknown, string, float64, float32, int64, uint64, int32, uint32, int16, uint16, int8, uint8, boolean
+};
+
+// The stream type of a type name ("float64", "uint16", "bool", ...), unknown for any other.
+StreamType streamTypeOf(const std::string& name);
+
 struct StreamChannel {
     std::string name;
     std::string type = "float64";
+    StreamType kind = StreamType::float64;  // what `type` names
     std::string encoding = "little";
     std::string compression = "none";
     std::vector<int32_t> shape{1};
