@@ -14,6 +14,10 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+# NumPy's BLAS starts a thread per CPU at import, and those threads spin now and then although no
+# benchmark does linear algebra: their CPU time would be counted to whichever process imported
+# NumPy (ours, or a Python floor). One thread, for this process and every one it starts.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, str(HERE.parent / "tests"))
 import conftest  # noqa: E402  (sets the Channel Access environment before libca loads)
 

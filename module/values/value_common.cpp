@@ -103,10 +103,49 @@ uint32_t value_requested_type(PVHolder& h, PyObject* dt) {
 
 PyRef value_list_from_holder(PVHolder& h, PyObject* dt) { return value_list_in(h, value_requested_type(h, dt)); }
 
+namespace {
+
+// The n cells as a list of make(cell): one loop with no conversion decision inside it.
+template <class Make>
+PyRef cells_list(const ZIRV_DATATYPE_UNION* cells, unsigned int n, Make make) {
+    PyRef list(PyList_New(n));
+    for (unsigned int i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, check(make(cells[i])));
+    return list;
+}
+
+bool integer_code(uint32_t c) { return c == ZIRV_SHORT || c == ZIRV_LONG || c == ZIRV_CHAR; }
+bool floating_code(uint32_t c) { return c == ZIRV_FLOAT || c == ZIRV_DOUBLE; }
+
+// The common pairings of held type and asked-for code (an integer held type asked for as an
+// integer, a floating one as a floating one), decided once for the whole list: the values
+// holder_element gives, without its per-element checks and converters. Null for any other pairing.
+PyRef same_kind_list(PVHolder& h, uint32_t requested, unsigned int n) {
+    const ZIRV_DATATYPE_UNION* cells = h.val.get();
+    if (integer_code(requested)) {
+        switch (h.dataType) {
+        case ZIRV_SHORT: return cells_list(cells, n, [](const ZIRV_DATATYPE_UNION& c) { return PyLong_FromLong(c.s); });
+        case ZIRV_LONG: return cells_list(cells, n, [](const ZIRV_DATATYPE_UNION& c) { return PyLong_FromLong(c.l); });
+        case ZIRV_CHAR: return cells_list(cells, n, [](const ZIRV_DATATYPE_UNION& c) { return PyLong_FromLong(c.ch); });
+        default: break;
+        }
+    } else if (floating_code(requested)) {
+        switch (h.dataType) {
+        case ZIRV_FLOAT: return cells_list(cells, n, [](const ZIRV_DATATYPE_UNION& c) { return PyFloat_FromDouble(c.f); });
+        case ZIRV_DOUBLE: return cells_list(cells, n, [](const ZIRV_DATATYPE_UNION& c) { return PyFloat_FromDouble(c.d); });
+        default: break;
+        }
+    }
+    return PyRef();
+}
+
+}  // namespace
+
 PyRef value_list_in(PVHolder& h, uint32_t requested) {
     if (requested > ZIRV_DOUBLE) return PyRef(Py_BuildValue("[i]", 0));
     // nelem never exceeds size (setNelem keeps it so); the range-checked getters guard anyway.
     const unsigned int n = h.nelem;
+    if (n <= h.size)
+        if (PyRef same = same_kind_list(h, requested, n)) return same;
     PyRef list(PyList_New(n));
     for (unsigned int i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, holder_element(h, i, requested, true).release());
     return list;
