@@ -236,6 +236,30 @@ def test_malformed_message_then_good(zirv, dispatcher, publisher, make, status):
     zirv.closeBS()
 
 
+# Each element type with the extremes of its range, in either byte order: (type, values).
+TYPED_VALUES = [("float64", [-1.5e300, 0.0, 2.5]), ("float32", [-1.5, 0.0, 3.25]),
+                ("int64", [-2**53, 0, 2**53]), ("uint64", [0, 1, 2**53]),
+                ("int32", [-2**31, 0, 2**31 - 1]), ("uint32", [0, 1, 2**32 - 1]),
+                ("int16", [-2**15, 0, 2**15 - 1]), ("uint16", [0, 1, 2**16 - 1]),
+                ("int8", [-128, 0, 127]), ("uint8", [0, 1, 255]), ("bool", [False, True, True])]
+
+
+@pytest.mark.parametrize("encoding", ["little", "big"])
+def test_each_type_reads_its_values(zirv, dispatcher, publisher, encoding):
+    names = ["STREAM:" + t for t, _ in TYPED_VALUES]
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    publisher.publish(message(5, [channel(n, v, type=t, encoding=encoding) for n, (t, v) in zip(names, TYPED_VALUES)]))
+    assert zirv.setBS(names, timeoutMS=500) == 1
+    b = first_message(zirv)
+    assert b.status == 1
+    assert [b.getVal(n) for n in names] == [[int(x) if t == "bool" else x for x in v] for t, v in TYPED_VALUES]
+    # The 64-bit and unsigned 32-bit integers are held, and so given, as floats.
+    floats = {"float64", "float32", "int64", "uint64", "uint32"}
+    assert [{type(x) for x in b.getVal("STREAM:" + t)} for t, _ in TYPED_VALUES] == [
+        {float if t in floats else int} for t, _ in TYPED_VALUES]
+    zirv.closeBS()
+
+
 def test_ca_group_read(zirv, ioc):
     pvs = [ioc.pv("DBL"), ioc.pv("LONG"), ioc.pv("STR"), "NOBODY:SERVES:THIS"]
     zirv.setBS2CA(pvs)

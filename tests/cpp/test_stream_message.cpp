@@ -3,8 +3,11 @@
 // mutated messages. The parser is driven directly, as a stream read drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,6 +208,87 @@ TEST(StreamMessage, TheCellsOfOneReadShareOneBudget) {
     left = 2 * cell;
     EXPECT_EQ(fillHolder(m.channels[1], m.pulse_id, pvd, left), IZIRV_NORMAL);
     EXPECT_EQ(left, 0u);
+}
+
+namespace {
+
+// One element type of the stream: its name, the type its values are held in, and a frame of
+// kTypeElements values in either byte order with the values each cell must then give.
+struct TypeCase {
+    const char* type;
+    ZIRV_DATATYPE held;
+    std::function<std::string(bool big)> frame;
+    std::vector<double> expected;
+};
+
+// An odd count, so that a loop unrolled or vectorised over blocks of elements has a remainder.
+constexpr size_t kTypeElements = 37;
+
+template <class T>
+TypeCase typeCase(const char* type, ZIRV_DATATYPE held) {
+    std::vector<T> v = {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max(), T(1)};
+    for (uint64_t i = v.size(); i < kTypeElements; ++i) {
+        const uint64_t bits = 0x0123456789abcdefULL * (i + 1);  // every byte of the element differs
+        T e;
+        if constexpr (std::is_floating_point<T>::value) e = static_cast<T>(static_cast<double>(bits >> 20) / 7);
+        else std::memcpy(&e, &bits, sizeof e);
+        v.push_back(e);
+    }
+    std::vector<double> expected;
+    for (T e : v) expected.push_back(static_cast<double>(e));
+    auto frame = [v](bool big) {
+        std::string out;
+        for (T e : v) {
+            char b[sizeof(T)];
+            std::memcpy(b, &e, sizeof e);  // little-endian host
+            if (big) std::reverse(b, b + sizeof b);
+            out.append(b, sizeof b);
+        }
+        return out;
+    };
+    return {type, held, frame, expected};
+}
+
+TypeCase boolCase() {
+    std::vector<double> expected;
+    std::string bytes;
+    for (size_t i = 0; i < kTypeElements; ++i) {
+        bytes.push_back(static_cast<char>(i % 3 == 0));
+        expected.push_back(i % 3 == 0);
+    }
+    return {"bool", ZIRV_CHAR, [bytes](bool) { return bytes; }, expected};
+}
+
+std::vector<TypeCase> typeCases() {
+    return {typeCase<double>("float64", ZIRV_DOUBLE), typeCase<float>("float32", ZIRV_FLOAT),
+            typeCase<int64_t>("int64", ZIRV_DOUBLE),  typeCase<uint64_t>("uint64", ZIRV_DOUBLE),
+            typeCase<int32_t>("int32", ZIRV_LONG),    typeCase<uint32_t>("uint32", ZIRV_DOUBLE),
+            typeCase<int16_t>("int16", ZIRV_SHORT),   typeCase<uint16_t>("uint16", ZIRV_LONG),
+            typeCase<int8_t>("int8", ZIRV_SHORT),     typeCase<uint8_t>("uint8", ZIRV_CHAR),
+            boolCase()};
+}
+
+}  // namespace
+
+// Every element type in both byte orders: each cell holds its element's value in the type the
+// channel's values are held in, the first and last elements and the extremes of the type included.
+TEST(StreamMessage, EveryTypeInEitherByteOrderIsUnpacked) {
+    for (const TypeCase& t : typeCases()) {
+        for (bool big : {false, true}) {
+            SCOPED_TRACE(std::string(t.type) + (big ? " big" : " little"));
+            const std::string entry = std::string(R"({"name":"A","type":")") + t.type + R"(","shape":[)" +
+                                      std::to_string(kTypeElements) + R"(],"encoding":")" +
+                                      (big ? "big" : "little") + "\"}";
+            const Frames frames = {header(entry), t.frame(big), timeStamp(1, 2)};
+            std::vector<PVDataHolder> pvd(1);
+            const Read r = readMessage(frames, pvd);
+            ASSERT_EQ(r.status, IZIRV_NORMAL);
+            ASSERT_EQ(r.channels, std::vector<int>{IZIRV_NORMAL});
+            ASSERT_EQ(pvd[0].dataType, t.held);
+            ASSERT_EQ(pvd[0].nelem, kTypeElements);
+            for (unsigned int i = 0; i < kTypeElements; ++i) EXPECT_EQ(pvd[0].getAsDouble(i), t.expected[i]) << i;
+        }
+    }
 }
 
 // At least 100,000 random and mutated messages from a seeded generator; none may crash (the

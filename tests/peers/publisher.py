@@ -19,7 +19,8 @@ import zmq
 
 def channel(name, values, type="float64", shape=None, sec=1_700_000_000, nsec=5, encoding="little"):
     """One channel of a message: (header entry, value frame, time-stamp frame)."""
-    fmt = {"float64": "d", "float32": "f", "int32": "i", "int16": "h", "uint8": "B", "int64": "q"}
+    fmt = {"float64": "d", "float32": "f", "int64": "q", "uint64": "Q", "int32": "i", "uint32": "I",
+           "int16": "h", "uint16": "H", "int8": "b", "uint8": "B", "bool": "?"}
     if values is None:
         data = b""
     elif type == "string":
