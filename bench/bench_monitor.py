@@ -92,7 +92,9 @@ def main():
     ap.add_argument("--rate", type=float, default=RATE)
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--rounds", type=int, default=5)
+    bench.add_cpus_option(ap)
     args = ap.parse_args()
+    bench.pin_run(args.cpus)
 
     with bench.running_ioc(many=1) as (ioc, tmp):
         exe = bench.build_floor(tmp)

@@ -49,14 +49,15 @@ def main():
         # The monitor first: no other channel of this client is open yet.
         cpu, heard = bench_monitor.measure(cz, ioc, exe, args.rounds)
         many = bench_many.measure(cz, ioc, exe, args.rounds, SIZES)
-        wave = bench_read.measure(cz, ioc, exe, args.rounds, gets=0, waves=10)["waveform_read_s"]
+        reads = bench_read.measure(cz, ioc, exe, args.rounds, gets=0, waves=10)
         live = bench_many.measure_live(ioc, exe, args.rounds)
 
     on = f", on CPUs {args.cpus or bench.PIN_CPUS}" if cpus else ""
     table = bench.Table(f"PyZirv against libca from C++, medians of {args.rounds} alternating rounds{on}")
     bench_many.add_rows(table, many, bench_many.DETAIL, TARGETS)
     bench_monitor.add_rows(table, cpu, TARGETS)
-    table.add("1,000,000-double waveform into NumPy", *wave, "ms", "<= 1.1")
+    table.add("1,000,000-double waveform into NumPy", *reads["waveform_read_s"], "ms", "<= 1.1")
+    table.add("the same, a = getArray(h, art='numpy') in a loop", *reads["waveform_loop_s"], "ms", "<= 1.1")
     bench_many.add_live_rows(table, live, TARGETS)
     table.print()
     bench_monitor.print_heard(heard, bench_monitor.RATE)
