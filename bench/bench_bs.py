@@ -28,6 +28,7 @@ ELEMENTS = 1_000_000
 PERIOD = 0.15   # seconds between messages: more than one read of either side takes
 TYPES = ["uint8", "int8", "bool", "uint16", "int16", "uint32", "int32", "uint64", "int64", "float64"]
 NAME = "BENCH:IMAGE"
+FLOOR = "pyzmq + NumPy"
 
 
 def frames(kind, pulse):
@@ -160,7 +161,7 @@ def main():
     got = measure(args.rounds, args.reads, args.types.split(","))
     on = f", on CPUs {args.cpus or bench.PIN_CPUS}" if cpus else ""
     table = bench.Table(f"BS stream reads against pyzmq + numpy.frombuffer + tolist, medians of {args.rounds} "
-                        f"alternating rounds{on}")
+                        f"alternating rounds{on}", floor=FLOOR)
     add_rows(table, got)
     table.print()
 

@@ -152,8 +152,8 @@ class Table:
     median of the ratios of the pairs (rounds, or paired blocks), the middle half of those ratios
     in brackets (from the first quartile to the third)."""
 
-    def __init__(self, title, first="measure"):
-        self.title, self.first, self.rows = title, first, []
+    def __init__(self, title, first="measure", floor="libca C++"):
+        self.title, self.first, self.floor, self.rows = title, first, floor, []
 
     def add(self, label, ours, floor, unit, target=""):
         """ours and floor: one value per pair, paired by index; unit "ms" or "us" (seconds in), or "B"
@@ -168,7 +168,7 @@ class Table:
 
     def print(self):
         print(f"\n{self.title}\n")
-        print(f"| {self.first} | PyZirv | libca C++ | ratio | target |")
+        print(f"| {self.first} | PyZirv | {self.floor} | ratio | target |")
         print("|---|---|---|---|---|")
         for row in self.rows:
             print("| " + " | ".join(row) + " |")

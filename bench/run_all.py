@@ -6,9 +6,10 @@ C++ (bench/ca_floor.cpp) on the same IOC, in alternating rounds.
 Starts one test IOC with 20,000 extra ao records, compiles the floor program once, and measures
 with the code of bench_many.py (connects and batch reads up to 5,000 channels; connects on a live
 circuit at 1,000, 10,000 and 20,000 channels, the fresh one at 10,000 and the RSS per open, read
-channel: measure_live), bench_monitor.py (CPU per monitor event) and bench_read.py (the
-1,000,000-double waveform). Prints two Markdown tables: every row
-against its target, and the growth of the batch read and the connect from 10 to 5,000 channels.
+channel: measure_live), bench_monitor.py (CPU per monitor event), bench_read.py (the
+1,000,000-double waveform) and bench_bs.py (BS image channels, against a Python floor: pyzmq +
+numpy.frombuffer + tolist). Prints three Markdown tables: every row against its target, the BS
+reads, and the growth of the batch read and the connect from 10 to 5,000 channels.
 Each figure is the median over the pairs of R rounds (default 5): one pair a round for the
 monitor and the waveform, two for the connects, five pairs of batch-read blocks (how a block is timed
 and summed up: bench_many.py). A ratio is the median of the pairs' ratios, the middle half of them
@@ -22,6 +23,7 @@ blocks of one batch read then spread about twice as wide.
 import argparse
 
 import floor as bench  # first: sets the Channel Access environment before libca loads
+import bench_bs
 import bench_many
 import bench_monitor
 import bench_read
@@ -52,6 +54,8 @@ def main():
         reads = bench_read.measure(cz, ioc, exe, args.rounds, gets=0, waves=10)
         live = bench_many.measure_live(ioc, exe, args.rounds)
 
+    bs = bench_bs.measure(args.rounds, reads=5)   # no IOC: a publisher of its own
+
     on = f", on CPUs {args.cpus or bench.PIN_CPUS}" if cpus else ""
     table = bench.Table(f"PyZirv against libca from C++, medians of {args.rounds} alternating rounds{on}")
     bench_many.add_rows(table, many, bench_many.DETAIL, TARGETS)
@@ -61,6 +65,11 @@ def main():
     bench_many.add_live_rows(table, live, TARGETS)
     table.print()
     bench_monitor.print_heard(heard, bench_monitor.RATE)
+
+    streams = bench.Table(f"BS stream reads against pyzmq + numpy.frombuffer + tolist (bench_bs.py), medians of "
+                          f"{args.rounds} alternating rounds{on}", floor=bench_bs.FLOOR)
+    bench_bs.add_rows(streams, bs)
+    streams.print()
 
     growth = bench.Table("Growth with the channel count")
     bench_many.add_growth(growth, many, SIZES)
