@@ -32,7 +32,7 @@ SIZES = (10, 100, 1000, 5000)
 TARGETS = {
     "getScalarList": "<= 1.3", "getScalarArray": "<= 1.3", "getCompoundList": "<= 1.5", "getPVList": "<= 1.5",
     "group read (getGroup)": "<= 1.5", "open(list)": "<= 1.2",
-    "openPrepare + open + openNowAndWait": "<= 1.3", "two": "<= 3", "three": "<= 5",
+    "openPrepare + open + openNowAndWait": "<= 1.3", "two": "<= 2", "three": "<= 3",
     bench_many.LIVE: "<= 1.2", "open(list) fresh": "<= 1.1", bench_many.RSS: "<= 1,000 B",
 }
 
