@@ -43,6 +43,7 @@ int interrupt_check_install(PyObject*) {
         channel::setInterruptHook(interrupt_hook);
         return 0;
     } catch (...) {
+        pass_thread_end();
         return translate_exception_int();
     }
 }
