@@ -19,45 +19,89 @@ Conduit::Conduit()
     channel::applyTimeoutDefaults(*this);  // the timeouts set library-wide so far
 }
 
-Conduit::~Conduit()
-{
-    std::free(ctrlBuffer);
-    std::free(putBuffer);
-    std::free(ctrlReply);
-}
+Conduit::~Conduit() { std::free(ctrlBuffer); }
 
-// Moves the record into the table; the buffers change owner.
+// Moves the record into the table; the buffers change owner, and a reply kept in line moves with it.
 Conduit::Conduit(Conduit&& o) noexcept
-    : handle(o.handle), dbrBase(o.dbrBase), channelID(o.channelID), getWaiters(o.getWaiters),
+    : handle(o.handle), dbrBase(o.dbrBase), channelID(o.channelID), getWaiters(o.getWaiters), uses(o.uses),
       channelTimeoutPolicyGet(o.channelTimeoutPolicyGet), channelRequestMetaDataClient(o.channelRequestMetaDataClient),
       channelRegalia(o.channelRegalia), status(o.status), alarmStatus(o.alarmStatus),
       alarmSeverity(o.alarmSeverity), ts(o.ts), getsSent(o.getsSent), getsDone(o.getsDone), dataBuffer(o.dataBuffer),
       dataBufferBytes(o.dataBufferBytes), dataBlock(std::move(o.dataBlock)), channelRequestMetaData(o.channelRequestMetaData),
       channelRequestStatusGet(o.channelRequestStatusGet), dataBlockShared(o.dataBlockShared),
       nelemCacheChosen(o.nelemCacheChosen), nelemCacheAsked(o.nelemCacheAsked), getAsked(o.getAsked), pv(std::move(o.pv)),
-      ctrlBuffer(o.ctrlBuffer), putBuffer(o.putBuffer), ctrlBufferBytes(o.ctrlBufferBytes),
-      putBufferBytes(o.putBufferBytes), ctrlReply(o.ctrlReply), ctrlReplyBytes(o.ctrlReplyBytes),
-      channelGetCacheWaitPolicy(o.channelGetCacheWaitPolicy),
+      ctrlBuffer(o.ctrlBuffer), rarePart(std::move(o.rarePart)), connPrecision(o.connPrecision),
+      connMetaKnown(o.connMetaKnown), nelemSetByClient(o.nelemSetByClient), initCallbackDone(o.initCallbackDone),
+      pyConnectByName(o.pyConnectByName), inBurst(o.inBurst)
+{
+    std::memcpy(dataInline, o.dataInline, sizeof dataInline);
+    std::memcpy(connUnits, o.connUnits, sizeof connUnits);
+    if (o.dataBuffer == reinterpret_cast<db_access_val*>(o.dataInline)) dataBuffer = reinterpret_cast<db_access_val*>(dataInline);
+    o.dataBuffer = o.ctrlBuffer = nullptr;
+    o.dataBufferBytes = 0;
+}
+
+ConduitRare::~ConduitRare()
+{
+    std::free(putBuffer);
+    std::free(ctrlReply);
+}
+
+ConduitRare::ConduitRare(const ConduitRare& o)
+    : channelGetCacheWaitPolicy(o.channelGetCacheWaitPolicy),
       channelGetActionWhenMonitorPolicy(o.channelGetActionWhenMonitorPolicy),
       channelRequestPolicyGet(o.channelRequestPolicyGet), channelRequestPolicyGetCtrl(o.channelRequestPolicyGetCtrl),
       channelRequestPolicyPut(o.channelRequestPolicyPut), channelRequestStatusGetCtrl(o.channelRequestStatusGetCtrl),
       channelRequestStatusPut(o.channelRequestStatusPut), channelTimeoutPolicyPut(o.channelTimeoutPolicyPut),
       channelRequestMetaPrimitive(o.channelRequestMetaPrimitive), channelRequestMetaCtrl(o.channelRequestMetaCtrl),
-      monitors(std::move(o.monitors)), putsSent(o.putsSent), putsDone(o.putsDone), ctrlSent(o.ctrlSent),
-      ctrlDone(o.ctrlDone), nelemSetByClient(o.nelemSetByClient), initCallbackDone(o.initCallbackDone),
-      pyConnectByName(o.pyConnectByName), inBurst(o.inBurst), pyConnectCallback(o.pyConnectCallback)
+      monitors(o.monitors), putsSent(o.putsSent), putsDone(o.putsDone), ctrlSent(o.ctrlSent), ctrlDone(o.ctrlDone),
+      ctrlDoneThen(o.ctrlDoneThen), pyConnectCallback(o.pyConnectCallback)
 {
-    o.dataBuffer = o.ctrlBuffer = o.putBuffer = o.ctrlReply = nullptr;
-    o.dataBufferBytes = o.ctrlBufferBytes = o.putBufferBytes = o.ctrlReplyBytes = 0;
+}
+
+ConduitRare& Conduit::rareDefaults()
+{
+    static ConduitRare defaults = [] {
+        ConduitRare d;
+        // The facade's writes do not wait (ZIRV's put master); a record opened with another
+        // put policy gets a part of its own when it is opened.
+        d.channelRequestPolicyPut.waitKind = ZIRVNUM::NO_WAIT;
+        return d;
+    }();
+    return defaults;
+}
+
+db_access_val* Conduit::enumStatesBuffer()
+{
+    if (!ctrlBuffer) {
+        void* p = std::calloc(1, dbr_size_n(DBR_CTRL_ENUM, 1));
+        if (!p) throw std::bad_alloc();
+        ctrlBuffer = static_cast<db_access_val*>(p);
+    }
+    return ctrlBuffer;
+}
+
+void Conduit::dropEnumStates()
+{
+    std::free(ctrlBuffer);
+    ctrlBuffer = nullptr;
 }
 
 void Conduit::ensureDataBytes(size_t bytes)
 {
+    if (bytes <= sizeof dataInline) {
+        // A share of the block taken before stays with whoever took it.
+        if (dataBlock) dataBlock.reset();
+        dataBlockShared = false;
+        dataBuffer = reinterpret_cast<db_access_val*>(dataInline);
+        dataBufferBytes = sizeof dataInline;
+        return;
+    }
     if (dataBlock && bytes <= dataBufferBytes && (!dataBlockShared || dataBlock.use_count() == 1)) {
         if (dataBlockShared) dataBlockShared = false;  // every share is given back
         return;
     }
-    std::shared_ptr<char[]> block(new char[std::max<size_t>(bytes, 1)]);
+    std::shared_ptr<char[]> block(new char[bytes]);
     dataBlock = std::move(block);
     dataBlockShared = false;
     dataBuffer = reinterpret_cast<db_access_val*>(dataBlock.get());
@@ -79,14 +123,18 @@ void Conduit::ensureBytes(db_access_val*& buf, size_t& have, size_t bytes)
 #define LOCKED_COPY(Type, name, member) \
     Type Conduit::name() const { channel::Guard g(zirvMutex); return member; }
 
-LOCKED_COPY(ChannelGetCacheWaitPolicy, getChannelGetCacheWaitPolicy, channelGetCacheWaitPolicy)
-LOCKED_COPY(ChannelGetActionWhenMonitorPolicy, getChannelGetActionWhenMonitorPolicy, channelGetActionWhenMonitorPolicy)
-LOCKED_COPY(ChannelRequestPolicy, getChannelRequestPolicyGet, channelRequestPolicyGet)
-LOCKED_COPY(ChannelRequestPolicy, getChannelRequestPolicyPut, channelRequestPolicyPut)
+LOCKED_COPY(ChannelGetCacheWaitPolicy, getChannelGetCacheWaitPolicy, rareView().channelGetCacheWaitPolicy)
+LOCKED_COPY(ChannelGetActionWhenMonitorPolicy, getChannelGetActionWhenMonitorPolicy, rareView().channelGetActionWhenMonitorPolicy)
+LOCKED_COPY(ChannelRequestPolicy, getChannelRequestPolicyGet, rareView().channelRequestPolicyGet)
+LOCKED_COPY(ChannelRequestPolicy, getChannelRequestPolicyPut, rareView().channelRequestPolicyPut)
 LOCKED_COPY(ChannelRequestStatus, getChannelRequestStatusGet, channelRequestStatusGet)
 LOCKED_COPY(ChannelTimeoutPolicy, getChannelTimeoutPolicyGet, channelTimeoutPolicyGet)
 LOCKED_COPY(ChannelRegalia, getChannelRegalia, channelRegalia)
 LOCKED_COPY(ChannelRequestMetaData, getChannelRequestMetaData, channelRequestMetaData)
 LOCKED_COPY(ChannelRequestMetaDataClient, getChannelRequestMetaDataClient, channelRequestMetaDataClient)
-LOCKED_COPY(ChannelRequestMetaData, getChannelRequestMetaPrimitive, channelRequestMetaPrimitive)
+LOCKED_COPY(ChannelRequestMetaData, getChannelRequestMetaPrimitive, rareView().channelRequestMetaPrimitive)
 LOCKED_COPY(int, getStatus, status)
+
+// Eight lines a record (three of requests, three of replies, the name's): what it adds to the table
+// node is the indexes' line. A member added here goes into the rare part unless every channel needs it.
+static_assert(sizeof(Conduit) == 512, "the channel record outgrew its eight lines");

@@ -27,6 +27,41 @@
 
 #include "model/records.h"
 
+// What only control reads, writes, monitors and a per-handle connection callable use, out of the
+// record's line: most channels never need it. A record has none until the first write of one of
+// these members (Conduit::rare()); until then it reads the shared defaults (rareDefaults()), which
+// are what a fresh part would hold. Guarded by zirvMutex like the rest of the record.
+struct ConduitRare {
+    ConduitRare() = default;
+    ~ConduitRare();
+    // Only the shared defaults are copied (a record's part is made from them), and they hold no
+    // buffer: a copy owns none.
+    ConduitRare(const ConduitRare& o);
+    ConduitRare& operator=(const ConduitRare&) = delete;
+
+    db_access_val* putBuffer = nullptr;   // channelRequestMetaPrimitive.nelem cells of its dbrDataType
+    size_t putBufferBytes = 0;
+    db_access_val* ctrlReply = nullptr;   // the last control reply (DBR_CTRL_<native>), as channelRequestMetaCtrl says
+    size_t ctrlReplyBytes = 0;
+    ChannelGetCacheWaitPolicy channelGetCacheWaitPolicy;
+    ChannelGetActionWhenMonitorPolicy channelGetActionWhenMonitorPolicy;
+    ChannelRequestPolicy channelRequestPolicyGet;
+    ChannelRequestPolicy channelRequestPolicyGetCtrl;
+    ChannelRequestPolicy channelRequestPolicyPut;
+    ChannelRequestStatus channelRequestStatusGetCtrl;
+    ChannelRequestStatus channelRequestStatusPut;
+    ChannelTimeoutPolicy channelTimeoutPolicyPut;
+    ChannelRequestMetaData channelRequestMetaPrimitive;        // describes putBuffer
+    ChannelRequestMetaData channelRequestMetaCtrl;             // describes ctrlReply
+    std::vector<MonitorPolicy> monitors;  // eventID null: waiting for the first connection
+    unsigned long putsSent = 0;
+    unsigned long putsDone = 0;
+    unsigned long ctrlSent = 0;
+    unsigned long ctrlDone = 0;
+    unsigned long ctrlDoneThen = 0;       // ctrlDone when the latest connection's units came
+    void* pyConnectCallback = nullptr;    // per-handle connection callable (not owned)
+};
+
 class Conduit {
 public:
     Conduit();
@@ -39,7 +74,7 @@ public:
     // The members are ordered for the reads of many channels: what a request reads lies in the
     // first lines, what a reply writes in lines of its own (a reply is handled on libca's
     // thread, a request made on the caller's), so the two threads do not take lines from each
-    // other.
+    // other. Eight lines in all; the rest is out of line (ConduitRare).
 
     // ---- keys, and what a request reads ----
     unsigned int handle = 0;
@@ -63,10 +98,10 @@ public:
     unsigned long getsDone = 0;           // ... and replies (or failures) received, in order
     db_access_val* dataBuffer = nullptr;  // the last reply (get or monitor), as channelRequestMetaData says
     size_t dataBufferBytes = 0;           // its size in bytes
-    // The block dataBuffer lies in. A batch read of a large array keeps a share of it as its own
-    // reply instead of a second copy; a reply that comes while it is shared goes into a new
-    // block (ensureDataBytes), so the batch's copy stays as it was. Shares are taken with
-    // shareDataBlock().
+    // The block dataBuffer lies in, unless the reply fits dataInline. A batch read of a large
+    // array keeps a share of it as its own reply instead of a second copy; a reply that comes
+    // while it is shared goes into a new block (ensureDataBytes), so the batch's copy stays as it
+    // was. Shares are taken with shareDataBlock().
     std::shared_ptr<char[]> dataBlock;
     ChannelRequestMetaData channelRequestMetaData;             // describes dataBuffer
     ChannelRequestStatus channelRequestStatusGet;
@@ -81,46 +116,47 @@ public:
     unsigned int nelemCacheChosen = 1;
     unsigned int nelemCacheAsked = 0;     // elements the request of the reply held asked for; 0: none held
     unsigned int getAsked = 0;            // elements the latest get of the request steps asked for
+    // A reply this small (a scalar of the time class: dbr_time_double is the largest) is kept
+    // here, with no block of its own.
+    alignas(8) unsigned char dataInline[24];
 
-    // ---- the name (a line of its own: the callers' holder fills read it) ----
+    // ---- the name, and what holder fills read beside it ----
     alignas(64) std::string pv;
-
-    // ---- other buffers (owned; sized in bytes by their *Bytes members) ----
     db_access_val* ctrlBuffer = nullptr;  // a dbr_ctrl_enum for an enum channel once connected, else null
-    db_access_val* putBuffer = nullptr;   // channelRequestMetaPrimitive.nelem cells of its dbrDataType
-    size_t ctrlBufferBytes = 0;
-    size_t putBufferBytes = 0;
-    db_access_val* ctrlReply = nullptr;   // the last control reply (DBR_CTRL_<native>), as channelRequestMetaCtrl says
-    size_t ctrlReplyBytes = 0;
-
-    // ---- other records ----
-    ChannelGetCacheWaitPolicy channelGetCacheWaitPolicy;
-    ChannelGetActionWhenMonitorPolicy channelGetActionWhenMonitorPolicy;
-    ChannelRequestPolicy channelRequestPolicyGet;
-    ChannelRequestPolicy channelRequestPolicyGetCtrl;
-    ChannelRequestPolicy channelRequestPolicyPut;
-    ChannelRequestStatus channelRequestStatusGetCtrl;
-    ChannelRequestStatus channelRequestStatusPut;
-    ChannelTimeoutPolicy channelTimeoutPolicyPut;
-    ChannelRequestMetaData channelRequestMetaPrimitive;        // describes putBuffer
-    ChannelRequestMetaData channelRequestMetaCtrl;             // describes ctrlBuffer
-
-    // ---- other bookkeeping of the layer ----
-    std::vector<MonitorPolicy> monitors;  // eventID null: waiting for the first connection
-    unsigned long putsSent = 0;
-    unsigned long putsDone = 0;
-    unsigned long ctrlSent = 0;
-    unsigned long ctrlDone = 0;
+    std::unique_ptr<ConduitRare> rarePart;  // null until rare() makes it
+    // Units and precision the latest connection's control record gave (requestMetaCtrl); the
+    // units not zero-terminated when they fill all eight characters.
+    char connUnits[MAX_UNITS_SIZE] = {};
+    short connPrecision = 0;
+    bool connMetaKnown = false;           // the two above were given
     bool nelemSetByClient = false;        // the client chose its count before the first connection
     bool initCallbackDone = false;        // the first connection callback has come
     bool pyConnectByName = false;         // connection events go to the module's name registry
     bool inBurst = false;                 // counted in the connection burst (table.h: joinBurst)
-    void* pyConnectCallback = nullptr;    // per-handle connection callable (not owned)
+
+    // The record's rare part, made from the shared defaults on first use (a write of one of its
+    // members). Caller holds zirvMutex. Throws std::bad_alloc.
+    ConduitRare& rare()
+    {
+        if (!rarePart) rarePart.reset(new ConduitRare(rareDefaults()));
+        return *rarePart;
+    }
+    // The rare part to read: the record's, or the shared defaults while it has none. Caller holds zirvMutex.
+    const ConduitRare& rareView() const { return rarePart ? *rarePart : rareDefaults(); }
+    // What a record's rare part starts from: the class defaults, the facade's put policy (a
+    // write without waiting) and the library-wide put timeout (meta_ops.cpp keeps it here, so a
+    // record that has no part of its own reads the timeout in force). Written under zirvMutex.
+    static ConduitRare& rareDefaults();
+
+    // The enum states' buffer (a dbr_ctrl_enum, zeroed when made); dropEnumStates frees it.
+    // Caller holds zirvMutex. Throws std::bad_alloc.
+    db_access_val* enumStatesBuffer();
+    void dropEnumStates();
 
     // ---- accessors (copies taken under zirvMutex) ----
     db_access_val* getDataBuffer() const { return dataBuffer; }
     db_access_val* getCtrlBuffer() const { return ctrlBuffer; }
-    db_access_val* getPutBuffer() const { return putBuffer; }
+    db_access_val* getPutBuffer() const { return rareView().putBuffer; }
     ChannelGetCacheWaitPolicy getChannelGetCacheWaitPolicy() const;
     ChannelGetActionWhenMonitorPolicy getChannelGetActionWhenMonitorPolicy() const;
     ChannelRequestPolicy getChannelRequestPolicyGet() const;
@@ -153,7 +189,8 @@ public:
         }
         channelRequestMetaData.nelemCache = n ? n : 1;
     }
-    // A share of the data block, which the record then never writes again. Caller holds zirvMutex.
+    // A share of the data block, which the record then never writes again. Caller holds
+    // zirvMutex, and the reply is larger than dataInline (else there is no block).
     std::shared_ptr<char[]> shareDataBlock()
     {
         dataBlockShared = true;

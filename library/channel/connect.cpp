@@ -119,10 +119,18 @@ unsigned int insertRecord(const Connect& z, const char* pv, bool inBurst)
     Conduit c;
     c.handle = h;
     c.pv = pv;
-    c.channelRequestPolicyGet = z.channelRequestPolicyMasterGet;
-    c.channelRequestPolicyGetCtrl = z.channelRequestPolicyMasterGetCtrl;
-    c.channelRequestPolicyPut = z.channelRequestPolicyMasterPut;
-    c.channelGetActionWhenMonitorPolicy = z.channelGetActionWhenMonitorPolicyMaster;
+    // Master policies other than what a record without its rare part reads give it one.
+    const ConduitRare& d = Conduit::rareDefaults();
+    if (!(z.channelRequestPolicyMasterGet == d.channelRequestPolicyGet &&
+          z.channelRequestPolicyMasterGetCtrl == d.channelRequestPolicyGetCtrl &&
+          z.channelRequestPolicyMasterPut == d.channelRequestPolicyPut &&
+          z.channelGetActionWhenMonitorPolicyMaster == d.channelGetActionWhenMonitorPolicy)) {
+        ConduitRare& r = c.rare();
+        r.channelRequestPolicyGet = z.channelRequestPolicyMasterGet;
+        r.channelRequestPolicyGetCtrl = z.channelRequestPolicyMasterGetCtrl;
+        r.channelRequestPolicyPut = z.channelRequestPolicyMasterPut;
+        r.channelGetActionWhenMonitorPolicy = z.channelGetActionWhenMonitorPolicyMaster;
+    }
     c.pyConnectByName = z.channelCreatePolicy.pyCallbackFlag;
     auto placed = cs.get<by_handle_hash>().emplace(std::move(c)).first;
     if (inBurst) joinBurst(writable(placed));
@@ -479,7 +487,7 @@ Cleared takeOut(Position it, bool keep)
     Cleared out;
     endRequests(it->handle, EZIRV_INVALID_HANDLE);  // its gets still out will not be answered
     out.ch = it->channelID;
-    for (const MonitorPolicy& p : it->monitors)
+    for (const MonitorPolicy& p : it->rareView().monitors)
         if (p.eventID) out.events.push_back(p.eventID);
     forgetMonitors(*it);
     connectionSettled(it->handle);  // nobody waits for a closed channel to connect
@@ -492,13 +500,15 @@ Cleared takeOut(Position it, bool keep)
     {
         Conduit& c = writable(it);
         c.channelRegalia.channelID = nullptr;
-        c.monitors.clear();
         c.channelRegalia.connectFlag = false;
         c.channelRegalia.connectionState = CA_OP_CONN_DOWN;
         c.channelRegalia.zirvConnectionState = IZIRV_CS_CLOSED;
         c.getsDone = c.getsSent;
-        c.putsDone = c.putsSent;
-        c.ctrlDone = c.ctrlSent;
+        if (ConduitRare* rare = c.rarePart.get()) {
+            rare->monitors.clear();
+            rare->putsDone = rare->putsSent;
+            rare->ctrlDone = rare->ctrlSent;
+        }
         c.status = IZIRV_CS_CLOSED;
     }
     return out;

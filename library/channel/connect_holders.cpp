@@ -72,15 +72,16 @@ int ctrlFromCache(unsigned int h, PVCtrlHolder& pvc, unsigned int want)
     Guard g(zirvMutex);
     auto it = find(h);
     if (!known(it)) return pvc.status = EZIRV_INVALID_HANDLE;
-    const ChannelRequestMetaData& m = it->channelRequestMetaCtrl;
+    const ConduitRare& rare = it->rareView();
+    const ChannelRequestMetaData& m = rare.channelRequestMetaCtrl;
     const bool ctrlKind = (m.dbrDataType >= DBR_CTRL_STRING && m.dbrDataType <= DBR_CTRL_DOUBLE) ||
                           m.dbrDataType == DBR_STS_STRING;  // a string's control read
-    if (!it->ctrlReply || !ctrlKind) {
+    if (!rare.ctrlReply || !ctrlKind) {
         const int s = connectionStatus(*it);
         return pvc.status = s != ECA_NORMAL ? s : IZIRV_CACHE_EMPTY;
     }
     const unsigned int n = want ? std::min(want, m.nelem) : m.nelem;
-    fillCtrlHolder(pvc, it->pv, m.dbrDataType, n, it->ctrlReply, it->channelRegalia.dataType);
+    fillCtrlHolder(pvc, it->pv, m.dbrDataType, n, rare.ctrlReply, it->channelRegalia.dataType);
     return pvc.status = ECA_NORMAL;
 }
 

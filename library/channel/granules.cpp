@@ -82,7 +82,7 @@ int Granules::channelVerifyGet(unsigned int h, chtype dbrType)
     m.zirvDbrType = helper.convertToZIRVDbrTypeClass(dbrType);
     m.channelID = it->channelID;
     channelRequestMetaDataClient = it->channelRequestMetaDataClient;
-    channelRequestPolicyGet = it->channelRequestPolicyGet;
+    channelRequestPolicyGet = it->rareView().channelRequestPolicyGet;
     channelTimeoutPolicyGet = it->channelTimeoutPolicyGet;
     return status = ECA_NORMAL;
 }
@@ -118,7 +118,7 @@ int Granules::channelExecuteGetNoWait(unsigned int h)
         if (!known(it)) return status = EZIRV_INVALID_HANDLE;
         if (!it->channelID) return status = IZIRV_CS_CLOSED;  // closed since the verify step
         ch = use.take(writable(it));
-        channelRequestPolicyGet = it->channelRequestPolicyGet;
+        channelRequestPolicyGet = it->rareView().channelRequestPolicyGet;
         if (channelRequestPolicyGet.methodKind == ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED && channelRequestPolicyGet.handler)
             handler = channelRequestPolicyGet.handler;
         Conduit& c = writable(it);
@@ -198,7 +198,7 @@ int Granules::channelVerifyGetCtrl(unsigned int h, chtype dbrType)
     if ((status = accessStatus(*it, false)) != ECA_NORMAL) return status;
     channelRequestMetaCtrlClient = ChannelRequestMetaDataClient();
     channelRequestMetaCtrlClient.dbrDataType = dbrType;
-    channelRequestPolicyGetCtrl = it->channelRequestPolicyGetCtrl;
+    channelRequestPolicyGetCtrl = it->rareView().channelRequestPolicyGetCtrl;
     channelTimeoutPolicyGet = it->channelTimeoutPolicyGet;
     return status = ECA_NORMAL;
 }
@@ -228,9 +228,10 @@ int Granules::channelExecuteGetCtrl(unsigned int h)
     ChannelUse use;
     if (!change(h, [&](Conduit& c) {
             if (!c.channelID) return;  // closed since the verify step
+            ConduitRare& rare = c.rare();
             ch = use.take(c);
-            ++c.ctrlSent;
-            c.channelRequestStatusGetCtrl.callbackProgressKind = ZIRVNUM::PENDING;
+            ++rare.ctrlSent;
+            rare.channelRequestStatusGetCtrl.callbackProgressKind = ZIRVNUM::PENDING;
         }))
         return status = EZIRV_INVALID_HANDLE;
     if (!ch) return status = IZIRV_CS_CLOSED;
@@ -238,14 +239,14 @@ int Granules::channelExecuteGetCtrl(unsigned int h)
                                    userArgOf(h));
     use.release();
     if (status != ECA_NORMAL) {
-        change(h, [](Conduit& c) { ++c.ctrlDone; });
+        change(h, [](Conduit& c) { ++c.rare().ctrlDone; });
         return status;
     }
     ca_flush_io();
     status = waitByPolicy(channelTimeoutPolicyGet, [&](double s) {
-        return waitFor(h, s, [](const Conduit& c) { return c.ctrlDone >= c.ctrlSent; });
+        return waitFor(h, s, [](const Conduit& c) { return c.rareView().ctrlDone >= c.rareView().ctrlSent; });
     });
-    if (status == ECA_NORMAL) read(h, [&](const Conduit& c) { status = c.channelRequestStatusGetCtrl.callbackStatus; });
+    if (status == ECA_NORMAL) read(h, [&](const Conduit& c) { status = c.rareView().channelRequestStatusGetCtrl.callbackStatus; });
     return status;
 }
 
@@ -259,8 +260,8 @@ int Granules::channelVerifyPut(unsigned int h, chtype dbrType)
     auto it = find(h);
     if (!known(it)) return status = EZIRV_INVALID_HANDLE;
     if ((status = accessStatus(*it, true)) != ECA_NORMAL) return status;
-    channelRequestPolicyPut = it->channelRequestPolicyPut;
-    channelTimeoutPolicyPut = it->channelTimeoutPolicyPut;
+    channelRequestPolicyPut = it->rareView().channelRequestPolicyPut;
+    channelTimeoutPolicyPut = it->rareView().channelTimeoutPolicyPut;
     return status = ECA_NORMAL;
 }
 
@@ -311,10 +312,11 @@ int Granules::channelExecutePut(unsigned int h)
     ChannelUse use;
     if (!change(h, [&](Conduit& c) {
             if (!c.channelID) return;  // closed since the verify step
+            ConduitRare& rare = c.rare();
             ch = use.take(c);
-            if (withCallback) ++c.putsSent;
-            c.channelRequestStatusPut.hasCallbackInitiated = withCallback;
-            c.channelRequestStatusPut.callbackProgressKind = withCallback ? ZIRVNUM::PENDING : ZIRVNUM::NOT_INITIATED;
+            if (withCallback) ++rare.putsSent;
+            rare.channelRequestStatusPut.hasCallbackInitiated = withCallback;
+            rare.channelRequestStatusPut.callbackProgressKind = withCallback ? ZIRVNUM::PENDING : ZIRVNUM::NOT_INITIATED;
         }))
         return status = EZIRV_INVALID_HANDLE;
     if (!ch) return status = IZIRV_CS_CLOSED;
@@ -324,8 +326,9 @@ int Granules::channelExecutePut(unsigned int h)
     use.release();
     const int sent = status;
     change(h, [&](Conduit& c) {
-        c.channelRequestStatusPut.setRequestStatus(sent);
-        if (sent != ECA_NORMAL && withCallback) ++c.putsDone;
+        ConduitRare& rare = c.rare();
+        rare.channelRequestStatusPut.setRequestStatus(sent);
+        if (sent != ECA_NORMAL && withCallback) ++rare.putsDone;
     });
     if (status != ECA_NORMAL) return status;
     if (sendsNow(p) || p.waitKind == ZIRVNUM::WAIT) ca_flush_io();
@@ -335,9 +338,9 @@ int Granules::channelExecutePut(unsigned int h)
 
 int Granules::waitForPutEvent(unsigned int h, double seconds)
 {
-    int s = waitFor(h, seconds, [](const Conduit& c) { return c.putsDone >= c.putsSent; });
+    int s = waitFor(h, seconds, [](const Conduit& c) { return c.rareView().putsDone >= c.rareView().putsSent; });
     if (s == ECA_NORMAL) {
-        read(h, [&](const Conduit& c) { s = c.channelRequestStatusPut.callbackStatus; });
+        read(h, [&](const Conduit& c) { s = c.rareView().channelRequestStatusPut.callbackStatus; });
         if (s == IZIRV_CS_NEVER_CONN) s = ECA_NORMAL;
     }
     return status = s;

@@ -176,11 +176,12 @@ COUNT_QUERY_V(getNelemClientV, c.channelRequestMetaDataClient.nelem)
 COUNT_QUERY(getNelemRequest, c.channelRequestMetaDataClient.nelem)
 COUNT_QUERY(getNelemReply, c.channelRequestMetaData.nelem)
 COUNT_QUERY(getNelemToRetrieveFromCache, c.channelRequestMetaData.nelemCache)
-COUNT_QUERY(getNelemClientCtrl, c.channelRequestMetaCtrl.nelem ? c.channelRequestMetaCtrl.nelem : 1)
-COUNT_QUERY(getNelemToRetrieveFromCtrlCache, c.channelRequestMetaCtrl.nelem ? c.channelRequestMetaCtrl.nelem : 1)
+COUNT_QUERY(getNelemClientCtrl, c.rareView().channelRequestMetaCtrl.nelem ? c.rareView().channelRequestMetaCtrl.nelem : 1)
+COUNT_QUERY(getNelemToRetrieveFromCtrlCache,
+            c.rareView().channelRequestMetaCtrl.nelem ? c.rareView().channelRequestMetaCtrl.nelem : 1)
 COUNT_QUERY(getOffset, c.channelRequestMetaDataClient.offset)
-COUNT_QUERY(getNmonitor, static_cast<unsigned int>(c.monitors.size()))
-COUNT_QUERY(getNmonitorData, static_cast<unsigned int>(std::count_if(c.monitors.begin(), c.monitors.end(),
+COUNT_QUERY(getNmonitor, static_cast<unsigned int>(c.rareView().monitors.size()))
+COUNT_QUERY(getNmonitorData, static_cast<unsigned int>(std::count_if(c.rareView().monitors.begin(), c.rareView().monitors.end(),
                                                                      [](const MonitorPolicy& p) { return p.eventID != nullptr; })))
 
 namespace {
@@ -216,7 +217,7 @@ unsigned int HandleHelper::setNelemToRetrieveFromCache(unsigned int h, unsigned 
 unsigned int HandleHelper::setNelemCtrl(unsigned int h, unsigned int n)
 {
     unsigned int got = 0;
-    change(h, [&](Conduit& c) { got = c.channelRequestMetaCtrl.nelem = clampCount(c, n); });
+    change(h, [&](Conduit& c) { got = c.rare().channelRequestMetaCtrl.nelem = clampCount(c, n); });
     return got;
 }
 
@@ -267,19 +268,19 @@ std::vector<unsigned int> HandleHelper::getMonitorIDs(unsigned int h) const
 {
     std::vector<unsigned int> ids;
     read(h, [&](const Conduit& c) {
-        for (const MonitorPolicy& p : c.monitors) ids.push_back(p.id);
+        for (const MonitorPolicy& p : c.rareView().monitors) ids.push_back(p.id);
     });
     return ids;
 }
 
 int HandleHelper::getMonitorPolicyVector(unsigned int h, std::vector<MonitorPolicy>& out) const
 {
-    return read(h, [&](const Conduit& c) { out = c.monitors; }) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
+    return read(h, [&](const Conduit& c) { out = c.rareView().monitors; }) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
 }
 
 int HandleHelper::setPyConnectCallbackFn(unsigned int h, void* cb)
 {
-    return change(h, [&](Conduit& c) { c.pyConnectCallback = cb; }) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
+    return change(h, [&](Conduit& c) { c.rare().pyConnectCallback = cb; }) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
 }
 
 // ---------------------------------------------------------------- printing
@@ -294,7 +295,7 @@ int HandleHelper::printHandle(unsigned int h) const
             r = c.channelRegalia;
             pv = c.pv;
             nClient = c.channelRequestMetaDataClient.nelem;
-            nMon = static_cast<unsigned int>(c.monitors.size());
+            nMon = static_cast<unsigned int>(c.rareView().monitors.size());
             st = c.status;
         })) {
         std::cout << "Invalid handle: " << h << std::endl;

@@ -105,13 +105,9 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
                 countBefore = before;
                 r.nelem = ca_element_count(args.chid);
                 r.dataType = ca_field_type(args.chid);
-                if (r.dataType != DBF_ENUM && c.ctrlBuffer) {
-                    // A server back with another type for a channel that was an enum: its old
-                    // states name nothing any more (an enum's come again through askConnectionExtras).
-                    std::free(c.ctrlBuffer);
-                    c.ctrlBuffer = nullptr;
-                    c.ctrlBufferBytes = 0;
-                }
+                // A server back with another type for a channel that was an enum: its old states
+                // name nothing any more (an enum's come again through askConnectionExtras).
+                if (r.dataType != DBF_ENUM && c.ctrlBuffer) c.dropEnumStates();
                 r.accessRead = ca_read_access(args.chid) ? 1 : 0;
                 r.accessWrite = ca_write_access(args.chid) ? 1 : 0;
                 ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
@@ -140,10 +136,11 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
             connectionSettled(h);
             inBurst = leaveBurst(writable(it));
         }
-        monitored = !it->monitors.empty();
+        const ConduitRare& rare = it->rareView();
+        monitored = !rare.monitors.empty();
         pv = it->pv;
         byName = it->pyConnectByName;
-        perHandle = it->pyConnectCallback;
+        perHandle = rare.pyConnectCallback;
         nativeType = it->channelRegalia.dataType;
     } catch (const std::exception& e) {
         std::cout << "ChannelCreatePolicy::callbackHandlerCreate: " << e.what() << std::endl;
@@ -204,9 +201,10 @@ static bool recordGetReply(const event_handler_args& args, unsigned int h)
 static bool recordPutDone(const event_handler_args& args, unsigned int h)
 {
     const bool ok = change(h, [&](Conduit& c) {
-        ++c.putsDone;
-        c.channelRequestStatusPut.setCallbackStatus(args.status);
-        c.channelRequestStatusPut.setCallbackKind(true, c.putsDone >= c.putsSent);
+        ConduitRare& rare = c.rare();  // made by the put already
+        ++rare.putsDone;
+        rare.channelRequestStatusPut.setCallbackStatus(args.status);
+        rare.channelRequestStatusPut.setCallbackKind(true, rare.putsDone >= rare.putsSent);
         c.status = args.status;
     });
     tableSignal.notify_all();
@@ -226,30 +224,33 @@ void onCtrlReply(struct event_handler_args args)
                 if (args.status == ECA_NORMAL && args.dbr) c.channelRegalia.setClassName(static_cast<const char*>(args.dbr));
                 return;
             }
-            const bool enumStates = args.type == DBR_CTRL_ENUM && c.ctrlSent == c.ctrlDone;
-            if (!enumStates) ++c.ctrlDone;
+            // The enum states a connection asked for, when no control read is out (a control
+            // read has made the record's rare part).
+            const bool enumStates = args.type == DBR_CTRL_ENUM && c.rareView().ctrlSent == c.rareView().ctrlDone;
+            if (enumStates) {
+                if (args.status == ECA_NORMAL && args.dbr)
+                    std::memcpy(c.enumStatesBuffer(), args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1));
+                return;
+            }
+            ConduitRare& rare = c.rare();
+            ++rare.ctrlDone;
             if (args.status == ECA_NORMAL && args.dbr) {
                 const size_t bytes = dbr_size_n(args.type, args.count);
-                if (args.type == DBR_CTRL_ENUM) {
-                    Conduit::ensureBytes(c.ctrlBuffer, c.ctrlBufferBytes, dbr_size_n(DBR_CTRL_ENUM, 1));
-                    std::memcpy(c.ctrlBuffer, args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1));
-                }
-                if (!enumStates) {
-                    Conduit::ensureBytes(c.ctrlReply, c.ctrlReplyBytes, bytes);
-                    std::memcpy(c.ctrlReply, args.dbr, bytes);
-                    c.channelRequestMetaCtrl.dbrDataType = args.type;
-                    c.channelRequestMetaCtrl.dataType = args.type % (DBR_DOUBLE + 1);
-                    c.channelRequestMetaCtrl.nelem = static_cast<unsigned int>(args.count);
-                }
+                if (args.type == DBR_CTRL_ENUM) std::memcpy(c.enumStatesBuffer(), args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1));
+                Conduit::ensureBytes(rare.ctrlReply, rare.ctrlReplyBytes, bytes);
+                std::memcpy(rare.ctrlReply, args.dbr, bytes);
+                rare.channelRequestMetaCtrl.dbrDataType = args.type;
+                rare.channelRequestMetaCtrl.dataType = args.type % (DBR_DOUBLE + 1);
+                rare.channelRequestMetaCtrl.nelem = static_cast<unsigned int>(args.count);
             }
-            if (!enumStates) {
-                c.channelRequestStatusGetCtrl.setCallbackStatus(args.status);
-                c.channelRequestStatusGetCtrl.setCallbackKind(true, c.ctrlDone >= c.ctrlSent);
-            }
+            rare.channelRequestStatusGetCtrl.setCallbackStatus(args.status);
+            rare.channelRequestStatusGetCtrl.setCallbackKind(true, rare.ctrlDone >= rare.ctrlSent);
         });
     } catch (const std::exception& e) {
         std::cout << "control reply for handle " << h << " dropped: " << e.what() << std::endl;
-        change(h, [&](Conduit& c) { if (c.ctrlDone < c.ctrlSent) ++c.ctrlDone; });
+        change(h, [&](Conduit& c) {
+            if (c.rarePart && c.rarePart->ctrlDone < c.rarePart->ctrlSent) ++c.rarePart->ctrlDone;
+        });
     }
     tableSignal.notify_all();
 }

@@ -28,14 +28,10 @@ using namespace channel;
 
 namespace {
 
-// What a channel's control record and its DESC field told us. Kept beside the table, keyed by
-// handle, under zirvMutex; entries of channels closed since are dropped now and then (handles are
-// never reused, so a stale entry is never read: every query checks the record first).
+// What a channel's DESC field told us (units and precision are kept in the record). Kept beside
+// the table, keyed by handle, under zirvMutex; entries of channels closed since are dropped now and
+// then (handles are never reused, so a stale entry is never read: every query checks the record first).
 struct ChannelMeta {
-    bool hasCtrl = false;
-    short precision = 0;
-    std::string units;
-    unsigned long ctrlDoneThen = 0;  // the record's ctrlDone when these units arrived
     bool hasDescription = false;
     std::string description;
 };
@@ -87,29 +83,26 @@ bool unitsPrecision(chtype type, const void* dbr, std::string& units, short& pre
 
 // What the channel's connection tells of its units and precision, newer than any control read
 // made so far. Takes zirvMutex.
-void connectionMeta(unsigned int h, std::string units, short precision)
+void connectionMeta(unsigned int h, const std::string& units, short precision)
 {
-    try {
-        Guard g(zirvMutex);
-        auto it = find(h);
-        if (!known(it)) return;
-        ChannelMeta& m = metaFor(h);
-        m.hasCtrl = true;
-        m.ctrlDoneThen = it->ctrlDone;
-        m.units = std::move(units);
-        m.precision = precision;
-    } catch (const std::exception&) {
-        // No room: the metadata stays as it was.
-    }
+    Guard g(zirvMutex);
+    auto it = find(h);
+    if (!known(it)) return;
+    Conduit& c = writable(it);
+    c.connMetaKnown = true;
+    std::memset(c.connUnits, 0, sizeof c.connUnits);
+    std::memcpy(c.connUnits, units.data(), std::min(units.size(), sizeof c.connUnits));
+    c.connPrecision = precision;
+    if (ConduitRare* rare = c.rarePart.get()) rare->ctrlDoneThen = rare->ctrlDone;
 }
 
 // libca thread: the control record asked for by requestMetaCtrl.
 void onMetaCtrl(struct event_handler_args args)
 {
-    std::string units;
+    std::string units;  // at most 8 characters: no allocation
     short precision = 0;
     if (args.status != ECA_NORMAL || !args.dbr || !unitsPrecision(args.type, args.dbr, units, precision)) return;
-    connectionMeta(handleOf(args.usr), std::move(units), precision);
+    connectionMeta(handleOf(args.usr), units, precision);
 }
 
 // Units and precision: the newer of the latest control read's and the latest connection's (a
@@ -121,14 +114,14 @@ int ctrlFacts(unsigned int h, std::string& units, short& precision, bool& found)
     Guard g(zirvMutex);
     auto it = find(h);
     if (!known(it)) return EZIRV_INVALID_HANDLE;
-    const ChannelMeta* m = metaKnown(h);
-    const bool connectionNewer = m && m->hasCtrl && m->ctrlDoneThen == it->ctrlDone;
-    if (!connectionNewer && it->ctrlReply &&
-        unitsPrecision(it->channelRequestMetaCtrl.dbrDataType, it->ctrlReply, units, precision)) {
+    const ConduitRare& rare = it->rareView();
+    const bool connectionNewer = it->connMetaKnown && rare.ctrlDoneThen == rare.ctrlDone;
+    if (!connectionNewer && rare.ctrlReply &&
+        unitsPrecision(rare.channelRequestMetaCtrl.dbrDataType, rare.ctrlReply, units, precision)) {
         found = true;
-    } else if (m && m->hasCtrl) {
-        units = m->units;
-        precision = m->precision;
+    } else if (it->connMetaKnown) {
+        units = cut(it->connUnits, sizeof it->connUnits);
+        precision = it->connPrecision;
         found = true;
     }
     return ECA_NORMAL;
@@ -205,7 +198,10 @@ int namePiece(unsigned int h, size_t index, std::string& out)
 }
 
 // ---- library-wide timeouts, under zirvMutex ----
-ChannelTimeoutPolicy defaultPut, defaultGet;  // what new records start from
+// What new records start from; the put timeout is that of the records' shared rare defaults, so a
+// record without a rare part of its own reads the one in force.
+ChannelTimeoutPolicy& defaultPut = Conduit::rareDefaults().channelTimeoutPolicyPut;
+ChannelTimeoutPolicy defaultGet;
 ChannelTimeoutPolicy sgPut, sgGet;            // synchronous groups
 
 template <class F>
@@ -226,7 +222,7 @@ void rangeTimeouts(bool pickMin, double& put, double& get)
     }
     bool first = true;
     for (const Conduit& c : cs.get<by_handle>()) {
-        const double p = c.channelTimeoutPolicyPut.getTimeout(), q = c.channelTimeoutPolicyGet.getTimeout();
+        const double p = c.rareView().channelTimeoutPolicyPut.getTimeout(), q = c.channelTimeoutPolicyGet.getTimeout();
         if (first) {
             put = p;
             get = q;
@@ -359,7 +355,7 @@ void supplementDescriptions(const std::vector<unsigned int>& handles, double tim
 void applyTimeoutDefaults(Conduit& c)
 {
     Guard g(zirvMutex);
-    c.channelTimeoutPolicyPut = defaultPut;
+    if (c.rarePart) c.rarePart->channelTimeoutPolicyPut = defaultPut;
     c.channelTimeoutPolicyGet = defaultGet;
 }
 
@@ -517,7 +513,7 @@ int PolicyHelper::setTimeout(double put, double get)
     defaultPut.setTimeout(put);
     defaultGet.setTimeout(get);
     forEachRecord([&](Conduit& c) {
-        c.channelTimeoutPolicyPut.setTimeout(put);
+        if (c.rarePart) c.rarePart->channelTimeoutPolicyPut.setTimeout(put);
         c.channelTimeoutPolicyGet.setTimeout(get);
     });
     return ECA_NORMAL;
@@ -541,7 +537,7 @@ int PolicyHelper::setSelfGoverningTimeout(bool b)
     defaultPut.setSelfGoverningTimeout(b);
     defaultGet.setSelfGoverningTimeout(b);
     forEachRecord([&](Conduit& c) {
-        c.channelTimeoutPolicyPut.setSelfGoverningTimeout(b);
+        if (c.rarePart) c.rarePart->channelTimeoutPolicyPut.setSelfGoverningTimeout(b);
         c.channelTimeoutPolicyGet.setSelfGoverningTimeout(b);
     });
     return ECA_NORMAL;

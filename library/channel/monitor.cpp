@@ -187,7 +187,7 @@ void payOwed()
                 bool found = false;
                 if (known(it))
                     inPlace(it, [&](Conduit& c) {
-                        for (MonitorPolicy& mp : c.monitors)
+                        for (MonitorPolicy& mp : c.rare().monitors)
                             if (mp.id == id) {
                                 mp.lastUpdate = now;
                                 call.cb = mp.cyCallback;
@@ -289,7 +289,7 @@ void onEvent(const event_handler_args& event, Delivery kind)
         boost::posix_time::ptime due;  // of a throttled event: the end of its monitor's gap
         inPlace(it, [&](Conduit& c) {
             MonitorPolicy* own = nullptr;  // the event's monitor, looked up once
-            for (MonitorPolicy& mp : c.monitors)
+            for (MonitorPolicy& mp : c.rare().monitors)
                 if (mp.id == id) {
                     own = &mp;
                     break;
@@ -401,7 +401,7 @@ int subscribe(unsigned int h, MonitorPolicy mp)
         auto it = find(h);
         if (known(it)) {
             inPlace(it, [&](Conduit& c) {
-                for (MonitorPolicy& p : c.monitors)
+                for (MonitorPolicy& p : c.rare().monitors)
                     if (p.id == mp.id) {
                         p = mp;
                         p.eventID = s == ECA_NORMAL ? ev : nullptr;
@@ -418,8 +418,8 @@ int subscribe(unsigned int h, MonitorPolicy mp)
         if (kept && s != ECA_NORMAL) {
             // A failed subscription keeps no policy.
             inPlace(it, [&](Conduit& c) {
-                for (auto p = c.monitors.begin(); p != c.monitors.end(); ++p)
-                    if (p->id == mp.id) { c.monitors.erase(p); break; }
+                for (auto p = c.rare().monitors.begin(); p != c.rare().monitors.end(); ++p)
+                    if (p->id == mp.id) { c.rare().monitors.erase(p); break; }
             });
         }
     }
@@ -441,7 +441,7 @@ void channel::startDeferredMonitors(unsigned int h)
         auto it = find(h);
         if (!known(it) || !it->channelRegalia.connectFlag) return;
         inPlace(it, [&](Conduit& c) {
-            for (MonitorPolicy& mp : c.monitors)
+            for (MonitorPolicy& mp : c.rare().monitors)
                 if (!mp.eventID && mp.status == IZIRV_MONITOR_DELAYED_AS_CONN_DOWN) {
                     settle(mp, c.channelRegalia);
                     mp.status = ECA_NORMAL;  // taken: a second connection event leaves it alone
@@ -470,7 +470,7 @@ void remakeMonitors(unsigned int h, unsigned int before)
         if (!known(it) || !it->channelRegalia.connectFlag) return;
         const ChannelRegalia& r = it->channelRegalia;
         inPlace(it, [&](Conduit& c) {
-            for (MonitorPolicy& mp : c.monitors) {
+            for (MonitorPolicy& mp : c.rare().monitors) {
                 if (!mp.eventID) continue;
                 const bool count = mp.nelem == before && r.nelem != before;
                 const bool type = nativeTyped.count(mp.id) && mp.dataType != r.dataType;
@@ -508,7 +508,7 @@ int Connect::monitorStart(unsigned int handle, MonitorPolicy& mp)
         mp.eventID = nullptr;
         mp.status = connected ? ECA_NORMAL : IZIRV_MONITOR_DELAYED_AS_CONN_DOWN;
         owner[mp.id] = handle;
-        inPlace(it, [&](Conduit& c) { c.monitors.push_back(mp); });
+        inPlace(it, [&](Conduit& c) { c.rare().monitors.push_back(mp); });
     }
     if (!connected) {
         // Made by the first connection event; a connection that came meanwhile is caught here.
@@ -519,7 +519,7 @@ int Connect::monitorStart(unsigned int handle, MonitorPolicy& mp)
     mp.status = s;
     if (s == ECA_NORMAL) {
         read(handle, [&](const Conduit& c) {
-            for (const MonitorPolicy& p : c.monitors)
+            for (const MonitorPolicy& p : c.rareView().monitors)
                 if (p.id == mp.id) mp.eventID = p.eventID;
         });
         flushUnlessDeferred(channelMonitorPolicy);
@@ -553,12 +553,14 @@ int stopWhere(unsigned int handle, Pick pick, bool& any)
         auto it = find(handle);
         if (!known(it)) return EZIRV_INVALID_HANDLE;
         inPlace(it, [&](Conduit& c) {
-            for (auto p = c.monitors.begin(); p != c.monitors.end();) {
+            if (!c.rarePart) return;  // no monitors
+            std::vector<MonitorPolicy>& monitors = c.rarePart->monitors;
+            for (auto p = monitors.begin(); p != monitors.end();) {
                 if (!pick(*p)) { ++p; continue; }
                 any = true;
                 forget(p->id);
                 if (p->eventID) clear.push_back(p->eventID);
-                p = c.monitors.erase(p);
+                p = monitors.erase(p);
             }
         });
     }
@@ -595,7 +597,7 @@ int Connect::monitorStop()
     {
         Guard g(zirvMutex);
         for (const Conduit& c : cs.get<by_handle>())
-            if (!c.monitors.empty()) handles.push_back(c.handle);
+            if (!c.rareView().monitors.empty()) handles.push_back(c.handle);
     }
     bool any = false;
     for (unsigned int h : handles) stopWhere(h, [](const MonitorPolicy&) { return true; }, any);
@@ -605,5 +607,5 @@ int Connect::monitorStop()
 
 void channel::forgetMonitors(const Conduit& c)
 {
-    for (const MonitorPolicy& p : c.monitors) forget(p.id);
+    for (const MonitorPolicy& p : c.rareView().monitors) forget(p.id);
 }

@@ -24,27 +24,52 @@ int setAll(T Conduit::*m, const T& v)
     for (auto it = idx.begin(); it != idx.end(); ++it) inPlace(it, [&](Conduit& c) { c.*m = v; });
     return ECA_NORMAL;
 }
+// The same for the policies of the records' rare parts: read from the shared defaults while a
+// record has none, written into its own (made then).
+template <class T>
+int getMember(unsigned int h, T ConduitRare::*m, T& out)
+{
+    return read(h, [&](const Conduit& c) { out = c.rareView().*m; }) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
+}
+template <class T>
+int setMember(unsigned int h, T ConduitRare::*m, const T& v)
+{
+    return change(h, [&](Conduit& c) { c.rare().*m = v; }) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
+}
+template <class T>
+int setAll(T ConduitRare::*m, const T& v)
+{
+    Guard g(zirvMutex);
+    auto& idx = cs.get<by_handle>();
+    for (auto it = idx.begin(); it != idx.end(); ++it) inPlace(it, [&](Conduit& c) { c.rare().*m = v; });
+    return ECA_NORMAL;
+}
 }  // namespace
 
-#define POLICY_PAIR(Type, getName, setName, member)                                                        \
-    int PolicyHelper::getName(unsigned int h, Type& p) const { return getMember(h, &Conduit::member, p); } \
-    int PolicyHelper::setName(unsigned int h, Type p) { return setMember(h, &Conduit::member, p); }
+#define POLICY_PAIR(Type, getName, setName, member)                                                   \
+    int PolicyHelper::getName(unsigned int h, Type& p) const { return getMember(h, &member, p); } \
+    int PolicyHelper::setName(unsigned int h, Type p) { return setMember(h, &member, p); }
 
-POLICY_PAIR(ChannelRequestPolicy, getChannelRequestPolicyPut, setChannelRequestPolicyPut, channelRequestPolicyPut)
-POLICY_PAIR(ChannelRequestPolicy, getChannelRequestPolicyGet, setChannelRequestPolicyGet, channelRequestPolicyGet)
-POLICY_PAIR(ChannelRequestPolicy, getChannelRequestPolicyGetCtrl, setChannelRequestPolicyGetCtrl, channelRequestPolicyGetCtrl)
-POLICY_PAIR(ChannelGetCacheWaitPolicy, getChannelGetCacheWaitPolicy, setChannelGetCacheWaitPolicy, channelGetCacheWaitPolicy)
+POLICY_PAIR(ChannelRequestPolicy, getChannelRequestPolicyPut, setChannelRequestPolicyPut, ConduitRare::channelRequestPolicyPut)
+POLICY_PAIR(ChannelRequestPolicy, getChannelRequestPolicyGet, setChannelRequestPolicyGet, ConduitRare::channelRequestPolicyGet)
+POLICY_PAIR(ChannelRequestPolicy, getChannelRequestPolicyGetCtrl, setChannelRequestPolicyGetCtrl,
+            ConduitRare::channelRequestPolicyGetCtrl)
+POLICY_PAIR(ChannelGetCacheWaitPolicy, getChannelGetCacheWaitPolicy, setChannelGetCacheWaitPolicy,
+            ConduitRare::channelGetCacheWaitPolicy)
 POLICY_PAIR(ChannelGetActionWhenMonitorPolicy, getChannelGetActionWhenMonitorPolicy,
-            setChannelGetActionWhenMonitorPolicy, channelGetActionWhenMonitorPolicy)
-POLICY_PAIR(ChannelTimeoutPolicy, getTimeoutPolicyGet, setTimeoutPolicyGet, channelTimeoutPolicyGet)
-POLICY_PAIR(ChannelTimeoutPolicy, getTimeoutPolicyPut, setTimeoutPolicyPut, channelTimeoutPolicyPut)
+            setChannelGetActionWhenMonitorPolicy, ConduitRare::channelGetActionWhenMonitorPolicy)
+POLICY_PAIR(ChannelTimeoutPolicy, getTimeoutPolicyGet, setTimeoutPolicyGet, Conduit::channelTimeoutPolicyGet)
+POLICY_PAIR(ChannelTimeoutPolicy, getTimeoutPolicyPut, setTimeoutPolicyPut, ConduitRare::channelTimeoutPolicyPut)
 
-int PolicyHelper::setChannelRequestPolicyPutAll(ChannelRequestPolicy p) { return setAll(&Conduit::channelRequestPolicyPut, p); }
-int PolicyHelper::setChannelRequestPolicyGetAll(ChannelRequestPolicy p) { return setAll(&Conduit::channelRequestPolicyGet, p); }
-int PolicyHelper::setChannelGetCacheWaitPolicyAll(ChannelGetCacheWaitPolicy p) { return setAll(&Conduit::channelGetCacheWaitPolicy, p); }
+int PolicyHelper::setChannelRequestPolicyPutAll(ChannelRequestPolicy p) { return setAll(&ConduitRare::channelRequestPolicyPut, p); }
+int PolicyHelper::setChannelRequestPolicyGetAll(ChannelRequestPolicy p) { return setAll(&ConduitRare::channelRequestPolicyGet, p); }
+int PolicyHelper::setChannelGetCacheWaitPolicyAll(ChannelGetCacheWaitPolicy p)
+{
+    return setAll(&ConduitRare::channelGetCacheWaitPolicy, p);
+}
 int PolicyHelper::setChannelGetActionWhenMonitorPolicyAll(ChannelGetActionWhenMonitorPolicy p)
 {
-    return setAll(&Conduit::channelGetActionWhenMonitorPolicy, p);
+    return setAll(&ConduitRare::channelGetActionWhenMonitorPolicy, p);
 }
 int PolicyHelper::setTimeoutPolicyGetAll(ChannelTimeoutPolicy p) { return setAll(&Conduit::channelTimeoutPolicyGet, p); }
-int PolicyHelper::setTimeoutPolicyPutAll(ChannelTimeoutPolicy p) { return setAll(&Conduit::channelTimeoutPolicyPut, p); }
+int PolicyHelper::setTimeoutPolicyPutAll(ChannelTimeoutPolicy p) { return setAll(&ConduitRare::channelTimeoutPolicyPut, p); }

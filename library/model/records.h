@@ -239,6 +239,10 @@ public:
 
     void setActionKind(ZIRVNUM::ChannelGetActionWhenMonitorPolicyKind k);  // checked
     ZIRVNUM::ChannelGetActionWhenMonitorPolicyKind getActionKind() const { return getActionWhenMonitorKind; }
+    bool operator==(const ChannelGetActionWhenMonitorPolicy& o) const
+    {
+        return getActionWhenMonitorKind == o.getActionWhenMonitorKind;
+    }
 };
 
 class ChannelTimeoutPolicy {
@@ -286,6 +290,11 @@ public:
     ZIRVNUM::ChannelRequestPolicyKind getMethodKind() const { return methodKind; }
     caEventCallBackFunc* getHandler() const { return handler; }
     int getCallbackStatus() const { return callbackStatus; }
+    bool operator==(const ChannelRequestPolicy& o) const
+    {
+        return whenKind == o.whenKind && waitKind == o.waitKind && methodKind == o.methodKind &&
+               callbackStatus == o.callbackStatus && handler == o.handler;
+    }
 };
 
 // The description of one monitor subscription. Every construction takes a fresh id from

@@ -127,7 +127,7 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
 
     bool fromCache = false;
     if (!withConduit(_handle, [&](const Conduit& c) {
-            fromCache = c.channelGetActionWhenMonitorPolicy.getActionWhenMonitorKind == ZIRVNUM::GET_FROM_CACHE;
+            fromCache = c.rareView().channelGetActionWhenMonitorPolicy.getActionWhenMonitorKind == ZIRVNUM::GET_FROM_CACHE;
         })) {
         std::cout << __FILE__ << "/" << __LINE__ << "/" << GET_TEXT << std::endl;
         zirvStatus.report(EZIRV_INVALID_HANDLE);
@@ -199,8 +199,8 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
             client = c.channelRequestMetaDataClient;
             regalia = c.channelRegalia;
             meta = c.channelRequestMetaData;
-            cacheWait = c.channelGetCacheWaitPolicy;
-            requestPolicy = c.channelRequestPolicyGet;
+            cacheWait = c.rareView().channelGetCacheWaitPolicy;
+            requestPolicy = c.rareView().channelRequestPolicyGet;
             channelRequestStatusGet = c.channelRequestStatusGet;
             channelTimeoutPolicyGet = c.channelTimeoutPolicyGet;
             pv = c.pv;

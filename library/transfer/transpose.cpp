@@ -416,8 +416,8 @@ bool loadPutBuffer(X& self, unsigned int handle, const channel::PutCells* cells,
         self.nelem = cells->buf ? cells->nelem : 0;
         self.dbrTypeRequest_DataBuffer = cells->type;
     } else {
-        const ChannelRequestMetaData& prim = it->channelRequestMetaPrimitive;
-        self.PVDataL = it->putBuffer;
+        const ChannelRequestMetaData& prim = it->rareView().channelRequestMetaPrimitive;
+        self.PVDataL = it->rareView().putBuffer;
         self.nelem = self.PVDataL ? prim.nelem : 0;
         self.dbrTypeRequest_DataBuffer = prim.dbrDataType;
     }

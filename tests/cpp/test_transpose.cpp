@@ -62,23 +62,19 @@ public:
     {
         putBytes_ = dbr_size_n(type, static_cast<int>(count ? count : 1));
         modify([&](Conduit& c) {
-            Conduit::ensureBytes(c.putBuffer, c.putBufferBytes, putBytes_);
-            memset(c.putBuffer, 0x5a, putBytes_);
-            Conduit::ensureBytes(c.ctrlBuffer, c.ctrlBufferBytes, sizeof(dbr_ctrl_enum));
-            memset(c.ctrlBuffer, 0, sizeof(dbr_ctrl_enum));
-            auto* e = reinterpret_cast<dbr_ctrl_enum*>(c.ctrlBuffer);
+            ConduitRare& rare = c.rare();
+            Conduit::ensureBytes(rare.putBuffer, rare.putBufferBytes, putBytes_);
+            memset(rare.putBuffer, 0x5a, putBytes_);
+            auto* e = reinterpret_cast<dbr_ctrl_enum*>(c.enumStatesBuffer());
+            memset(e, 0, sizeof(dbr_ctrl_enum));
             e->no_str = static_cast<short>(states.size());
             for (size_t j = 0; j < states.size(); ++j) strncpy(e->strs[j], states[j].c_str(), 25);
-            if (!withCtrl) {
-                free(c.ctrlBuffer);
-                c.ctrlBuffer = nullptr;
-                c.ctrlBufferBytes = 0;
-            }
-            c.channelRequestMetaPrimitive.dbrDataType = type;
-            c.channelRequestMetaPrimitive.nelem = count;
+            if (!withCtrl) c.dropEnumStates();
+            rare.channelRequestMetaPrimitive.dbrDataType = type;
+            rare.channelRequestMetaPrimitive.nelem = count;
         });
     }
-    template <class V> V* cells() { return reinterpret_cast<V*>(byHandle().find(handle_)->putBuffer); }
+    template <class V> V* cells() { return reinterpret_cast<V*>(byHandle().find(handle_)->rareView().putBuffer); }
     std::vector<char> putSnapshot()
     {
         const char* p = cells<char>();
