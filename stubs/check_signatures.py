@@ -34,7 +34,12 @@ MISSING = re.compile(r"missing required argument '(\w+)' \(pos (\d+)\)")
 def stub_methods(tree, cls):
     """(name, parameters without self, number of positional-only ones, number required)."""
     node = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls)
+    functions = {}
     for f in node.body:
+        if isinstance(f, ast.Assign) and isinstance(f.value, ast.Name) and f.value.id in functions:
+            for target in f.targets:  # a second name: `monitor = monitorStart`
+                yield (target.id,) + functions[f.value.id]
+            continue
         if not isinstance(f, ast.FunctionDef) or f.name.startswith("__"):
             continue
         if any(isinstance(d, ast.Name) and d.id == "property" or isinstance(d, ast.Attribute) for d in f.decorator_list):
@@ -42,7 +47,8 @@ def stub_methods(tree, cls):
         params = [a.arg for a in f.args.posonlyargs + f.args.args][1:]
         posonly = max(len(f.args.posonlyargs) - 1, 0)
         required = len(params) - len(f.args.defaults)
-        yield f.name, params, posonly, required
+        functions[f.name] = (params, posonly, required)
+        yield (f.name,) + functions[f.name]
 
 
 def refusal(call, *args):
