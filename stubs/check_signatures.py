@@ -38,7 +38,7 @@ def stub_methods(tree, cls):
     for f in node.body:
         if isinstance(f, ast.Assign) and isinstance(f.value, ast.Name) and f.value.id in functions:
             for target in f.targets:  # a second name: `monitor = monitorStart`
-                yield (target.id,) + functions[f.value.id]
+                functions[target.id] = functions[f.value.id]
             continue
         if not isinstance(f, ast.FunctionDef) or f.name.startswith("__"):
             continue
@@ -47,8 +47,11 @@ def stub_methods(tree, cls):
         params = [a.arg for a in f.args.posonlyargs + f.args.args][1:]
         posonly = max(len(f.args.posonlyargs) - 1, 0)
         required = len(params) - len(f.args.defaults)
+        if f.name in functions:  # overloads: the method takes what any of them takes
+            required = min(required, functions[f.name][2])
         functions[f.name] = (params, posonly, required)
-        yield (f.name,) + functions[f.name]
+    for name, signature in functions.items():
+        yield (name,) + signature
 
 
 def refusal(call, *args):

@@ -3,7 +3,8 @@ import PyZirv
 
 c = PyZirv.CyZirv()
 h: int = c.open("SOME:PV")
-handles: list = c.open(["SOME:PV", "OTHER:PV"])
+handles: list[int] = c.open(["SOME:PV", "OTHER:PV"])
+names: dict[int, str] = c.getHandles(asDict=True)
 value = c.get(h, dt="int")
 text = c.getCache("SOME:PV", "str")
 record: PyZirv.pvdata = c.getPV(h)
