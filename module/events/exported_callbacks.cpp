@@ -143,6 +143,9 @@ void deliver_event(Event& e) {
         if (!monitor_callable_kept(cb, e.posted)) return;
         PyRef h = py_handle(e), pv = py_pvname(e);
         PyRef data = pvdata_from_holder(EventHolder(e).get());  // the slot's own copy
+        // Asked again: making the arguments may run Python code (a collection's finalisers), in
+        // which another thread can stop the monitor; py_cb must never take a callable let go of.
+        if (!monitor_callable_kept(cb, e.posted)) return;
         set_py_cb(cb);
         call(cb, h, pv, data);
         return;
