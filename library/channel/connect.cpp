@@ -67,8 +67,9 @@ int Connect::init()
             const int s = ca_context_create(ca_enable_preemptive_callback);
             if (s != ECA_NORMAL) return status = s;
             processContext = ca_current_context();
-            static const bool registered =
-                (std::atexit(endContextAtExit), pthread_atfork(nullptr, nullptr, forgetContextInChild), true);
+            static const bool registered = (std::atexit(endContextAtExit),
+                                            pthread_atfork(lockTableForFork, unlockTableInParent, forgetContextInChild),
+                                            true);
             (void)registered;
         }
     }

@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#ifdef ZIRV_TEST_HOOKS
+#include <future>
+#include <thread>
+#endif
 
 #include "channel/table.h"
+#include "channel/test_hooks.h"
 
 namespace channel {
 
@@ -31,11 +36,16 @@ void endChildAtExit(int status, void*)
 
 }  // namespace
 
+void lockTableForFork() { zirvMutex.lock(); }
+
+void unlockTableInParent() { zirvMutex.unlock(); }
+
 void forgetContextInChild()
 {
     inForkedChild = true;
     processContext = nullptr;  // libca's state stays as the fork left it: never used, never freed
     on_exit(endChildAtExit, nullptr);
+    zirvMutex.unlock();  // the child's one thread is the one that took it
 }
 
 int ensureAttached()
@@ -76,6 +86,20 @@ void ChannelUse::release()
     if (known(it)) endUse(writable(it));
     h_ = 0;
 }
+
+#ifdef ZIRV_TEST_HOOKS
+void testhooks::holdTableLock(unsigned int ms)
+{
+    std::promise<void> held;
+    std::future<void> holding = held.get_future();
+    std::thread([ms, held = std::move(held)]() mutable {
+        Guard g(zirvMutex);
+        held.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }).detach();
+    holding.wait();
+}
+#endif
 
 int connectionStatus(const Conduit& c)
 {

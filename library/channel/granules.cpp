@@ -1,10 +1,15 @@
 // Granules: verify, prepare, execute and wait steps of gets and puts.
 #include <algorithm>
 #include <cstring>
+#ifdef ZIRV_TEST_HOOKS
+#include <atomic>
+#include <thread>
+#endif
 
 #include "channel/granules.h"
 #include "channel/interrupt.h"
 #include "channel/table.h"
+#include "channel/test_hooks.h"
 
 using namespace channel;
 
@@ -64,7 +69,35 @@ int waitByPolicy(const ChannelTimeoutPolicy& p, Wait wait)
 
 bool sendsNow(const ChannelRequestPolicy& p) { return p.whenKind != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; }
 
+#ifdef ZIRV_TEST_HOOKS
+std::atomic<unsigned int> usePauseMs{0};
+std::atomic<unsigned long> usePausesBegun{0}, usePausesEnded{0};
+#endif
+
+// Called with a channel's use held, without zirvMutex, just before the libca call that uses it:
+// a test build may sleep here as a slow call would (test_hooks.h); otherwise nothing.
+void pauseInUse()
+{
+#ifdef ZIRV_TEST_HOOKS
+    if (const unsigned int ms = usePauseMs.load()) {
+        ++usePausesBegun;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ++usePausesEnded;
+    }
+#endif
+}
+
 }  // namespace
+
+#ifdef ZIRV_TEST_HOOKS
+void channel::testhooks::setUsePause(unsigned int ms) { usePauseMs = ms; }
+
+void channel::testhooks::usePauses(unsigned long& begun, unsigned long& ended)
+{
+    ended = usePausesEnded.load();
+    begun = usePausesBegun.load();
+}
+#endif
 
 // ---------------------------------------------------------------- get
 
@@ -129,6 +162,7 @@ int Granules::channelExecuteGetNoWait(unsigned int h)
         c.channelRequestStatusGet.hasCallbackTriggered = false;
         c.channelRequestStatusGet.callbackProgressKind = ZIRVNUM::PENDING;
     }
+    pauseInUse();
     // Every way of asking is answered through a completion handler: a get without one would need
     // ca_pend_io on this thread and a buffer libca writes at a time of its choosing.
     status = ca_array_get_callback(channelRequestMetaData.dbrDataType, channelRequestMetaData.nelem, ch, handler,
@@ -235,6 +269,7 @@ int Granules::channelExecuteGetCtrl(unsigned int h)
         }))
         return status = EZIRV_INVALID_HANDLE;
     if (!ch) return status = IZIRV_CS_CLOSED;
+    pauseInUse();
     status = ca_array_get_callback(channelRequestMetaCtrl.dbrDataType, channelRequestMetaCtrl.nelem, ch, onCtrlReply,
                                    userArgOf(h));
     use.release();
@@ -322,6 +357,7 @@ int Granules::channelExecutePut(unsigned int h)
     if (!ch) return status = IZIRV_CS_CLOSED;
     const chtype type = channelRequestMetaPrimitive.dbrDataType;
     const unsigned long n = channelRequestMetaPrimitive.nelem;
+    pauseInUse();
     status = withCallback ? ca_array_put_callback(type, n, ch, buf, handler, userArgOf(h)) : ca_array_put(type, n, ch, buf);
     use.release();
     const int sent = status;

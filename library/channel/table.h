@@ -32,8 +32,17 @@ extern unsigned int lastHandle;
 // call reports 1006) and is never destroyed there. Set by the fork handler (forgetContextInChild,
 // registered with the context), when the child has its one thread.
 extern bool inForkedChild;
-// The child's fork handler: also ends the child at exit before the exit handlers that would
-// wait for threads it does not have (libca's, libCom's).
+// The fork handlers, registered with the context. The forking thread takes zirvMutex across the
+// fork (lockTableForFork, waiting as long as the holder's short update takes), so the child finds
+// the table whole and the lock free: a libca handler that held it at the fork would otherwise
+// leave the child a lock nobody releases. The forking thread (os.fork) holds the interpreter lock
+// and none of libca's; no holder of zirvMutex waits for the interpreter lock (nothing holding it
+// calls Python), so the wait ends.
+// unlockTableInParent releases it in the parent; forgetContextInChild releases it in the child and
+// also ends the child at exit before the exit handlers that would wait for threads it does not
+// have (libca's, libCom's).
+void lockTableForFork();
+void unlockTableInParent();
 void forgetContextInChild();
 
 // Attaches the calling thread to the process's context. 1, or 1006 when there is none (or in a

@@ -16,6 +16,10 @@
 #include "events/event_dispatch.h"
 #include "frame/interrupt_check.h"
 #include "frame/py_ref.h"
+#ifdef ZIRV_TEST_HOOKS
+#include "channel/policy_helper.h"
+#include "channel/test_hooks.h"
+#endif
 
 namespace {
 
@@ -191,7 +195,8 @@ PyObject** private_dicts[] = {
 
 #ifdef ZIRV_TEST_HOOKS
 // Test builds only: reach the translation of C++ exceptions, the string-cell helper, the version
-// check and the exec step.
+// check and the exec step, and hold the channel layer in states that otherwise last microseconds
+// (channel/test_hooks.h).
 
 int pyzirv_exec(PyObject* module);
 
@@ -254,7 +259,60 @@ PyObject* test_exact_str_cell(PyObject*, PyObject* o) {
     }
 }
 
+// _test_pause_uses(ms): the request steps' gets, control gets and puts sleep ms milliseconds
+// inside their channel's use, just before their libca call (0: not at all).
+PyObject* test_pause_uses(PyObject*, PyObject* ms) {
+    try {
+        channel::testhooks::setUsePause(to_uint32(ms));
+        Py_RETURN_NONE;
+    } catch (...) {
+        pass_thread_end();
+        return translate_exception();
+    }
+}
+
+// _test_use_pauses(): (begun, ended), the counts of those sleeps so far.
+PyObject* test_use_pauses(PyObject*, PyObject*) {
+    unsigned long begun = 0, ended = 0;
+    channel::testhooks::usePauses(begun, ended);
+    return Py_BuildValue("(kk)", begun, ended);
+}
+
+// _test_hold_table_lock(ms): a thread of its own holds the channel table's lock for ms
+// milliseconds; returns once it holds it.
+PyObject* test_hold_table_lock(PyObject*, PyObject* ms) {
+    try {
+        const unsigned int n = to_uint32(ms);
+        ReleaseGil unlocked;
+        channel::testhooks::holdTableLock(n);
+        Py_RETURN_NONE;
+    } catch (...) {
+        pass_thread_end();
+        return translate_exception();
+    }
+}
+
+// _test_set_get_timeout(handle, seconds): the channel's own get timeout, as no method of the
+// module sets one for a single channel (setTimeout sets every channel's). The library's status.
+PyObject* test_set_get_timeout(PyObject*, PyObject* args) {
+    unsigned int h = 0;
+    double seconds = 0;
+    if (!PyArg_ParseTuple(args, "Id", &h, &seconds)) return nullptr;
+    PolicyHelper policies;
+    ChannelTimeoutPolicy p;
+    int s = policies.getTimeoutPolicyGet(h, p);
+    if (s == 1) {
+        p.setTimeout(seconds);
+        s = policies.setTimeoutPolicyGet(h, p);
+    }
+    return PyLong_FromLong(s);
+}
+
 PyMethodDef kTestFunctions[] = {
+    {"_test_pause_uses", test_pause_uses, METH_O, nullptr},
+    {"_test_use_pauses", test_use_pauses, METH_NOARGS, nullptr},
+    {"_test_hold_table_lock", test_hold_table_lock, METH_O, nullptr},
+    {"_test_set_get_timeout", test_set_get_timeout, METH_VARARGS, nullptr},
     {"_test_throw", test_throw, METH_VARARGS, nullptr},
     {"_test_exact_str_cell", test_exact_str_cell, METH_O, nullptr},
     {"_test_check_version", test_check_version, METH_VARARGS, nullptr},

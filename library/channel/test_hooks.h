@@ -1,0 +1,19 @@
+// Test builds only (ZIRV_TEST_HOOKS): knobs that hold the channel layer in a state that otherwise
+// lasts microseconds, so that a test meets it every time.
+#pragma once
+
+#ifdef ZIRV_TEST_HOOKS
+namespace channel::testhooks {
+
+// Every get, control get and put of the request steps (Granules) then sleeps `ms` milliseconds
+// just before its libca call, holding its channel's use as the call does (0: no sleep). Any thread.
+void setUsePause(unsigned int ms);
+// How many of those sleeps have begun and how many have ended so far.
+void usePauses(unsigned long& begun, unsigned long& ended);
+
+// Starts a thread that holds zirvMutex for `ms` milliseconds; returns once it holds it. Blocks
+// while another thread holds zirvMutex (call it without the interpreter lock).
+void holdTableLock(unsigned int ms);
+
+}  // namespace channel::testhooks
+#endif
