@@ -153,3 +153,106 @@ def test_forked_child_exits_at_once_and_parent_reads_on(ioc, monitor):
     assert code == 0, err
     lines = [ln for ln in out.splitlines() if ln.startswith(("child", "parent"))]
     assert lines == ["child read 1006", "child read 1006", "parent read again"]
+
+
+# ---- Reads in a forked child ------------------------------------------------------------------
+
+# Each read a forked child makes, as an expression of the child script below, and whether it runs
+# with exceptions: the statuses it reports (a raised ZirvException: its code) must all be 1006,
+# the child having no context. FACTS answer from the record as the fork left it.
+CHILD_READS = {
+    "get": ("z.get(h)", True),
+    "getCache": ("z.getCache(h)", True),
+    "getArray": ("z.getArray(hw)", True),
+    "getArrayCache": ("z.getArrayCache(hw)", True),
+    "getList": ("z.getList(hw)", True),
+    "getWFAsString": ("z.getWFAsString(hw)", True),
+    "caget": ("z.caget(pv)", True),
+    "getPV": ("z.getPV(h)", True),
+    "getPVCache": ("z.getPVCache(h)", True),
+    "getCtrl": ("z.getCtrl(h)", True),
+    "getCtrlCache": ("z.getCtrlCache(h)", True),
+    "getScalarList": ("z.getScalarList([h, hw])[1:]", False),
+    "getCompoundList": ("z.getCompoundList([h, hw])[1:]", False),
+    "getPVList": ("records(*z.getPVList([h, hw]))", False),
+    "getGroup": ("z.getGroup(gh)[1:]", False),
+    "getGroupCache": ("z.getGroupCache(gh)[1:]", False),
+    "getPVGroup": ("group(z.getPVGroup(gh))", False),
+    "getPVGroupCache": ("group(z.getPVGroupCache(gh))", False),
+    "getNonBlocking": ("z.getNonBlocking(h)", False),
+    "getAsyn": ("z.getAsyn([h])", False),
+    "waitForGetEvent": ("z.waitForGetEvent(h)", False),
+    "waitForBundledEvents": ("z.waitForBundledEvents([h])", False),
+}
+FACTS = {
+    "isConnected": ("z.isConnected(h)", False),
+    "getChannelInfo": ("z.getChannelInfo(h)", False),
+}
+
+READING_CHILD = r"""
+import json, os, sys, time, uuid, warnings, PyZirv
+warnings.simplefilter("ignore", DeprecationWarning)  # later Pythons warn of forking with threads
+pv, wf, rows = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+z = PyZirv.CyZirv()
+h, hw = z.open(pv), z.open(wf)
+name = "fork_" + uuid.uuid4().hex[:8]
+z.groupDefine(name, [pv, wf])
+gh = z.groupOpen(name)
+assert z.getGroup(gh)[1] == 1 and z.getPV(h).status == 1 and z.getCtrl(h).status == 1  # caches full
+
+def codes(x):
+    return [c for i in x for c in codes(i)] if isinstance(x, (list, tuple)) else [x]
+
+def records(holders, status):
+    return [status] + [d.status for d in holders]
+
+def group(g):
+    return [g.groupStatus] + [d.status for d in g.pvdata]
+
+PyZirv._test_hold_table_lock(300)  # a thread of this process holds the table's lock at the fork
+pid = os.fork()
+if pid == 0:
+    for row, (expression, raises) in rows.items():
+        z.withExceptions(raises)
+        try:
+            got = eval(expression)
+        except PyZirv.ZirvException as e:
+            got = e.error_code
+        answered = isinstance(got, (bool, PyZirv.channelInfo))  # a fact query's answer
+        print("READ", row, json.dumps("answered" if answered else codes(got)), flush=True)
+    sys.exit(0)
+deadline = time.monotonic() + 10.0
+while not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit("child still there after 10 s")
+    time.sleep(0.01)
+assert z.get(h) is not None
+print("parent read again", flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def child_reads(ioc):
+    """{read: what it gave in a forked child}, from one child forked while another thread held
+    the channel table's lock (the fork waits for it; the child finds it free)."""
+    import json
+    rows = {**CHILD_READS, **FACTS}
+    code, out, err = finish(start_child(READING_CHILD, ioc.pv("DBL"), ioc.pv("WF:DOUBLE"), json.dumps(rows)))
+    assert code == 0, err
+    lines = out.splitlines()
+    assert lines[-1] == "parent read again", out
+    rows = [line.split(" ", 2)[1:] for line in lines if line.startswith("READ ")]
+    return {row: json.loads(got) for row, got in rows}
+
+
+@pytest.mark.parametrize("read", CHILD_READS)
+def test_a_read_in_a_forked_child_reports_no_context(child_reads, read):
+    got = child_reads.get(read)
+    assert got and set(got) == {1006}, got
+
+
+@pytest.mark.parametrize("fact", FACTS)
+def test_a_fact_query_in_a_forked_child_answers(child_reads, fact):
+    assert child_reads.get(fact) == "answered"

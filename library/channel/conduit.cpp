@@ -10,7 +10,7 @@
 
 zirvConduit_set cs;
 bool MUTEX = true;
-epicsMutex zirvMutex;
+TableMutex zirvMutex;
 
 Conduit::Conduit()
 {

@@ -25,6 +25,7 @@
 #include <db_access.h>
 #include <epicsMutex.h>
 
+#include "channel/table_mutex.h"
 #include "model/records.h"
 
 // What only control reads, writes, monitors and a per-handle connection callable use, out of the
@@ -243,4 +244,4 @@ typedef zirvConduit_set::index<by_handle_hash>::type zirvConduit_set_by_handle_h
 
 extern zirvConduit_set cs;   // the channel table
 extern bool MUTEX;           // true: writers into cs take zirvMutex (always true in this layer)
-extern epicsMutex zirvMutex; // recursive
+extern TableMutex zirvMutex; // recursive

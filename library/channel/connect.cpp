@@ -392,7 +392,7 @@ int Connect::waitForConnections(const std::vector<unsigned int>& handles, double
 {
     const auto deadline = deadlineIn(timeout);
     ConnectionWait w;
-    std::unique_lock<epicsMutex> lock(zirvMutex);
+    std::unique_lock<TableMutex> lock(zirvMutex);
     for (unsigned int h : handles) {
         auto it = find(h);
         if (!known(it) || it->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED || it->channelRegalia.connectFlag)
@@ -520,7 +520,7 @@ int closeSome(const unsigned int* handles, unsigned int n, bool keep)
     std::vector<Cleared> clear;
     int result = ECA_NORMAL;
     {
-        std::unique_lock<epicsMutex> lock(zirvMutex);
+        std::unique_lock<TableMutex> lock(zirvMutex);
         for (unsigned int i = 0; i < n; ++i) {
             auto it = find(handles[i]);
             // A libca call of another thread still holds the channel id: it ends shortly.

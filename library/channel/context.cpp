@@ -45,7 +45,7 @@ void forgetContextInChild()
     inForkedChild = true;
     processContext = nullptr;  // libca's state stays as the fork left it: never used, never freed
     on_exit(endChildAtExit, nullptr);
-    zirvMutex.unlock();  // the child's one thread is the one that took it
+    zirvMutex.renew();  // the copy the fork left names a thread of the parent as its holder
 }
 
 int ensureAttached()

@@ -26,7 +26,7 @@ template <class Done>
 int waitFor(unsigned int h, double seconds, Done done, bool getWaiter = false)
 {
     const auto deadline = deadlineIn(seconds);
-    std::unique_lock<epicsMutex> lock(zirvMutex);
+    std::unique_lock<TableMutex> lock(zirvMutex);
     if (getWaiter) {
         auto it = find(h);
         if (known(it)) ++it->getWaiters;

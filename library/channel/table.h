@@ -15,7 +15,7 @@
 
 namespace channel {
 
-using Guard = epicsGuard<epicsMutex>;
+using Guard = epicsGuard<TableMutex>;
 using Clock = std::chrono::steady_clock;
 
 // The one context of the process (null before init and after terminate). Guarded by zirvMutex.
@@ -38,9 +38,9 @@ extern bool inForkedChild;
 // leave the child a lock nobody releases. The forking thread (os.fork) holds the interpreter lock
 // and none of libca's; no holder of zirvMutex waits for the interpreter lock (nothing holding it
 // calls Python), so the wait ends.
-// unlockTableInParent releases it in the parent; forgetContextInChild releases it in the child and
-// also ends the child at exit before the exit handlers that would wait for threads it does not
-// have (libca's, libCom's).
+// unlockTableInParent releases it in the parent; forgetContextInChild makes the child's copy anew
+// (TableMutex::renew) and also ends the child at exit before the exit handlers that would wait for
+// threads it does not have (libca's, libCom's).
 void lockTableForFork();
 void unlockTableInParent();
 void forgetContextInChild();
