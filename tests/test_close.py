@@ -3,14 +3,11 @@
 The channel table is library-wide, so these tests close only channels of their own: field
 names (".VAL", ".DESC") that other test modules never open; closeChannels runs in a child
 process."""
+import json
 import subprocess
 import sys
-import time
 
 import pytest
-
-import PyZirv
-from threads_helper import threads_running
 
 NOT_SERVED = "ZIRV:NOBODY:SERVES:CLOSE"
 
@@ -176,41 +173,44 @@ def test_close_disconnected_within_unknown_group_does_nothing(zirv, ioc):
     assert zirv.isConnected(h)
 
 
-# Reads and writes that hold their channel's use across their libca call, and what each gives
-# when the close came while it was inside the call: the call was made on a channel still open.
+
+# Reads and writes that hold their channel's use across their libca call, and what each may give
+# when the close came while it was inside the call (the call was made on a channel still open).
 IN_CALL = {
-    "getNonBlocking": (lambda z, h: z.getNonBlocking(h), {1}),
-    "getCtrl": (lambda z, h: z.getCtrl(h).status, {1, 1017}),   # the reply came first, or the close
-    "set": (lambda z, h: z.set(h, 2.5), {1, 1017}),
+    "getNonBlocking": ("caller.getNonBlocking(h)", {1}),
+    "getCtrl": ("caller.getCtrl(h).status", {1, 1017}),   # its reply came first, or the close
+    "set": ("caller.set(h, 2.5)", {1, 1017}),
 }
-PAUSE_MS = 300
 
-
-@pytest.fixture
-def calls_held_in_libca():
-    """The test build's sleep inside every request step's libca call, for this test only."""
-    PyZirv._test_pause_uses(PAUSE_MS)
-    yield
-    PyZirv._test_pause_uses(0)
+# In a child process: a libca call on a cleared channel may crash it.
+CLOSE_IN_CALL = r"""
+import json, sys, threading, time, PyZirv
+caller, closer = PyZirv.CyZirv(), PyZirv.CyZirv()
+h = closer.open(sys.argv[1])
+PyZirv._test_pause_uses(300)  # the test build's sleep inside the call's use, before libca
+outcome = []
+worker = threading.Thread(target=lambda: outcome.append(eval(sys.argv[2])))
+worker.start()
+deadline = time.monotonic() + 10
+while PyZirv._test_use_pauses()[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.005)
+assert PyZirv._test_use_pauses()[0] == 1, "the call never reached libca"
+assert closer.close(h) == 1
+waited = PyZirv._test_use_pauses()[1] == 1  # the call had left libca before the close ended
+worker.join(30)
+print(json.dumps([waited, outcome, closer.isValid(h)]))
+"""
 
 
 @pytest.mark.parametrize("call", IN_CALL)
-def test_close_waits_for_a_call_inside_libca(ioc, calls_held_in_libca, call):
+def test_close_waits_for_a_call_inside_libca(ioc, call):
     """Another object's read or write is inside its libca call when the channel is closed: the
     close ends the channel only once the call has left libca (it never hands libca a cleared
     channel), and the call reports its own outcome."""
-    do, allowed = IN_CALL[call]
-    caller, closer = PyZirv.CyZirv(), PyZirv.CyZirv()
-    h = closer.open(ioc.pv("LATE") + ".VAL")
-    begun, ended = PyZirv._test_use_pauses()
-    outcome = []
-    with threads_running([lambda: outcome.append(do(caller, h))]):
-        deadline = time.monotonic() + 10
-        while PyZirv._test_use_pauses()[0] == begun:
-            assert time.monotonic() < deadline, "the call never reached libca"
-            time.sleep(0.005)
-        assert closer.close(h) == 1
-        assert PyZirv._test_use_pauses()[1] > ended, "the close did not wait for the call"
-    print("OUTCOME", call, outcome)
-    assert outcome and outcome[0] in allowed
-    assert not closer.isValid(h)
+    expression, allowed = IN_CALL[call]
+    done = subprocess.run([sys.executable, "-c", CLOSE_IN_CALL, ioc.pv("LATE") + ".VAL", expression],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    waited, outcome, still_valid = json.loads(done.stdout.splitlines()[-1])
+    assert waited, "the close did not wait for the call"
+    assert len(outcome) == 1 and outcome[0] in allowed and not still_valid
