@@ -1,4 +1,5 @@
 """Group reads: values and pvgroup records, live and from the cache, against the test IOC."""
+import time
 import uuid
 
 import pytest
@@ -310,3 +311,26 @@ def test_group_reads_of_the_same_channels_at_other_places(cz, ioc):
     for _ in range(2):
         assert cz.getGroup(ga, "ushort")[0] == [1, "one"]
         assert cz.getGroup(gb, "ushort")[0] == ["one", 1, "one"]
+
+
+def test_group_read_waits_for_its_longest_member_timeout(ioc):
+    """Members with get timeouts of their own, the longest first: a group read of a paused IOC
+    ends at the longest one (every member timed out), not at its last member's."""
+    z = Fallback()
+    names = [ioc.pv("LATE.HOPR"), ioc.pv("LATE.LOPR")]   # channels of this test alone
+    g = "timeouts_" + uuid.uuid4().hex[:6]
+    z.groupDefine(g, names)
+    gh = z.groupOpen(g)
+    handles = [z.getHandleFromPV(n) for n in names]
+    longest = 1.0
+    try:
+        assert [PyZirv._test_set_get_timeout(h, t) for h, t in zip(handles, (longest, 0.05))] == [1, 1]
+        with ioc.paused():
+            start = time.monotonic()
+            assert z.getGroup(gh) == "compound"    # the timed-out read hands over; nothing read
+            elapsed = time.monotonic() - start
+        assert elapsed >= longest - 0.1, elapsed
+    finally:
+        for h in handles:
+            PyZirv._test_set_get_timeout(h, z.getTimeoutGet())
+        z.groupClose(gh)
