@@ -8,6 +8,7 @@ import time
 import pytest
 
 import PyZirv
+from threads_helper import threads_running
 
 SRC_SET_AND_MATCH = ("setAndMatch(handlePVSet, double valSet,handlePVMatch, double tolerance,"
                      "double timeout, bint printFlag)")
@@ -136,28 +137,27 @@ def test_a_wait_on_an_array_readback_leaves_other_readers_the_whole_array(ioc, p
     whole = reader.getList(h)
     assert len(whole) == 10
     monitor = reader.monitorStart(h)        # the readback's own monitor: the wait adds none
-    outcome = []
+    ended = threading.Event()
 
     def wait():
         try:
-            outcome.append(ARRAY_WAITS[how](waiter, pv))
-        except Exception as e:              # the time-out (1034) is raised
-            outcome.append(str(e))
+            with pytest.raises(Exception, match="Status = 1034$"):     # the time-out is raised
+                ARRAY_WAITS[how](waiter, pv)
+        finally:
+            ended.set()
     try:
         deadline = time.monotonic() + 5.0
         while list(reader.getArrayCache(h)) != whole:       # the monitor's first event is in
             assert time.monotonic() < deadline
             time.sleep(0.01)
-        t = threading.Thread(target=wait)
-        t.start()
         reads = 0
-        while t.is_alive() and reads < 2000:
-            assert list(reader.getArrayCache(h)) == whole
-            assert reader.getPVCache(h).value == whole
-            reads += 1
-            time.sleep(0.001)
-        t.join(10.0)
-        assert not t.is_alive() and outcome[0].endswith("Status = 1034") and reads > 0
+        with threads_running([wait], join_timeout=10.0):
+            while not ended.is_set() and reads < 2000:
+                assert list(reader.getArrayCache(h)) == whole
+                assert reader.getPVCache(h).value == whole
+                reads += 1
+                time.sleep(0.001)
+        assert reads > 0
         assert list(reader.getArrayCache(h)) == whole
         assert waiter.match(1.0, h, 0.01, 1.0, False) == 1      # the first element is what is compared
     finally:

@@ -675,12 +675,23 @@ def test_monitorpolicy_from_policy(capsys):
     assert out[0] == "monid      = %d" % b.monid and out[3] == "zirvDbrType= 4"
 
 
-def test_enum_value_one_past_its_states_reads_as_its_number(zirv, ioc, capfd):
-    # The record's value is the number of its states: no state names it, so a pvdata gives the
-    # number as text and the library says why, never a state past the table.
+# Reads that name an enum value by its state: the pvdata's fill, and a text read of a cache that
+# holds the enum value (each read first fills the cache itself).
+PAST_STATES = {
+    "getPV": (lambda z, h: z.getPV(h).value, ["2"]),
+    "getCache str after getPV": (lambda z, h: (z.getPV(h), z.getCache(h, "str"))[1], "2"),
+    "getStrCache after getScalarList": (lambda z, h: (z.getScalarList([h]), z.getStrCache(h))[1], "2"),
+}
+
+
+@pytest.mark.parametrize("read", PAST_STATES)
+def test_enum_value_one_past_its_states_reads_as_its_number(zirv, ioc, capfd, read):
+    # The record's value is the number of its states: no state names it, so the read gives the
+    # number as text (a pvdata's fill says why), never a state past the table.
     h = zirv.checkForHandle(ioc.pv("EDGE:MBB:PAST"))
     capfd.readouterr()
-    assert zirv.getPV(h).value == ["2"]
+    do, value = PAST_STATES[read]
+    assert do(zirv, h) == value
     out = capfd.readouterr().out
     assert "ENUM UNSIGNED SHORT VALUE IS GREATER THAN THE NO OF ENUMERATED TYPES" in out
     assert "NO OF ENUMERATED STRINGS = 2 WITH VALUES: \nzero [0]  one [1]  \n" in out
