@@ -112,6 +112,20 @@ def test_exit_with_a_daemon_thread_blocked_in_a_get(ioc, run):
 
 # ---- A forked child ------------------------------------------------------------------------------
 
+# The parent's part once it has forked: the child must be gone within `limit` seconds, then the
+# parent reads on.
+PARENT_READS_ON = r"""
+deadline = time.monotonic() + limit
+while not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit(f"child still there after {limit} s")
+    time.sleep(0.01)
+assert z.get(h) is not None
+print("parent read again", flush=True)
+"""
+
 FORKING = r"""
 import os, sys, time, warnings, PyZirv
 warnings.simplefilter("ignore", DeprecationWarning)  # later Pythons warn of forking with threads
@@ -135,16 +149,8 @@ if pid == 0:
         except PyZirv.ZirvException as e:
             print("child read", e.error_code, flush=True)
     sys.exit(0)
-deadline = time.monotonic() + 2.0
-while not os.waitpid(pid, os.WNOHANG)[0]:
-    if time.monotonic() > deadline:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        sys.exit("child still there after 2 s")
-    time.sleep(0.01)
-assert z.get(h) is not None
-print("parent read again", flush=True)
-"""
+limit = 2.0
+""" + PARENT_READS_ON
 
 
 @pytest.mark.parametrize("monitor", ["none", "monitor"])
@@ -221,16 +227,8 @@ if pid == 0:
         answered = isinstance(got, (bool, PyZirv.channelInfo))  # a fact query's answer
         print("READ", row, json.dumps("answered" if answered else codes(got)), flush=True)
     sys.exit(0)
-deadline = time.monotonic() + 10.0
-while not os.waitpid(pid, os.WNOHANG)[0]:
-    if time.monotonic() > deadline:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        sys.exit("child still there after 10 s")
-    time.sleep(0.01)
-assert z.get(h) is not None
-print("parent read again", flush=True)
-"""
+limit = 10.0
+""" + PARENT_READS_ON
 
 
 @pytest.fixture(scope="module")
@@ -249,10 +247,10 @@ def child_reads(ioc):
 
 @pytest.mark.parametrize("read", CHILD_READS)
 def test_a_read_in_a_forked_child_reports_no_context(child_reads, read):
-    got = child_reads.get(read)
-    assert got and set(got) == {1006}, got
+    assert read in child_reads, "the child ended before this read"
+    assert child_reads[read] and set(child_reads[read]) == {1006}, child_reads[read]
 
 
 @pytest.mark.parametrize("fact", FACTS)
 def test_a_fact_query_in_a_forked_child_answers(child_reads, fact):
-    assert child_reads.get(fact) == "answered"
+    assert child_reads.get(fact) == "answered", "the child ended before this query"
