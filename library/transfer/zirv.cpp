@@ -48,11 +48,23 @@ int ZIRV::getCharArray(unsigned int handle, unsigned char* buffer, unsigned int 
 int ZIRV::getLongArray(unsigned int handle, int* buffer, unsigned int room) { return instantLong.get(handle, DBR_LONG, buffer, room); }
 int ZIRV::getDoubleArray(unsigned int handle, double* buffer, unsigned int room) { return instantDouble.get(handle, DBR_DOUBLE, buffer, room); }
 
-int ZIRV::getCacheDbrStringArray(unsigned int handle, dbr_string_t* buffer, unsigned int room) { return instantString.getCache(handle, DBR_STRING, buffer, room); }
-int ZIRV::getCacheShortArray(unsigned int handle, short* buffer, unsigned int room) { return instantShort.getCache(handle, DBR_SHORT, buffer, room); }
-int ZIRV::getCacheFloatArray(unsigned int handle, float* buffer, unsigned int room) { return instantFloat.getCache(handle, DBR_FLOAT, buffer, room); }
-int ZIRV::getCacheLongArray(unsigned int handle, int* buffer, unsigned int room) { return instantLong.getCache(handle, DBR_LONG, buffer, room); }
-int ZIRV::getCacheDoubleArray(unsigned int handle, double* buffer, unsigned int room) { return instantDouble.getCache(handle, DBR_DOUBLE, buffer, room); }
+namespace {
+// A cache read of an array through `engine`, with the window it read by when asked for.
+template <class T>
+int cacheArray(Instant<T>& engine, unsigned int handle, chtype dbrType, T* buffer, unsigned int room,
+               unsigned int* window)
+{
+    const int s = engine.getCache(handle, dbrType, buffer, room);
+    if (window) *window = engine.lastWindow();
+    return s;
+}
+}  // namespace
+
+int ZIRV::getCacheDbrStringArray(unsigned int handle, dbr_string_t* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantString, handle, DBR_STRING, buffer, room, window); }
+int ZIRV::getCacheShortArray(unsigned int handle, short* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantShort, handle, DBR_SHORT, buffer, room, window); }
+int ZIRV::getCacheFloatArray(unsigned int handle, float* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantFloat, handle, DBR_FLOAT, buffer, room, window); }
+int ZIRV::getCacheLongArray(unsigned int handle, int* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantLong, handle, DBR_LONG, buffer, room, window); }
+int ZIRV::getCacheDoubleArray(unsigned int handle, double* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantDouble, handle, DBR_DOUBLE, buffer, room, window); }
 
 // One element written: the put's count is one for this request only. An unknown handle gives
 // 1017 and leaves `status` as it was.
