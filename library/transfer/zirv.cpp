@@ -16,19 +16,25 @@ ZIRV::ZIRV()
 
 // One element read: the request asks for one element (a cache read takes the first of the
 // window); the channel's shared counts are not touched, so readers of the same channel through
-// other objects and threads are not affected. An unknown handle gives 1017.
+// other objects and threads are not affected. An unknown handle gives 1017. The value is given
+// on 1, and by a cache read of a channel that is down (its connection state, 604 or 601) the
+// value the cache holds, as every cache read gives it.
 template <class T, class V>
 int ZIRV::getScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V& value, bool fromCache)
 {
     if (!handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
+    const auto given = [&] {
+        return status == IZIRV_NORMAL || (fromCache && engine.lastWindow() > 0 &&
+                                          (status == IZIRV_CS_DISCONN || status == IZIRV_CS_PREV_CONN));
+    };
     if constexpr (std::is_array_v<T>) {
         char cell[1][40] = {};
         status = fromCache ? engine.getCache(handle, dbrType, cell, 1) : engine.get(handle, dbrType, cell, 1);
-        if (status == IZIRV_NORMAL) value.assign(cell[0], strnlen(cell[0], sizeof cell[0]));
+        if (given()) value.assign(cell[0], strnlen(cell[0], sizeof cell[0]));
     } else {
         T v = 0;
         status = fromCache ? engine.getCache(handle, dbrType, &v, 1) : engine.get(handle, dbrType, &v, 1);
-        if (status == IZIRV_NORMAL) value = v;
+        if (given()) value = v;
     }
     return status;
 }
