@@ -33,20 +33,22 @@ def wait_until(ready, timeout):
 
 
 class Outage:
-    """The module's channels (c.hs, c.dbl, c.wf, c.chars, c.scalars; c.gh, c.group a group of
-    all of them) with the IOC stopped (down()) or serving (up()); up() again when the module
-    ends, whatever happens."""
+    """The module's channels (c.hs, c.dbl, c.wf, c.chars, c.scalars, c.numbers[dt] and
+    c.scalar_numbers[dt] those a read of dt can convert; c.gh, c.group a group of all of them)
+    with the IOC stopped (down(), after taking what the cache reads give in `held`) or serving
+    (up()); up() again when the module ends, whatever happens."""
 
     def __init__(self, ioc):
         self.ioc = ioc
         self.zirv = PyZirv.CyZirv()
         z = self.zirv
         hs = z.checkForHandleList([ioc.pv(r) + ".VAL" for r in RECORDS])
+        text = hs[1]
         self.c = SimpleNamespace(hs=hs, dbl=hs[0], wf=hs[3], chars=hs[4], scalars=hs[:3],
                                  group="down_" + uuid.uuid4().hex[:8])
         # A text that is no number cannot be read as one (the server refuses): the numeric
         # reads leave STR out.
-        self.c.numbers = {dt: [h for h in hs if dt in ("native", "str") or h != hs[1]] for dt in TYPE_WORDS}
+        self.c.numbers = {dt: [h for h in hs if dt in ("native", "str") or h != text] for dt in TYPE_WORDS}
         self.c.scalar_numbers = {dt: [h for h in self.c.numbers[dt] if h in self.c.scalars] for dt in TYPE_WORDS}
         z.groupDefine(self.c.group, [ioc.pv(r) + ".VAL" for r in RECORDS])
         self.c.gh = z.groupOpen(self.c.group)
@@ -57,18 +59,15 @@ class Outage:
 
     def fill_caches(self):
         """Every cache holds a reply, the arrays' whole (the last reads ask for all elements)."""
-        z, c = self.zirv, self.c
-        z.getCtrl(c.dbl)
-        for h in c.hs:
-            z.getCtrl(h)
-            z.getList(h)
+        for h in self.c.hs:
+            self.zirv.getCtrl(h)
+            self.zirv.getList(h)
 
     def down(self):
         if self.ioc.running:
             wait_until(lambda: all(self.connected()), RECONNECT)
             self.fill_caches()
-            self.held = {name: read.cached(self.zirv, self.c)[1]
-                         for name, read in READS.items() if read.cached}
+            self.held = {name: read.f(self.zirv, self.c)[1] for name, read in READS.items() if read.cached}
             self.ioc.stop()
         wait_until(lambda: not any(self.connected()), TIMEOUT)
 
@@ -127,12 +126,15 @@ def dictionary(d):
 
 
 class Read:
-    def __init__(self, f, empty=None, cached=False):
-        self.f, self.empty, self.cached = f, empty, (f if cached else None)
+    """f(zirv, c) -> (statuses, values). `value`: a value read, whose failure shows as its
+    exception or as `empty`; `cached`: the values are the cache's, compared with what it held."""
+
+    def __init__(self, f, value=False, empty=None, cached=False):
+        self.f, self.value, self.empty, self.cached = f, value, empty, cached
 
 
 def value_read(f, empty=None):
-    return Read(lambda z, c: ([], f(z, c)), empty=[empty])
+    return Read(lambda z, c: ([], f(z, c)), value=True, empty=empty)
 
 
 READS = {
@@ -241,30 +243,35 @@ def outcome(zirv, read, c, exceptions):
         return [int(text.rsplit("Status = ", 1)[1])], None
     finally:
         zirv.withExceptions(False)
-    if read.empty is not None:      # a value read: no status but its exception or its empty result
-        return ([] if exceptions else [DOWN if is_empty(values, read.empty[0]) else 1]), values
+    if read.value:                  # no status but its exception or its empty result
+        return ([] if exceptions else [DOWN if is_empty(values, read.empty) else 1]), values
     return statuses, values
 
 
-@pytest.mark.parametrize("exceptions", [False, True], ids=["exceptions off", "exceptions on"])
-@pytest.mark.parametrize("name", READS)
-def test_every_read_of_a_channel_that_is_down_reports_its_connection_state(outage, name, exceptions, capsys):
-    outage.down()
+def read_now(outage, name, exceptions, capsys):
+    """(read, statuses, values) of READS[name] now; what it printed is dropped."""
     read = READS[name]
     statuses, values = outcome(outage.zirv, read, outage.c, exceptions)
     capsys.readouterr()
+    return read, statuses, values
+
+
+EACH_READ = pytest.mark.parametrize("name, exceptions", [(n, e) for n in READS for e in (False, True)],
+                                    ids=[f"{n}-exceptions {'on' if e else 'off'}" for n in READS for e in (False, True)])
+
+
+@EACH_READ
+def test_every_read_of_a_channel_that_is_down_reports_its_connection_state(outage, name, exceptions, capsys):
+    outage.down()
+    read, statuses, values = read_now(outage, name, exceptions, capsys)
     assert statuses and set(statuses) == {DOWN}, statuses
     if read.cached and not exceptions:          # what the cache held, in the same shape
         assert values == outage.held[name]
 
 
-@pytest.mark.parametrize("exceptions", [False, True], ids=["exceptions off", "exceptions on"])
-@pytest.mark.parametrize("name", READS)
+@EACH_READ
 def test_every_read_reports_normal_again_when_the_server_is_back(outage, name, exceptions, capsys):
     outage.up()
-    read = READS[name]
-    statuses, values = outcome(outage.zirv, read, outage.c, exceptions)
-    capsys.readouterr()
+    read, statuses, values = read_now(outage, name, exceptions, capsys)
     assert set(statuses) <= {1}, statuses
-    if read.empty is not None:
-        assert not is_empty(values, read.empty[0]), values
+    assert not (read.value and is_empty(values, read.empty)), values
