@@ -120,8 +120,8 @@ extern std::condition_variable_any useSignal;
 extern unsigned int useWaiters;
 
 // Whether c may be read (write: written) now: its connection status (a read: readStatus of its
-// regalia, batch.h), then
-// the access right (ECA_NORDACCESS / ECA_NOWTACCESS). Caller holds zirvMutex.
+// regalia, batch.h), then the access right (ECA_NORDACCESS / ECA_NOWTACCESS). Caller holds
+// zirvMutex.
 int accessStatus(const Conduit& c, bool write);
 
 // The DBR type and element count a get of c asks the server for: a p.dbrType of another class
@@ -151,8 +151,8 @@ void fillCtrlHolder(PVCtrlHolder& pvc, const std::string& pv, chtype type, unsig
                     chtype nativeType);
 
 // A data holder from the record's data buffer (at most `want` elements, 0: all): 1; for a channel
-// that is not connected its readStatus (batch.h; the values filled all the same when it holds any); 705
-// when a connected channel holds no value reply. Caller holds zirvMutex.
+// that is not connected its readStatus (batch.h), the values filled all the same when it holds
+// any; 705 when a connected channel holds no value reply. Caller holds zirvMutex.
 int holderFromRecord(const Conduit& c, PVDataHolder& pvd, unsigned int want);
 // A data holder from a fresh reply (at most `want` elements), named `name` (null: the record's
 // name); records its alarms and stamp as the channel's latest (a time reply's: recorded already by
