@@ -6,6 +6,7 @@ its choice.  Against the test IOC, with pyepics in a child process (tests/oracle
 served values.  (A server that sends fewer elements than asked is tests/test_server_forms.py.)
 """
 import queue
+import sys
 import threading
 import time
 
@@ -173,32 +174,44 @@ def test_a_read_answered_from_the_cache_keeps_its_count_with_zeros(zirv, ioc):
         zirv.close(h)
 
 
-def test_cache_reads_beside_reads_of_another_thread_give_only_served_values(zirv, wf):
-    # Another thread's scalar and whole replies change the window between the module sizing
-    # its array and the read: what the window no longer takes reads as zero, never as memory
-    # the read did not write.
+def test_cache_reads_beside_reads_of_another_thread_give_exactly_what_the_cache_held(zirv, wf):
+    # Another thread's scalar and whole replies change the window between the module sizing its
+    # array and the library's read. The read reports the window it used, so each result is the
+    # cache's content whole: the one element of a scalar reply or the whole array, never an
+    # element and zeros no server sent. (The interpreter switches threads often here, so that
+    # the other thread's replies land in that gap many times in a bounded run.)
     h, served = wf
-    rounds = 200
     other = PyZirv.CyZirv()
     done = threading.Event()
+    reads = {"numpy": lambda: zirv.getArrayCache(h).tolist(),
+             "array": lambda: list(zirv.getArrayCache(h, art="array")),
+             "str": lambda: [float(v) if v else 0.0 for v in zirv.getStrArrayCache(h)]}
 
-    def reads():
+    def replies():
         try:
-            for i in range(rounds):
+            for i in range(4000):
                 if done.is_set():
                     return
                 other.get(h) if i % 2 else other.getList(h)
         finally:
             done.set()
 
-    with threads_running([reads], TIMEOUT):
-        try:
-            deadline = time.monotonic() + 4 * TIMEOUT
-            for _ in range(4 * rounds):
-                if done.is_set() or time.monotonic() > deadline:
-                    break
-                for how, got in cache_reads(zirv, h).items():
-                    assert len(got) in (1, len(served)), how
-                    assert all(v == served[i] or (i and v == 0.0) for i, v in enumerate(got)), (how, got)
-        finally:
-            done.set()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    seen, wrong = set(), []
+    try:
+        with threads_running([replies], TIMEOUT):
+            try:
+                deadline = time.monotonic() + 2 * TIMEOUT
+                while not done.is_set() and time.monotonic() < deadline and not wrong:
+                    for how, read in reads.items():
+                        got = read()
+                        seen.add(len(got))
+                        if got not in (served[:1], served):
+                            wrong.append((how, got))
+            finally:
+                done.set()
+    finally:
+        sys.setswitchinterval(interval)
+    assert wrong == []
+    assert seen == {1, len(served)}      # both windows were read

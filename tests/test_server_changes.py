@@ -161,10 +161,10 @@ def cache_statuses(zirv, handles, group):
 
 
 def test_cache_reads_of_a_channel_whose_server_is_gone(zirv, ioc, caproto, capsys):
-    # With the default cache-wait kind (no check) a cache read hands out the held reply without
-    # looking at the connection, as the typed cache read does: the records go on giving the
-    # values they last had, with status 1. getCache looks at the channel's native type first,
-    # which a disconnection makes unknown, and so reports the connection state.
+    # A cache read of a channel whose server is gone gives the values it last had, with the
+    # channel's connection state (604) as its status: the records, lists and groups say so for
+    # the gone channels alone. getCache looks at the channel's native type first, which a
+    # disconnection makes unknown, and so reports the connection state with no value.
     names = [ioc.pv("DBL"), caproto.pv("DBL"), caproto.pv("WF:VAR")]
     handles = zirv.checkForHandleList(names)
     reconnected(zirv, *handles)
@@ -184,7 +184,7 @@ def test_cache_reads_of_a_channel_whose_server_is_gone(zirv, ioc, caproto, capsy
             time.sleep(0.02)
         assert [zirv.getCache(h) for h in handles] == [caget(names[0])["value"], None, None]
         assert [zirv.getPVCache(h).value for h in handles] == held
-        assert cache_statuses(zirv, handles, gh) == before
+        assert cache_statuses(zirv, handles, gh) == {k: [1, 604, 604] for k in before}
     finally:
         zirv.groupClose(gh)
         caproto.start()

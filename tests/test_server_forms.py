@@ -97,6 +97,26 @@ def test_text_written_to_a_char_array_arrives_whole(zirv, caproto, value):
         zirv.set(h, list(CHAR_VALUE))
 
 
+CHAR_TEXT_READS = {
+    "get str": lambda z, h, name: z.get(h, "str"),
+    "getStr": lambda z, h, name: z.getStr(h),
+    "caget str": lambda z, h, name: z.caget(name, "str"),
+}
+
+
+@pytest.mark.parametrize("how", CHAR_TEXT_READS)
+@pytest.mark.parametrize("server", ["caproto", "ioc"])
+def test_char_array_reads_as_the_text_a_second_client_sees(zirv, request, server, how):
+    # By the channel's native type and count, as text is written to it: caproto names no record
+    # class, the IOC's record is a "waveform"; both arrays of chars read as their text.
+    name = request.getfixturevalue(server).pv("WF:CHAR")
+    h = zirv.checkForHandle(name)
+    codes = caget(name, ftype=DBR_CHAR)["value"]
+    text = bytes(codes).split(b"\0")[0].decode("latin-1")
+    assert len(codes) > 1 and text
+    assert CHAR_TEXT_READS[how](zirv, h, name) == text
+
+
 @pytest.mark.parametrize("server", ["caproto", "ioc"])
 def test_control_read_of_a_string_has_value_and_defaults(zirv, request, server):
     srv = request.getfixturevalue(server)

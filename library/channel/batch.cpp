@@ -99,9 +99,30 @@ bool Batch::sends(unsigned int h) const
     return false;
 }
 
+int readStatus(const ChannelRegalia& r)
+{
+    if (r.connectFlag) return ECA_NORMAL;
+    // The state is written with the flag by the connection handler; a flag down beside a state
+    // that still says connected is a channel down all the same.
+    return r.zirvConnectionState == IZIRV_CS_CONN ? IZIRV_CS_DISCONN : r.zirvConnectionState;
+}
+
+int readOutcome(int s, const ChannelRegalia& r)
+{
+    if (s != ECA_DISCONN) return s;
+    const int state = readStatus(r);
+    return state != ECA_NORMAL ? state : s;
+}
+
+int readOutcome(int s, unsigned int h)
+{
+    if (s == ECA_DISCONN) read(h, [&](const Conduit& c) { s = readOutcome(s, c.channelRegalia); });
+    return s;
+}
+
 int accessStatus(const Conduit& c, bool write)
 {
-    const int s = connectionStatus(c);
+    const int s = write ? connectionStatus(c) : readStatus(c.channelRegalia);
     if (s != ECA_NORMAL) return s;
     if (write) return c.channelRegalia.accessWrite ? ECA_NORMAL : ECA_NOWTACCESS;
     return c.channelRegalia.accessRead ? ECA_NORMAL : ECA_NORDACCESS;

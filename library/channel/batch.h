@@ -9,7 +9,7 @@
 //
 // How a batch runs:
 //   resolve  under one hold of zirvMutex: every handle through the hashed index; checks as a
-//            get's verify step does (1017, 600/603/604, ECA_DISCONN, ECA_NORDACCESS); the type
+//            get's verify step does (1017, readStatus: 600/601/603/604, ECA_NORDACCESS); the type
 //            and count of each request; the batch registered once under a fresh batch id, and
 //            put on the list of sending batches (a close of one of its channels waits until it
 //            is off: the sends use the channel ids outside the lock);
@@ -47,6 +47,20 @@
 class Conduit;
 
 namespace channel {
+
+// What a read of a channel (live or cached, one channel or an entry of a list or group read)
+// reports of its connection, from the channel's regalia: 1 when connected, else the channel's
+// connection state (600 never connected, 601 reopened and not connected yet, 603 closed, 604
+// down), never ECA_DISCONN. A cache read still gives the values the cache holds, with this status
+// saying they are stale. Read under zirvMutex, or from a copy of the regalia.
+int readStatus(const ChannelRegalia& r);
+
+// A read's outcome s as the read reports it: a request that the channel's disconnection ended
+// (ECA_DISCONN) reports readStatus(r) while the channel is still down; any other status as it is.
+int readOutcome(int s, const ChannelRegalia& r);
+// The same for channel h, looked up under zirvMutex (taken for ECA_DISCONN only; the caller may
+// hold it, it is recursive).
+int readOutcome(int s, unsigned int h);
 
 // What one request asks for. It travels with the request; nothing of it is written into the
 // shared channel record. A read asks the server for the type its caller wants, so a text read

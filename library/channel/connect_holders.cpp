@@ -11,6 +11,8 @@ using namespace channel;
 namespace {
 
 // Fills pvd from the record's data buffer under zirvMutex: at most `want` elements (0: all).
+// A channel that is not connected keeps what its cache holds, with its connection state as the
+// status (readStatus).
 int fromCache(unsigned int h, PVDataHolder& pvd, unsigned int want)
 {
     if (inForkedChild) return pvd.status = EZIRV_NULLCONTEXT;  // the records are the parent's
@@ -28,13 +30,12 @@ int holderFromRecord(const Conduit& c, PVDataHolder& pvd, unsigned int want)
 {
     auto it = &c;
     const ChannelRequestMetaData& m = it->channelRequestMetaData;
-    if (!it->dataBuffer || m.dbrDataType < DBR_STRING || m.dbrDataType > DBR_TIME_DOUBLE) {
-        const int s = connectionStatus(*it);
+    const int s = readStatus(it->channelRegalia);
+    if (!it->dataBuffer || m.dbrDataType < DBR_STRING || m.dbrDataType > DBR_TIME_DOUBLE)
         return pvd.status = s != ECA_NORMAL ? s : IZIRV_CACHE_EMPTY;
-    }
     const unsigned int n = want ? std::min(want, m.nelem) : m.nelem;
     fillHolder(pvd, it->pv, m.dbrDataType, n, it->dataBuffer, it->ctrlBuffer, it->channelRegalia.dataType);
-    return pvd.status = ECA_NORMAL;
+    return pvd.status = s;  // a channel that is down: the values it last had, said stale
 }
 
 int holderFromReply(Conduit& c, PVDataHolder& pvd, const ReplyView& v, unsigned int want, const std::string* name)
@@ -76,13 +77,11 @@ int ctrlFromCache(unsigned int h, PVCtrlHolder& pvc, unsigned int want)
     const ChannelRequestMetaData& m = rare.channelRequestMetaCtrl;
     const bool ctrlKind = (m.dbrDataType >= DBR_CTRL_STRING && m.dbrDataType <= DBR_CTRL_DOUBLE) ||
                           m.dbrDataType == DBR_STS_STRING;  // a string's control read
-    if (!rare.ctrlReply || !ctrlKind) {
-        const int s = connectionStatus(*it);
-        return pvc.status = s != ECA_NORMAL ? s : IZIRV_CACHE_EMPTY;
-    }
+    const int s = readStatus(it->channelRegalia);
+    if (!rare.ctrlReply || !ctrlKind) return pvc.status = s != ECA_NORMAL ? s : IZIRV_CACHE_EMPTY;
     const unsigned int n = want ? std::min(want, m.nelem) : m.nelem;
     fillCtrlHolder(pvc, it->pv, m.dbrDataType, n, rare.ctrlReply, it->channelRegalia.dataType);
-    return pvc.status = ECA_NORMAL;
+    return pvc.status = s;
 }
 
 }  // namespace
@@ -102,7 +101,7 @@ int Connect::get(unsigned int handle, PVDataHolder& pvd, chtype valueType)
     if (s == ECA_NORMAL) s = g.channelGetReply(handle);
     if (s != ECA_NORMAL) {
         fromCache(handle, pvd, g.request.count);  // the holder shows what the record has
-        return status = pvd.status = s;
+        return status = pvd.status = readOutcome(s, handle);
     }
     return status = fromReply(handle, pvd, g.reply(), g.request.count);
 }
@@ -120,7 +119,7 @@ int Connect::getCtrl(unsigned int handle, PVCtrlHolder& pvc)
     g.channelRequestMetaCtrlClient.nelem = std::max(pvc.nelem, 1u);
     if (s == ECA_NORMAL) s = g.channelPrepareGetCtrl(handle);
     if (s == ECA_NORMAL) s = g.channelExecuteGetCtrl(handle);
-    if (s != ECA_NORMAL) return status = pvc.status = s;
+    if (s != ECA_NORMAL) return status = pvc.status = readOutcome(s, handle);
     return status = ctrlFromCache(handle, pvc, std::max(pvc.nelem, 1u));
 }
 

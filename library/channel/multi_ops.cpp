@@ -34,7 +34,8 @@ double secondsSince(Clock::time_point start)
 
 // Waits for every get sent on h by the channel's get timeout policy, the first wait shortened
 // by the time already spent since `start`. A channel that is not connected cannot answer: its
-// connection status is the result (so a bundle shows which channel is missing).
+// connection state is the result (so a bundle shows which channel is missing), also when it
+// went down during the wait.
 int waitForGets(unsigned int h, Clock::time_point start)
 {
     ChannelTimeoutPolicy p;
@@ -43,7 +44,7 @@ int waitForGets(unsigned int h, Clock::time_point start)
     if (!read(h, [&](const Conduit& c) {
             p = c.channelTimeoutPolicyGet;
             if (c.getsDone < c.getsSent) return;
-            state = connectionStatus(c);
+            state = readStatus(c.channelRegalia);
             // Already answered on a live channel: the reply's status, without a wait.
             if (state == ECA_NORMAL && c.channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) {
                 answered = true;
@@ -57,7 +58,7 @@ int waitForGets(unsigned int h, Clock::time_point start)
     int s = g.waitForGetEvent(h, p.timeout - secondsSince(start));
     for (unsigned int k = 1; s == EZIRV_TIMEOUT && p.selfGoverningTimeout && k <= p.ntries; ++k)
         s = g.waitForGetEvent(h, p.deltaTimeout * k);
-    return s;
+    return readOutcome(s, h);
 }
 
 template <class T>
@@ -129,14 +130,15 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
 namespace {
 
 // Holder i of a batch read of holders from its reply (`count` elements), or, when none came in
-// time or it failed, from what the record has, with the request's status; c: its record
-// (b.record(i)); name: a copy of its name (null: the record's own). Caller holds zirvMutex.
+// time or it failed, from what the record has, with the request's status (a request the
+// channel's disconnection ended: its connection state); c: its record (b.record(i)); name: a
+// copy of its name (null: the record's own). Caller holds zirvMutex.
 int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsigned int count, int timeoutStatus,
                     Conduit* c, const std::string* name = nullptr)
 {
     const channel::Reply& r = b.replies[i];
-    const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : r.status;
     if (!c) return pvd.status = EZIRV_INVALID_HANDLE;
+    const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : readOutcome(r.status, c->channelRegalia);
     if (s == ECA_NORMAL) return holderFromReply(*c, pvd, b.view(i), count, name);
     holderFromRecord(*c, pvd, count);  // the holder shows what the record has
     return pvd.status = s;
@@ -327,7 +329,7 @@ template <class V, class X>
 int firstElement(X& render, const channel::Batch& b, size_t i, V& out)
 {
     const channel::Reply& r = b.replies[i];
-    if (r.status != ECA_NORMAL) return r.status;
+    if (r.status != ECA_NORMAL) return readOutcome(r.status, r.handle);
     const channel::ReplyView view = b.view(i);
     short as = 0, sv = 0;
     epicsTimeStamp ts{0, 0};

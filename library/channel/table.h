@@ -128,8 +128,9 @@ void endUse(Conduit& c);
 extern std::condition_variable_any useSignal;
 extern unsigned int useWaiters;
 
-// Whether c may be read (write: written) now: its connection status, then the access right
-// (ECA_NORDACCESS / ECA_NOWTACCESS). Caller holds zirvMutex.
+// Whether c may be read (write: written) now: its connection status (a read: readStatus of its
+// regalia, batch.h), then the access right (ECA_NORDACCESS / ECA_NOWTACCESS). Caller holds
+// zirvMutex.
 int accessStatus(const Conduit& c, bool write);
 
 // The DBR type and element count a get of c asks the server for: a p.dbrType of another class
@@ -158,8 +159,9 @@ void fillHolder(PVDataHolder& pvd, const std::string& pv, chtype type, unsigned 
 void fillCtrlHolder(PVCtrlHolder& pvc, const std::string& pv, chtype type, unsigned long count, const void* dbr,
                     chtype nativeType);
 
-// A data holder from the record's data buffer (at most `want` elements, 0: all): 1, or the
-// connection status / 705 when it holds no value reply. Caller holds zirvMutex.
+// A data holder from the record's data buffer (at most `want` elements, 0: all): 1; for a channel
+// that is not connected its readStatus (batch.h), the values filled all the same when it holds
+// any; 705 when a connected channel holds no value reply. Caller holds zirvMutex.
 int holderFromRecord(const Conduit& c, PVDataHolder& pvd, unsigned int want);
 // A data holder from a fresh reply (at most `want` elements), named `name` (null: the record's
 // name); records its alarms and stamp as the channel's latest (a time reply's: recorded already by

@@ -149,7 +149,7 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
     const ChannelRequestPolicy& policy = zirvGranules.channelRequestPolicyGet;
     if (policy.waitKind == ZIRVNUM::WAIT && policy.methodKind != ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED) {
         // The usual road: the reply is this request's own until it is copied out.
-        if ((status = zirvGranules.channelGetReply(_handle)) != IZIRV_NORMAL) {
+        if ((status = channel::readOutcome(zirvGranules.channelGetReply(_handle), _handle)) != IZIRV_NORMAL) {
             writeBack(_handle, change_status(status));
             return status;
         }
@@ -162,7 +162,8 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
 
     // A non-blocking policy or a handler of the client's: the request steps, then the record.
     if ((status = zirvGranules.channelPrepareGet(_handle)) != IZIRV_NORMAL) return status;
-    if ((status = zirvGranules.channelExecuteGet(_handle)) != IZIRV_NORMAL) return status;
+    if ((status = channel::readOutcome(zirvGranules.channelExecuteGet(_handle), _handle)) != IZIRV_NORMAL)
+        return status;
     status = zeroPastWindow(clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, false, room), _val, room);
     writeBack(_handle, change_status(status));
     return status;
@@ -185,6 +186,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
     ts.nsec = 0;
     alarmStatus = -1;
     alarmSeverity = -1;
+    own().given = 0;  // lastWindow: nothing copied yet
     if (channel::inForkedChild) return status = EZIRV_NULLCONTEXT;  // the records are the parent's
 
     // One copy of what the read decides by, taken under the table lock: the record may be closed
@@ -222,10 +224,14 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
     if (regalia.zirvConnectionState == IZIRV_CS_NEVER_CONN) return IZIRV_CS_NEVER_CONN;
     if (regalia.zirvConnectionState == IZIRV_CS_CLOSED) return IZIRV_CS_CLOSED;
 
+    // A channel that is down: the cache still gives what it holds, and the status says so.
     const auto waitKind = cacheWait.getCacheWaitKind;
-    if (waitKind == ZIRVNUM::GET_CACHE_NO_CHECK)
-        return zeroPastWindow(clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room),
-                              _val, room);
+    if (waitKind == ZIRVNUM::GET_CACHE_NO_CHECK) {
+        const int copied =
+            zeroPastWindow(clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room), _val, room);
+        const int down = channel::readStatus(regalia);
+        return down != IZIRV_NORMAL && (copied == IZIRV_NORMAL || copied == IZIRV_CACHE_EMPTY) ? down : copied;
+    }
 
     printTypeWarning(_dbrType, GET_CACHE_TEXT, __LINE__);
 
@@ -235,8 +241,8 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
 
     status = IZIRV_NORMAL;
     status = zirvGranules.channelVerifyGet(_handle, static_cast<chtype>(verifyType));
-    if (status != IZIRV_NORMAL) {
-        clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room);
+    if (status != IZIRV_NORMAL) {  // a channel down among them (its connection state)
+        zeroPastWindow(clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, true, room), _val, room);
         return status;
     }
 

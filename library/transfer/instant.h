@@ -51,10 +51,17 @@ public:
 
     // Read of the reply the record already holds (its cache window), after the channel's
     // cache-wait policy. Results: 1, 1017, 600, 603, 704, 705 (no value received yet), 1023, a
-    // verify or request status.
+    // verify or request status; for a channel that is down (or reopened and not connected yet)
+    // its connection state (604, 601), the values the cache holds copied all the same.
     int getCache(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
                  epicsTimeStamp& ts, unsigned int room = UINT_MAX);
     int getCache(unsigned int _handle, long _dbrType, T* _val, unsigned int room = UINT_MAX);
+
+    // The elements the last getCache wrote from the cache window it read by (the window's values
+    // and the zeros of a reply shorter than its request asked for; never more than the room), as
+    // the window stood under the lock of the copy: a window narrowed by another thread's reply
+    // after the caller sized its array shows here. 0 when the last getCache copied nothing.
+    unsigned int lastWindow() { return own().given; }
 
     // Read dispatch: the converter of T for a _dbrType 0..20 whose value type is T's own, else 1023.
     // `fresh`: the reply of this very request (null: the record's data buffer).

@@ -16,19 +16,25 @@ ZIRV::ZIRV()
 
 // One element read: the request asks for one element (a cache read takes the first of the
 // window); the channel's shared counts are not touched, so readers of the same channel through
-// other objects and threads are not affected. An unknown handle gives 1017.
+// other objects and threads are not affected. An unknown handle gives 1017. The value is given
+// on 1, and by a cache read of a channel that is down (its connection state, 604 or 601) the
+// value the cache holds, as every cache read gives it.
 template <class T, class V>
 int ZIRV::getScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V& value, bool fromCache)
 {
     if (!handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
+    const auto given = [&] {
+        return status == IZIRV_NORMAL || (fromCache && engine.lastWindow() > 0 &&
+                                          (status == IZIRV_CS_DISCONN || status == IZIRV_CS_PREV_CONN));
+    };
     if constexpr (std::is_array_v<T>) {
         char cell[1][40] = {};
         status = fromCache ? engine.getCache(handle, dbrType, cell, 1) : engine.get(handle, dbrType, cell, 1);
-        if (status == IZIRV_NORMAL) value.assign(cell[0], strnlen(cell[0], sizeof cell[0]));
+        if (given()) value.assign(cell[0], strnlen(cell[0], sizeof cell[0]));
     } else {
         T v = 0;
         status = fromCache ? engine.getCache(handle, dbrType, &v, 1) : engine.get(handle, dbrType, &v, 1);
-        if (status == IZIRV_NORMAL) value = v;
+        if (given()) value = v;
     }
     return status;
 }
@@ -48,11 +54,23 @@ int ZIRV::getCharArray(unsigned int handle, unsigned char* buffer, unsigned int 
 int ZIRV::getLongArray(unsigned int handle, int* buffer, unsigned int room) { return instantLong.get(handle, DBR_LONG, buffer, room); }
 int ZIRV::getDoubleArray(unsigned int handle, double* buffer, unsigned int room) { return instantDouble.get(handle, DBR_DOUBLE, buffer, room); }
 
-int ZIRV::getCacheDbrStringArray(unsigned int handle, dbr_string_t* buffer, unsigned int room) { return instantString.getCache(handle, DBR_STRING, buffer, room); }
-int ZIRV::getCacheShortArray(unsigned int handle, short* buffer, unsigned int room) { return instantShort.getCache(handle, DBR_SHORT, buffer, room); }
-int ZIRV::getCacheFloatArray(unsigned int handle, float* buffer, unsigned int room) { return instantFloat.getCache(handle, DBR_FLOAT, buffer, room); }
-int ZIRV::getCacheLongArray(unsigned int handle, int* buffer, unsigned int room) { return instantLong.getCache(handle, DBR_LONG, buffer, room); }
-int ZIRV::getCacheDoubleArray(unsigned int handle, double* buffer, unsigned int room) { return instantDouble.getCache(handle, DBR_DOUBLE, buffer, room); }
+namespace {
+// A cache read of an array through `engine`, with the window it read by when asked for.
+template <class T>
+int cacheArray(Instant<T>& engine, unsigned int handle, chtype dbrType, T* buffer, unsigned int room,
+               unsigned int* window)
+{
+    const int s = engine.getCache(handle, dbrType, buffer, room);
+    if (window) *window = engine.lastWindow();
+    return s;
+}
+}  // namespace
+
+int ZIRV::getCacheDbrStringArray(unsigned int handle, dbr_string_t* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantString, handle, DBR_STRING, buffer, room, window); }
+int ZIRV::getCacheShortArray(unsigned int handle, short* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantShort, handle, DBR_SHORT, buffer, room, window); }
+int ZIRV::getCacheFloatArray(unsigned int handle, float* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantFloat, handle, DBR_FLOAT, buffer, room, window); }
+int ZIRV::getCacheLongArray(unsigned int handle, int* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantLong, handle, DBR_LONG, buffer, room, window); }
+int ZIRV::getCacheDoubleArray(unsigned int handle, double* buffer, unsigned int room, unsigned int* window) { return cacheArray(instantDouble, handle, DBR_DOUBLE, buffer, room, window); }
 
 // One element written: the put's count is one for this request only. An unknown handle gives
 // 1017 and leaves `status` as it was.

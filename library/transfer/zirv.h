@@ -48,14 +48,19 @@ public:
     int getDoubleArray(unsigned int handle, double* buffer, unsigned int room = UINT_MAX);
 
     // ---- cache reads (the reply the channel record holds; may wait for a pending get) ----
+    // `window`, when given: the elements of the buffer the read filled from the cache window it
+    // read by (Instant<T>::lastWindow), which a reply of another thread may have narrowed since
+    // the caller sized the buffer; the rest of the room is zeros no server sent.
     int getCacheString(unsigned int handle, std::string& valStr);
     int getCacheLong(unsigned int handle, int& _val);
     int getCacheDouble(unsigned int handle, double& _val);
-    int getCacheDbrStringArray(unsigned int handle, dbr_string_t* buffer, unsigned int room = UINT_MAX);
-    int getCacheShortArray(unsigned int handle, short* buffer, unsigned int room = UINT_MAX);
-    int getCacheFloatArray(unsigned int handle, float* buffer, unsigned int room = UINT_MAX);
-    int getCacheLongArray(unsigned int handle, int* buffer, unsigned int room = UINT_MAX);
-    int getCacheDoubleArray(unsigned int handle, double* buffer, unsigned int room = UINT_MAX);
+    int getCacheDbrStringArray(unsigned int handle, dbr_string_t* buffer, unsigned int room = UINT_MAX,
+                               unsigned int* window = nullptr);
+    int getCacheShortArray(unsigned int handle, short* buffer, unsigned int room = UINT_MAX, unsigned int* window = nullptr);
+    int getCacheFloatArray(unsigned int handle, float* buffer, unsigned int room = UINT_MAX, unsigned int* window = nullptr);
+    int getCacheLongArray(unsigned int handle, int* buffer, unsigned int room = UINT_MAX, unsigned int* window = nullptr);
+    int getCacheDoubleArray(unsigned int handle, double* buffer, unsigned int room = UINT_MAX,
+                            unsigned int* window = nullptr);
 
     // ---- scalar writes: one element whatever the channel's element count; status also in `status` ----
     int set(unsigned int handle, double value);

@@ -5,7 +5,6 @@
 // the channel's cache-wait policy. The value is read into locals and copied into the object's
 // scratch fields (valStr, valInt, valFloat) only after the lock is back, so two threads reading
 // through one object never write the same std::string at once.
-#include <cstring>
 #include <string>
 
 #include "cyzirv/cyzirv.h"
@@ -75,10 +74,10 @@ PyObject* read_get(PyObject* pself, PyObject* args, PyObject* kwargs) {
         const Preamble p = native_preamble(self, h);
         if (p.status != IZIRV_NORMAL) return read_failure(self, p.status, kGetSource, h, Py_None);
 
-        // A char waveform asked for as "str" is read as one text.
-        self->z().getChannelInfo(h, self->channelInfo);
-        if (p.native == ZIRV_CHAR && dt_is(dt, "str") &&
-            std::strncmp(self->channelInfo.className, "waveform", sizeof self->channelInfo.className) == 0)
+        // An array of chars asked for as "str" is read as one text, whichever server serves it:
+        // by the channel's native type and count (HandleHelper::isCharArray), as text is written
+        // to it, not by a record class only some servers name. Asked only of a char channel.
+        if (p.native == ZIRV_CHAR && dt_is(dt, "str") && self->hh.isCharArray(h))
             return PyObject_CallMethod(pself, "getWFAsString", "I", h);
 
         const Scalar k = scalar_kind(self, matched_type(dt, p.native), h);

@@ -9,6 +9,10 @@
 // The "typed memoryview" is the standard memoryview over a new NumPy array, which exports
 // the formats "h", "i", "f" and "d".
 //
+// getArrayCache sizes its result by the cache window before the read; a reply that narrows the
+// window meanwhile (another thread's scalar read) shortens the result to the window the read
+// used, so it holds exactly what the cache held, never zeros no server sent.
+//
 // Threads: Python threads. getArray releases the interpreter lock around the server read only;
 // getArrayCache holds it throughout, the cache read and any wait inside it included.
 #include <algorithm>
@@ -54,28 +58,30 @@ bool branch_of(int code, Branch* b) {
     }
 }
 
-// One typed read of up to `room` elements into buf. Lock: as the caller arranges.
-int branch_read(ZIRV& z, Branch b, bool cache, unsigned int h, void* buf, unsigned int room) {
+// One typed read of up to `room` elements into buf; a cache read also gives in *window the
+// elements it filled from the cache window it read by (a live read leaves it alone). Lock: as
+// the caller arranges.
+int branch_read(ZIRV& z, Branch b, bool cache, unsigned int h, void* buf, unsigned int room, unsigned int* window) {
     switch (b) {
     case STRING: {
         auto* p = static_cast<dbr_string_t*>(buf);
-        return cache ? z.getCacheDbrStringArray(h, p, room) : z.getDbrStringArray(h, p, room);
+        return cache ? z.getCacheDbrStringArray(h, p, room, window) : z.getDbrStringArray(h, p, room);
     }
     case SHORT: {
         auto* p = static_cast<short*>(buf);
-        return cache ? z.getCacheShortArray(h, p, room) : z.getShortArray(h, p, room);
+        return cache ? z.getCacheShortArray(h, p, room, window) : z.getShortArray(h, p, room);
     }
     case LONG: {
         auto* p = static_cast<int*>(buf);
-        return cache ? z.getCacheLongArray(h, p, room) : z.getLongArray(h, p, room);
+        return cache ? z.getCacheLongArray(h, p, room, window) : z.getLongArray(h, p, room);
     }
     case FLOAT: {
         auto* p = static_cast<float*>(buf);
-        return cache ? z.getCacheFloatArray(h, p, room) : z.getFloatArray(h, p, room);
+        return cache ? z.getCacheFloatArray(h, p, room, window) : z.getFloatArray(h, p, room);
     }
     default: {
         auto* p = static_cast<double*>(buf);
-        return cache ? z.getCacheDoubleArray(h, p, room) : z.getDoubleArray(h, p, room);
+        return cache ? z.getCacheDoubleArray(h, p, room, window) : z.getDoubleArray(h, p, room);
     }
     }
 }
@@ -238,27 +244,33 @@ const char* in_place_dtype(Branch b, bool cache, PyObject* dt) {
 }
 
 // The read straight into the storage of a new NumPy array of n > 0 elements: no buffer and no
-// copy of our own. Nothing else can see the array while the lock is released. Returns the
-// array, or a memoryview over it when as_view.
+// copy of our own. Nothing else can see the array while the lock is released. A cache read
+// whose window was narrowed after the sizing (another thread's reply) gives the window's
+// elements only: a copy of that head. Returns the array, or a memoryview over it when as_view.
 PyObject* read_in_place(CyZirvObject* self, unsigned int h, Branch b, bool cache, const char* dtype,
                         unsigned int n, bool as_view, const char* source) {
     PyRef arr = np_empty(n, dtype);
     int status;
+    unsigned int window = n;
     {
         Storage s(arr.get());
         ZIRV& z = self->z();
         if (cache) {
             FacadeUse use(self);
-            status = branch_read(z, b, true, h, s.data(), n);
+            status = branch_read(z, b, true, h, s.data(), n, &window);
         } else {
             ReleaseGil unlocked;
             FacadeUse use(self);
-            status = branch_read(z, b, false, h, s.data(), n);
+            status = branch_read(z, b, false, h, s.data(), n, nullptr);
         }
     }
     if (status != IZIRV_NORMAL) {
         PyRef empty(list_of_none());
         return read_failure(self, status, source, h, empty.get());
+    }
+    if (window < n) {
+        PyRef head(PySequence_GetSlice(arr.get(), 0, window));
+        arr = PyRef(PyObject_CallMethod(head.get(), "copy", nullptr));
     }
     return as_view ? memoryview_of(arr).release() : arr.release();
 }
@@ -289,19 +301,20 @@ PyObject* array_read(CyZirvObject* self, unsigned int h, PyObject* dt, PyObject*
     std::unique_ptr<char[]> buf(new char[room * kBranches[b].size]);
     ZIRV& z = self->z();
     int status;
+    unsigned int window = n;  // a cache read: what the window it read by filled
     if (cache) {
         FacadeUse use(self);
-        status = branch_read(z, b, true, h, buf.get(), room);
+        status = branch_read(z, b, true, h, buf.get(), room, &window);
     } else {
         ReleaseGil unlocked;
         FacadeUse use(self);
-        status = branch_read(z, b, false, h, buf.get(), room);
+        status = branch_read(z, b, false, h, buf.get(), room, nullptr);
     }
     if (status != IZIRV_NORMAL) {
         PyRef empty(list_of_none());
         return read_failure(self, status, source, h, empty.get());
     }
-    return build_container(b, cache, dt, art, buf.get(), n).release();
+    return build_container(b, cache, dt, art, buf.get(), std::min(n, window)).release();
 }
 
 const char* kw_array[] = {"handlePV", "dt", "art", nullptr};

@@ -2,9 +2,9 @@
 // forwarders) or into a pvctrl record with its control data (getCtrl, getCtrlCache).
 //
 // These reads have no native-type preamble: an unconnected or inaccessible channel shows only
-// in the status of the library read, except that a channel the library finds down
-// (ECA_DISCONN) reports its connection state (604), as the preamble of the value reads gives
-// it. The holder is local to the call.
+// in the status of the library read, which for a channel that is not connected is its
+// connection state (604 when down), as the preamble of the value reads gives it; a cache read
+// keeps the values the cache holds. The holder is local to the call.
 //
 // Threads: Python threads. getPV and getCtrl release the interpreter lock around the server
 // read only; the cache forms hold it throughout, however long the library's cache read waits.
@@ -44,16 +44,10 @@ const RecordRow kRecords[] = {
 PyRef convert(PVDataHolder& holder, PyObject* dt) { return PVDataHolderToStruct(holder, dt); }
 PyRef convert(PVCtrlHolder& holder, PyObject* dt) { return PVCtrlHolderToStruct(holder, dt); }
 
-// After a read: a channel found down reports its connection state (in *status and the
-// holder's status) unless it is back already; a status other than 1 goes through the status
-// idiom first (which raises ZirvException when exceptions are on), then the holder becomes the
-// record.
+// After a read: a status other than 1 goes through the status idiom first (which raises
+// ZirvException when exceptions are on), then the holder becomes the record.
 template <class Holder>
 PyRef to_record(CyZirvObject* self, const RecordRow& row, unsigned int h, int* status, Holder& holder, PyObject* dt) {
-    if (*status == ECA_DISCONN) {
-        const int state = unusable_type_status(self, h);
-        if (state != IZIRV_TYPENOTCONN) *status = holder.status = state;
-    }
     if (*status != IZIRV_NORMAL && cyzirv_report_status(self, *status, row.source, h) < 0) throw PythonError();
     return convert(holder, dt);
 }

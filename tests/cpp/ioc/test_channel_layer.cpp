@@ -428,7 +428,7 @@ TEST(ReconnectChannel, ComesBackAfterRestartWithItsMonitor)
     iocControl("STOP");
     EXPECT_TRUE(eventually([&] { return !ca().isChannelConnected(h); }, 30));
     PVDataHolder pvd;
-    EXPECT_EQ(ca().get(h, pvd), ECA_DISCONN);
+    EXPECT_EQ(ca().get(h, pvd), IZIRV_CS_DISCONN);  // its connection state, as every read gives it
     EXPECT_EQ(statusesOf("cy_connect_handler_wrapper", h), std::vector<int>{IZIRV_CS_DISCONN});
 
     iocControl("START");
