@@ -23,6 +23,9 @@ CHILD_WAIT = 60.0
 CHILD = r"""
 import json, os, signal, sys, tempfile, threading, time
 from pathlib import Path
+# A child started from a shell's background job inherits SIGINT ignored, and Python then sets no
+# handler of its own: give it the interpreter's usual one, as a program started at a terminal has.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[3])
 import PyZirv
 
