@@ -1,7 +1,7 @@
 #pragma once
 // Ctrl-C during the library's long waits: the module's answer to the library's interrupt hook
 // (library/channel/interrupt.h), and the flag through which that answer reaches the end of the
-// call. Included by py_ref.h (ReleaseGil takes the flag) and by module_init.cpp (start-up).
+// call. Included by py_ref.h (ReleaseGil takes the flag) and by module/module_init.cpp (start-up).
 //
 // Threads: the hook runs on the thread that waits, with the interpreter lock released and no
 // library lock held; only on the interpreter's main thread does it take the lock (briefly, to see

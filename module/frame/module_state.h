@@ -1,5 +1,5 @@
 #pragma once
-// Process-wide state of the module, set once by the start-up (module_init.cpp) and living until
+// Process-wide state of the module, set once by the start-up (module/module_init.cpp) and living until
 // the process ends. No Python attribute refers to the private part: the CyZirv methods and the
 // exported callback functions use it directly.
 //

@@ -1,6 +1,6 @@
 #pragma once
 // The class registration functions that start-up calls, in order, from its one table
-// (module_init.cpp). Each readies its type and publishes it in the module under its own name;
+// (module/module_init.cpp). Each readies its type and publishes it in the module under its own name;
 // returns 0, or -1 with a Python error set. They run once, on the importing thread, with the
 // interpreter lock held.
 #include <Python.h>

@@ -1,6 +1,9 @@
-// Module start-up: the module definition (multi-phase initialisation), its create step and its
-// exec step. The start-up runs once per process, on the importing thread, with the interpreter
-// lock held; it takes no lock of its own (the interpreter serialises imports).
+// Module start-up, the composition root of the module: the module definition (multi-phase
+// initialisation), its create step and its exec step. It sits in module/ itself, above every
+// folder, since it is the one file that ties them together: the class registrations of frame/,
+// values/ and cyzirv/ (frame/module_types.h), the event dispatcher of events/ and the interrupt
+// hook of frame/. The start-up runs once per process, on the importing thread, with the
+// interpreter lock held; it takes no lock of its own (the interpreter serialises imports).
 #include <Python.h>
 
 #include <cstdint>
@@ -23,8 +26,7 @@
 
 namespace {
 
-// The classes, readied and published in this order. A class whose source has not landed yet is
-// simply not listed; later classes keep their relative order.
+// The classes, readied and published in this order.
 struct ClassEntry {
     const char* name;
     int (*ready)(PyObject* module);
