@@ -10,7 +10,7 @@
 #include "cyzirv/cyzirv.h"
 #include "cyzirv/cyzirv_methods.h"
 #include "frame/py_ref.h"
-#include "convert/read_types.h"
+#include "cyzirv/cyzirv_read_steps.h"
 
 namespace {
 

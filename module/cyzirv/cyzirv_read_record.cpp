@@ -11,7 +11,7 @@
 #include "cyzirv/cyzirv.h"
 #include "cyzirv/cyzirv_methods.h"
 #include "frame/py_ref.h"
-#include "convert/read_types.h"
+#include "cyzirv/cyzirv_read_steps.h"
 #include "values/value_classes.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "cyzirv/cyzirv.h"
 #include "cyzirv/cyzirv_methods.h"
 #include "frame/py_ref.h"
-#include "convert/read_types.h"
+#include "cyzirv/cyzirv_read_steps.h"
 #include "convert/write_values.h"
 #include "frame/zirv_exception.h"
 

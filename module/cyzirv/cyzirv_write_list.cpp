@@ -17,7 +17,7 @@
 #include "cyzirv/cyzirv_methods.h"
 #include "frame/module_state.h"
 #include "frame/py_ref.h"
-#include "convert/read_types.h"
+#include "cyzirv/cyzirv_read_steps.h"
 #include "convert/write_values.h"
 
 namespace {
