@@ -40,8 +40,8 @@ PyObject* cyzirv_prepare_exception(CyZirvObject* self, int status, PyObject* sou
     try {
         PyRef name = PyRef::borrow(pv_name ? pv_name : Py_None);
         if (handle != 0 && name.get() == Py_None) name = from_ascii(self->z().handleHelper.getPVFromHandle(handle));
-        PyRef text = from_ascii(self->cs.code(status));
-        PyRef info = from_ascii(self->cs.info(status));
+        PyRef text = from_ascii(self->statusTables().code(status));
+        PyRef info = from_ascii(self->statusTables().info(status));
         PyRef h(PyLong_FromUnsignedLong(handle));
         PyRef code(PyLong_FromLong(status));
         PyRef kw(PyDict_New());

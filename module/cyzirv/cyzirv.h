@@ -23,16 +23,17 @@
 struct CyZirvObject {
     PyObject_HEAD
     std::unique_ptr<ZIRV> _c_zirv;  // the facade; never shared, never replaced; null only while half-built
-    double valFloat;                // scratch targets of scalar reads
+    // The object's layout requires these six scratch fields; reads use per-call locals instead.
+    double valFloat;
     dbr_long_t valInt;
     std::string valStr;
-    std::vector<double> vFloat;     // scratch results of multi-channel scalar reads
+    std::vector<double> vFloat;
     std::vector<dbr_long_t> vInt;
     std::vector<std::string> vStr;
     PyObject* _exception_text;      // owned str, "Exception raised in PyZirv:"
     int _enable_exceptions;         // exception switch (0 off)
     double _min_timeout;            // lower bound of openMonitorNowAndWait's wait
-    ZIRVStatus cs;                  // copy of the facade's status tables, taken once
+    ZIRVStatus cs;                  // copy of the facade's status tables, taken once (see statusTables)
     HandleHelper hh;                // handle, name and group look-ups (library-wide table)
     PolicyHelper ph;                // timeouts and policies (library-wide)
     ChannelRegalia channelInfo;     // scratch record of the last channel's connection facts
@@ -47,6 +48,10 @@ struct CyZirvObject {
     bool _members_built;            // the C++ members above were constructed (tp_new), so dealloc destroys them
 
     ZIRV& z() { return *_c_zirv; }
+    // The object's status tables. The object's layout names the field cs, as the library names
+    // its channel table; code reaches the tables by this name so that a reader never mistakes one
+    // for the other.
+    const ZIRVStatus& statusTables() const { return cs; }
 };
 
 inline CyZirvObject* cyzirv(PyObject* self) { return reinterpret_cast<CyZirvObject*>(self); }
@@ -116,7 +121,7 @@ int decorate_CyZirv(PyObject* module);
 
 // Slot 0: a new ZirvException object (not raised) for status, with _type "ZirvError", the given
 // source, handle and name (None: looked up from the handle when the handle is not 0) and the
-// code and info texts of status from self->cs. Null with an error set on failure.
+// code and info texts of status from self->statusTables(). Null with an error set on failure.
 PyObject* cyzirv_prepare_exception(CyZirvObject* self, int status, PyObject* source, unsigned int handle,
                                    PyObject* pv_name = Py_None);
 

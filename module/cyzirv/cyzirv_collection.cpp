@@ -165,7 +165,7 @@ PyObject* devicePositionV(PyObject* pyself, PyObject* cName) {
             status = self->z().devicePositionV(name.c_str(), devices, positions);
         }
         if (status != ECA_NORMAL) {
-            const std::string code = self->cs.code(status);
+            const std::string code = self->statusTables().code(status);
             PyRef text(PyUnicode_FromFormat("%S devicePositionV status= %d %s %s", self->_exception_text, status,
                                             code.c_str(), code.c_str()));
             PyErr_SetObject(PyExc_Exception, text.get());

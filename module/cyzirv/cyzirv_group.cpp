@@ -40,8 +40,8 @@ bool group_resolve(CyZirvObject* self, PyObject* arg, const char* source, const 
 
 PyObject* group_raise_status(CyZirvObject* self, int status, const char* source, unsigned int handle,
                              const char* name) {
-    return zirv_exception_raise("ZirvError", source, handle, name, status, self->cs.code(status).c_str(),
-                                self->cs.info(status).c_str());
+    return zirv_exception_raise("ZirvError", source, handle, name, status, self->statusTables().code(status).c_str(),
+                                self->statusTables().info(status).c_str());
 }
 
 void group_print_status(CyZirvObject* self, int status) {

@@ -32,7 +32,7 @@ void group_require_exact(PyObject* o, PyTypeObject* type, const char* argname);
 bool group_resolve(CyZirvObject* self, PyObject* arg, const char* source, const char* info, unsigned int* g);
 
 // Raises the ZirvException of a failed status: handle, name (nullptr: None) and the code and
-// info texts of status from self->cs. Returns nullptr.
+// info texts of status from self->statusTables(). Returns nullptr.
 PyObject* group_raise_status(CyZirvObject* self, int status, const char* source, unsigned int handle,
                              const char* name);
 

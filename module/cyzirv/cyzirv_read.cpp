@@ -2,9 +2,8 @@
 //
 // Threads: Python threads. get releases the interpreter lock around the server read only;
 // getCache keeps it held throughout, also while the library waits for a pending reply under
-// the channel's cache-wait policy. The value is read into locals and copied into the object's
-// scratch fields (valStr, valInt, valFloat) only after the lock is back, so two threads reading
-// through one object never write the same std::string at once.
+// the channel's cache-wait policy. The value is read into locals of the call, so two threads
+// reading through one object never share a value.
 #include <string>
 
 #include "cyzirv/cyzirv.h"
@@ -44,7 +43,7 @@ struct ScalarValue {
 };
 
 // One scalar read of the kind k, from the server or from the cache. The caller holds FacadeUse.
-int scalar_read(ZIRV& z, Scalar k, bool cache, unsigned int h, ScalarValue& v) {
+int read_one_scalar(ZIRV& z, Scalar k, bool cache, unsigned int h, ScalarValue& v) {
     switch (k) {
     case Scalar::Str: return cache ? z.getCacheString(h, v.s) : z.getString(h, v.s);
     case Scalar::Int: return cache ? z.getCacheLong(h, v.l) : z.getLong(h, v.l);
@@ -52,12 +51,12 @@ int scalar_read(ZIRV& z, Scalar k, bool cache, unsigned int h, ScalarValue& v) {
     }
 }
 
-// Stores the value in the object's scratch field of its kind and returns it as Python.
-PyObject* scalar_result(CyZirvObject* self, Scalar k, const ScalarValue& v) {
+// The value of its kind as Python.
+PyObject* scalar_result(Scalar k, const ScalarValue& v) {
     switch (k) {
-    case Scalar::Str: self->valStr = v.s; return from_ascii(v.s).release();
-    case Scalar::Int: self->valInt = v.l; return PyLong_FromLong(v.l);
-    default: self->valFloat = v.d; return PyFloat_FromDouble(v.d);
+    case Scalar::Str: return from_ascii(v.s).release();
+    case Scalar::Int: return PyLong_FromLong(v.l);
+    default: return PyFloat_FromDouble(v.d);
     }
 }
 
@@ -91,10 +90,10 @@ PyObject* read_get(PyObject* pself, PyObject* args, PyObject* kwargs) {
         {
             ReleaseGil unlocked;
             FacadeUse use(self);
-            status = scalar_read(z, k, false, h, v);
+            status = read_one_scalar(z, k, false, h, v);
         }
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetSource, h, Py_None);
-        return scalar_result(self, k, v);
+        return scalar_result(k, v);
     } catch (...) {
         pass_thread_end();
         return translate_exception();
@@ -137,10 +136,10 @@ PyObject* read_getCache(PyObject* pself, PyObject* args, PyObject* kwargs) {
             }
         } else {
             FacadeUse use(self);
-            status = scalar_read(z, k, true, h, v);
+            status = read_one_scalar(z, k, true, h, v);
         }
         if (status != IZIRV_NORMAL) return read_failure(self, status, kGetCacheSource, h, Py_None);
-        return scalar_result(self, k, v);
+        return scalar_result(k, v);
     } catch (...) {
         pass_thread_end();
         return translate_exception();

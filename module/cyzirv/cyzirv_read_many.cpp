@@ -132,7 +132,9 @@ const ScalarRow kScalarArray = {
     "'int'> if handles or <class 'str'> if PVs",
     "Error in def  getScalarArray: ", " in PyZirv def getScalarArray"};
 
-PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const ScalarRow& row) {
+// The body of getScalarList and getScalarArray (row tells them apart): one scalar per channel, its
+// first element, live or from the cache, with the overall status and one status per channel.
+PyObject* read_scalar_per_channel(PyObject* pself, PyObject* args, PyObject* kwargs, const ScalarRow& row) {
     const bool is_list = &row == &kScalarList;
     static const char* kwList[] = {"handleList", "dt", "cacheFlag", "dictFlag", nullptr};
     static const char* kwArray[] = {"handleList", "dt", "cacheFlag", nullptr};
@@ -223,8 +225,12 @@ PyObject* scalar_read(PyObject* pself, PyObject* args, PyObject* kwargs, const S
     }
 }
 
-PyObject* read_getScalarList(PyObject* s, PyObject* a, PyObject* k) { return scalar_read(s, a, k, kScalarList); }
-PyObject* read_getScalarArray(PyObject* s, PyObject* a, PyObject* k) { return scalar_read(s, a, k, kScalarArray); }
+PyObject* read_getScalarList(PyObject* s, PyObject* a, PyObject* k) {
+    return read_scalar_per_channel(s, a, k, kScalarList);
+}
+PyObject* read_getScalarArray(PyObject* s, PyObject* a, PyObject* k) {
+    return read_scalar_per_channel(s, a, k, kScalarArray);
+}
 
 // self.getScalarList(handleList, dt=<word>)
 PyObject* forward_getScalarList(PyObject* self, PyObject* handleList, const char* word) {

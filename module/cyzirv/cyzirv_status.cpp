@@ -13,7 +13,7 @@ namespace {
 
 PyObject* getStatusCodeAsString(PyObject* self, PyObject* code) {
     try {
-        return from_ascii(cyzirv(self)->cs.code(to_int32(code))).release();
+        return from_ascii(cyzirv(self)->statusTables().code(to_int32(code))).release();
     } catch (...) {
         pass_thread_end();
         return translate_exception();
@@ -22,7 +22,7 @@ PyObject* getStatusCodeAsString(PyObject* self, PyObject* code) {
 
 PyObject* getStatusInfo(PyObject* self, PyObject* code) {
     try {
-        return from_ascii(cyzirv(self)->cs.info(to_int32(code))).release();
+        return from_ascii(cyzirv(self)->statusTables().info(to_int32(code))).release();
     } catch (...) {
         pass_thread_end();
         return translate_exception();
@@ -31,7 +31,7 @@ PyObject* getStatusInfo(PyObject* self, PyObject* code) {
 
 PyObject* getStatusMsg(PyObject* self, PyObject* code) {
     try {
-        return from_ascii(cyzirv(self)->cs.message(to_int32(code))).release();
+        return from_ascii(cyzirv(self)->statusTables().message(to_int32(code))).release();
     } catch (...) {
         pass_thread_end();
         return translate_exception();

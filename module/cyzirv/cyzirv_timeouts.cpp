@@ -119,7 +119,8 @@ unsigned int count_handle(CyZirvObject* self, PyObject* handlePV, const char* la
         PyErr_Format(PyExc_Exception, "EXCEPTION RAISED in PyZirv def %s", plain);
     else
         zirv_exception_raise("ZirvError", label, 0, nullptr, EZIRV_INVALID_HANDLE,
-                             self->cs.code(EZIRV_INVALID_HANDLE).c_str(), self->cs.info(EZIRV_INVALID_HANDLE).c_str());
+                             self->statusTables().code(EZIRV_INVALID_HANDLE).c_str(),
+                             self->statusTables().info(EZIRV_INVALID_HANDLE).c_str());
     throw PythonError();
 }
 
