@@ -65,6 +65,93 @@ PyRef compound_value(CyZirvObject* self, PVDataHolder& p, unsigned int h, TypeMa
     return list;
 }
 
+// Compound when a channel with two or more native elements comes before any channel whose count
+// is not one (a count of 0 ends the scan unmarked).
+bool is_compound(const std::vector<unsigned int>& native) {
+    bool compound = false;
+    for (unsigned int n : native) {
+        compound = n >= 2;
+        if (n != 1) break;
+    }
+    return compound;
+}
+
+bool all_ones(const std::vector<unsigned int>& counts) {
+    return std::all_of(counts.begin(), counts.end(), [](unsigned int c) { return c == 1; });
+}
+
+// The result of a live read of scalars only, each read at one element: every channel's entry is
+// its first element (none when its reply had none), as a holder of one element gives it. One
+// batch read, the interpreter lock released.
+PyObject* first_elements_result(CyZirvObject* self, const std::vector<unsigned int>& v, PyObject* dt, TypeMatch& match) {
+    const unsigned int n = static_cast<unsigned int>(v.size());
+    ThreadElements kept;
+    std::vector<FirstElement>& elems = kept.get();
+    const int status = first_elements_read(self, v, elems, requested_type(dt), true);
+    print_wait_error(self, status, kWaitError);
+    PyRef values(PyList_New(n));
+    PyRef statuses(PyList_New(n));
+    for (unsigned int i = 0; i < n; ++i) {
+        const FirstElement& e = elems[i];
+        const unsigned int c = static_cast<unsigned int>(match(e.dataType));
+        const bool is_enum = c == ZIRV_ENUM && self->hh.isEnum(v[i]);
+        PyList_SET_ITEM(values.get(), i,
+                        (e.count ? first_element_value(e, c, is_enum, true) : PyRef(PyList_New(0))).release());
+        PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(e.status)));
+    }
+    return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
+}
+
+// The statuses of a cache read into holders, in order, with the failure line of each failed
+// channel (printed whatever the print level). Gives the first failure, else 1.
+int cache_statuses(CyZirvObject* self, const PooledHolders& pvd, const std::vector<unsigned int>& v,
+                   std::vector<int>& holderStatus) {
+    const unsigned int n = static_cast<unsigned int>(v.size());
+    int statusLocal = IZIRV_NORMAL;
+    for (unsigned int i = 0; i < n; ++i) {
+        const int s = pvd[i].status;
+        holderStatus.push_back(s);
+        if (s == IZIRV_NORMAL) continue;
+        py_print({"Error in Element ", i, " from ", n, " in PyZirv def getCompundList"});
+        py_print({"Handle= ", v[i], " PV=", self->hh.getPVFromHandle(v[i])});
+        py_print({"with error status=", s});
+        self->z().printStatusMessage(s);
+        if (statusLocal == IZIRV_NORMAL) statusLocal = s;
+    }
+    return statusLocal;
+}
+
+// The result per holder, at each channel's client count: one batch read (the interpreter lock
+// released), or the cache without waiting (the lock held). The holders are read into and
+// converted only.
+PyObject* holders_result(CyZirvObject* self, const std::vector<unsigned int>& v, const std::vector<unsigned int>& native,
+                         const std::vector<unsigned int>& clientCounts, PyObject* dt, TypeMatch& match, bool cached) {
+    const unsigned int n = static_cast<unsigned int>(v.size());
+    int status = IZIRV_NORMAL;
+    PooledHolders pvd = cached ? holders_for(self, v, true)
+                               : holders_read(self, v, native, clientCounts, requested_type(dt), &status);
+    if (!cached) {
+        print_wait_error(self, status, kWaitError);
+    } else {
+        for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(clientCounts[i]);
+        FacadeUse use(self);
+        self->z().getCachePVArrayNoWait(v, pvd.get());
+    }
+    std::vector<int> holderStatus;
+    if (cached) status = cache_statuses(self, pvd, v, holderStatus);
+    // The values, and a live read's statuses with them (one pass over the holders).
+    PyRef values(PyList_New(n));
+    PyRef statuses = cached ? int_list(holderStatus) : PyRef(PyList_New(n));
+    for (unsigned int i = 0; i < n; ++i) {
+        PyList_SET_ITEM(values.get(), i, compound_value(self, pvd[i], v[i], match).release());
+        if (!cached) PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(pvd[i].status)));
+    }
+    return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
+}
+
+// Parse, resolve the handles, then the first road that fits: a typed list read when no channel
+// is compound and the word names a type; the first elements when every channel is a scalar read
+// live at one element; else one holder per channel.
 PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"handleList", "dt", "cacheFlag", nullptr};
     PyObject *handleList, *dt = nullptr, *cacheFlag = nullptr;
@@ -76,83 +163,22 @@ PyObject* read_getCompoundList(PyObject* pself, PyObject* args, PyObject* kwargs
         CyZirvObject* self = cyzirv(pself);
         PyRef list = compound_handles(self, handleList);
         const std::vector<unsigned int> v = handle_vector(list.get());
-        // Compound when a channel with two or more native elements comes before any channel
-        // whose count is not one (a count of 0 ends the scan unmarked).
-        bool compound = false;
         std::vector<unsigned int> native, clientCounts;
         self->hh.getNelemNativeClientV(v, native, clientCounts);
-        for (unsigned int n : native) {
-            compound = n >= 2;
-            if (n != 1) break;
-        }
         const bool cached = truth(cacheFlag);
-        std::vector<int> vStatus;
-        int status = IZIRV_NORMAL;
         TypeMatch match(dt);  // the word once for the call; each element then maps its own type
         const unsigned int code = static_cast<unsigned int>(match(ZIRV_NOT_REQUESTED));
-        if (!compound) {
+        if (!is_compound(native)) {
+            std::vector<int> vStatus;
+            int status = IZIRV_NORMAL;
             if (PyRef values = typed_path(self, code, v, vStatus, &status, !cached)) {
                 if (!cached) print_wait_error(self, status, kWaitError);
                 PyRef statuses = int_list(vStatus);
                 return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
             }
         }
-        const unsigned int n = static_cast<unsigned int>(v.size());
-        const auto ones = [](const std::vector<unsigned int>& counts) {
-            return std::all_of(counts.begin(), counts.end(), [](unsigned int c) { return c == 1; });
-        };
-        if (!cached && ones(native) && ones(clientCounts)) {
-            // Only scalars, each read at one element: every channel's entry is its first element
-            // (none when its reply had none), as a holder of one element gives it.
-            ThreadElements kept;
-            std::vector<FirstElement>& elems = kept.get();
-            status = first_elements_read(self, v, elems, requested_type(dt), true);
-            print_wait_error(self, status, kWaitError);
-            PyRef values(PyList_New(n));
-            PyRef statuses(PyList_New(n));
-            for (unsigned int i = 0; i < n; ++i) {
-                const FirstElement& e = elems[i];
-                const unsigned int c = static_cast<unsigned int>(match(e.dataType));
-                const bool is_enum = c == ZIRV_ENUM && self->hh.isEnum(v[i]);
-                PyList_SET_ITEM(values.get(), i,
-                                (e.count ? first_element_value(e, c, is_enum, true) : PyRef(PyList_New(0))).release());
-                PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(e.status)));
-            }
-            return Py_BuildValue("(OiO)", values.get(), status, statuses.get());
-        }
-        // Per holder, at each channel's client count: one batch read, or the cache without waiting.
-        // The holders are read into and converted only.
-        PooledHolders pvd = cached ? holders_for(self, v, true)
-                                   : holders_read(self, v, native, clientCounts, requested_type(dt), &status);
-        if (!cached) {
-            print_wait_error(self, status, kWaitError);
-        } else {
-            for (unsigned int i = 0; i < n; ++i) pvd[i].setNelem(clientCounts[i]);
-            FacadeUse use(self);
-            self->z().getCachePVArrayNoWait(v, pvd.get());
-        }
-        std::vector<int> holderStatus;
-        int statusLocal = IZIRV_NORMAL;
-        if (cached) {
-            for (unsigned int i = 0; i < n; ++i) {
-                const int s = pvd[i].status;
-                holderStatus.push_back(s);
-                if (s == IZIRV_NORMAL) continue;
-                py_print({"Error in Element ", i, " from ", n, " in PyZirv def getCompundList"});
-                py_print({"Handle= ", v[i], " PV=", self->hh.getPVFromHandle(v[i])});
-                py_print({"with error status=", s});
-                self->z().printStatusMessage(s);
-                if (statusLocal == IZIRV_NORMAL) statusLocal = s;
-            }
-        }
-        // The values, and a live read's statuses with them (one pass over the holders).
-        PyRef values(PyList_New(n));
-        PyRef statuses = cached ? int_list(holderStatus) : PyRef(PyList_New(n));
-        for (unsigned int i = 0; i < n; ++i) {
-            PyList_SET_ITEM(values.get(), i, compound_value(self, pvd[i], v[i], match).release());
-            if (!cached) PyList_SET_ITEM(statuses.get(), i, check(PyLong_FromLong(pvd[i].status)));
-        }
-        return Py_BuildValue("(OiO)", values.get(), cached ? statusLocal : status, statuses.get());
+        if (!cached && all_ones(native) && all_ones(clientCounts)) return first_elements_result(self, v, dt, match);
+        return holders_result(self, v, native, clientCounts, dt, match, cached);
     } catch (...) {
         pass_thread_end();
         return translate_exception();
