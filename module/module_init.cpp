@@ -1,9 +1,10 @@
 // Module start-up, the composition root of the module: the module definition (multi-phase
 // initialisation), its create step and its exec step. It sits in module/ itself, above every
 // folder, since it is the one file that ties them together: the class registrations of frame/,
-// values/ and cyzirv/ (frame/module_types.h), the event dispatcher of events/ and the interrupt
-// hook of frame/. The start-up runs once per process, on the importing thread, with the
-// interpreter lock held; it takes no lock of its own (the interpreter serialises imports).
+// values/ and cyzirv/ (frame/module_types.h), the event dispatcher of events/, the interrupt
+// hook of frame/ and, in the test build, the functions over the library's test hooks. The
+// start-up runs once per process, on the importing thread, with the interpreter lock held; it
+// takes no lock of its own (the interpreter serialises imports).
 #include <Python.h>
 
 #include <cstdint>
