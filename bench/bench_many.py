@@ -27,6 +27,9 @@ With --live: connecting 1,000, 10,000 and 20,000 channels (or --channels) with o
 circuit to the server is up (each side a fresh process that first opens and reads <prefix>:DBL,
 connect_once.py live against ca_floor live), the RSS per open, read channel of the same processes,
 and the fresh-process connect of 10,000 beside them; one pair a round, the floor first.
+With --reads: only the getScalarList blocks (against both floors) at --channels, e.g. 10,000 and
+20,000, without the connects.
+OPENBLAS_NUM_THREADS is 1 unless set: NumPy's thread pool would otherwise spin on the pinned CPUs.
 """
 import argparse
 import math
@@ -36,7 +39,8 @@ import sys
 import time
 from collections import defaultdict
 
-import floor as bench  # first: sets the Channel Access environment before libca loads
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's pool would spin on the pinned CPUs
+import floor as bench  # noqa: E402  first: sets the Channel Access environment before libca loads
 
 DETAIL = 1000   # the channel count whose reads are measured with every batch read method
 QUIET_S = 0.5   # after the connecting clients exit, before the reads
@@ -147,13 +151,26 @@ def measure(cz, ioc, exe, rounds, sizes):
                 got[label, n][1].append(floor["connect_many_s"])
     # A client that has just exited leaves the server dropping its channels for a while.
     time.sleep(QUIET_S)
-    # Batch reads: blocks of the floor's reads and of ours in turn, both clients staying
-    # connected, so that no client starts or exits between the two of a pair.
+    measure_reads(cz, ioc, exe, rounds, sizes, handles, gh, got)
+    return got
+
+
+def measure_reads(cz, ioc, exe, rounds, sizes, handles=None, gh=0, got=None):
+    """Adds to `got` (or a new {(label, n): (ours per pair, floor per pair)}) the batch reads of n
+    channels: blocks of the floor's reads and of ours in turn, both clients staying connected, so
+    that no client starts or exits between the two of a pair; every read method at DETAIL, else
+    getScalarList alone, each beside the floor making the same requests. Opens the channels when
+    no handles are given."""
+    got = defaultdict(lambda: ([], [])) if got is None else got
+    if handles is None:
+        handles = cz.open([ioc.pv(f"MANY:{i:04d}") for i in range(max(sizes))])
+        assert all(cz.isConnected(h) for h in handles), "not all channels connected"
+        cz.getScalarList(handles)   # warm: first replies, buffers
     for n in sizes:
         hs = handles[:n]
         with bench.floor_reads(exe, ioc.prefix, n) as floor_read:
             for _ in range(rounds * READ_BLOCKS):
-                for label, read in READS[:len(READS) if n == DETAIL else 1]:
+                for label, read in READS[:len(READS) if n == DETAIL and gh else 1]:
                     got[label, n][1].append(bench.typical(floor_read(reads_for(n), WARM_READS)))
                     got[label, n][0].append(bench.typical(bench.each_op(reads_for(n), lambda: read(cz, hs, gh),
                                                                         WARM_READS)))
@@ -182,15 +199,25 @@ def less(rows, settle):
     return [o - settle for o in ours], floor
 
 
-def add_growth(table, got, sizes):
-    read, connect = READS[0][0], CONNECTS[0]
+def add_growth(table, got, sizes, read_sizes=()):
+    """The growth rows: the batch reads at `sizes` and `read_sizes` (measure_reads), the connects at
+    `sizes`."""
+    add_read_growth(table, got, sorted(set(sizes) | set(read_sizes)))
+    connect = CONNECTS[0]
+    for n in sizes:
+        table.add(f"connect ({connect[0]}, less {connect[2]:g} s), {n:,} channels", *less(got[connect[0], n], connect[2]),
+                  "ms")
+
+
+def add_read_growth(table, got, sizes):
+    """The getScalarList rows of each channel count in `got`: against the floor's plain reads, and
+    against the floor making the same requests."""
+    read = READS[0][0]
+    sizes = [n for n in sizes if (read, n) in got]
     for n in sizes:
         table.add(f"batch read ({read}), {n:,} channels", *got[read, n], "ms")
     for n in sizes:
         table.add(f"batch read ({read}), {n:,} channels, against libca making the same requests", *got[SAME, n],
-                  "ms")
-    for n in sizes:
-        table.add(f"connect ({connect[0]}, less {connect[2]:g} s), {n:,} channels", *less(got[connect[0], n], connect[2]),
                   "ms")
 
 
@@ -200,6 +227,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--live", action="store_true",
                     help="only the live-circuit connect and RSS rows, at --channels (default 1,000, 10,000, 20,000)")
+    ap.add_argument("--reads", action="store_true",
+                    help="only the getScalarList rows (against both floors), at --channels")
     bench.add_cpus_option(ap)
     args = ap.parse_args()
     sizes = sorted(set(args.channels))
@@ -216,6 +245,12 @@ def main():
     with bench.running_ioc(many=max(sizes)) as (ioc, tmp):
         exe = bench.build_floor(tmp)
         import PyZirv
+        if args.reads:
+            got = measure_reads(PyZirv.CyZirv(), ioc, exe, args.rounds, sizes)
+            table = bench.Table("Batch reads")
+            add_read_growth(table, got, sizes)
+            table.print()
+            return
         got = measure(PyZirv.CyZirv(), ioc, exe, args.rounds, sizes)
 
     table = bench.Table("Many channels")
