@@ -15,7 +15,7 @@
 
 #include "bs/bs_holder.h"
 #include "bs/dbpm_keeper.h"
-#include "transfer/zirv.h"
+#include "facade/zirv.h"
 
 namespace ZIRVBS {
 

@@ -10,7 +10,7 @@
 #include "bs/json_text.h"
 #include "bs/stream_message.h"
 #include "bs/stream_receiver.h"
-#include "channel/conduit.h"  // MUTEX, zirvMutex
+#include "channel/table_access.h"  // zirvMutex and its guard
 
 namespace ZIRVBS {
 
@@ -54,23 +54,8 @@ std::string DBPMKeeper::requestBody() const {
     return streamRequest(asked);
 }
 
-namespace {
-class MutexUse {
-public:
-    MutexUse() : locked_(MUTEX) {
-        if (locked_) zirvMutex.lock();
-    }
-    ~MutexUse() {
-        if (locked_) zirvMutex.unlock();
-    }
-
-private:
-    bool locked_;
-};
-}  // namespace
-
 bool DBPMKeeper::setBS(bool flag) {
-    MutexUse lock;
+    channel::Guard lock(zirvMutex);
     if (!flag) {
         isBS = false;
         return false;

@@ -23,7 +23,7 @@
 #include <expat.h>
 
 #include "channel/group.h"
-#include "transfer/zirv.h"
+#include "facade/zirv.h"
 
 namespace {
 

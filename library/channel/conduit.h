@@ -243,5 +243,5 @@ typedef zirvConduit_set::index<by_pv>::type zirvConduit_set_by_pv;
 typedef zirvConduit_set::index<by_handle_hash>::type zirvConduit_set_by_handle_hash;
 
 extern zirvConduit_set cs;   // the channel table
-extern bool MUTEX;           // true: writers into cs take zirvMutex (always true in this layer)
+extern bool MUTEX;           // always true, tested nowhere (every writer takes zirvMutex): the library's layout requires it
 extern TableMutex zirvMutex; // recursive

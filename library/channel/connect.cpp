@@ -616,6 +616,13 @@ void Connect::printStatus(unsigned int h, int s) const
 
 void Connect::printStatusMessage(int s) const { ::printStatusMessage(zirvStatus, s); }
 
+void Connect::printStatusIfError(std::vector<unsigned int> handleV, std::vector<int> statusV) const
+{
+    const size_t n = std::min(handleV.size(), statusV.size());
+    for (size_t i = 0; i < n; ++i)
+        if (statusV[i] != ECA_NORMAL) printStatus(handleV[i], statusV[i]);
+}
+
 // ---------------------------------------------------------------- pend primitives
 
 int Connect::_ca_pend_event(double t) const

@@ -222,8 +222,7 @@ public:
     int printDisconnectedHandles() const { return handleHelper.printDisconnectedHandles(); }
     void printStatus(unsigned int h, int status) const;
     void printStatusMessage(int status) const;
-    // printStatus of every (handle, status) pair, by position, whose status is not 1
-    // (channel/multi_ops.cpp).
+    // printStatus of every (handle, status) pair, by position, whose status is not 1.
     void printStatusIfError(std::vector<unsigned int> handleV, std::vector<int> statusV) const;
 
     // ---- Channel Access primitives on the process's context (a wait <= 0 is taken as 1e-12) ----

@@ -381,3 +381,13 @@ int Granules::waitForPutEvent(unsigned int h, double seconds)
     }
     return status = s;
 }
+
+bool channel::forgetPendingGets(unsigned int h)
+{
+    const bool ok = change(h, [](Conduit& c) {
+        c.getsDone = c.getsSent;
+        c.channelRequestStatusGet.setCallbackKind(false, false);
+    });
+    tableSignal.notify_all();
+    return ok;
+}

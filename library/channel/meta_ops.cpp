@@ -1,6 +1,7 @@
 // Channel metadata: what the layer knows of a channel besides its value — units and precision,
 // alarms and stamp of the latest reply, enum states, description, the facts of the latest reply
-// or event, name parts, contexts — and the library-wide timeouts, the waveform-as-text reads.
+// or event, name parts, contexts — and the library-wide timeouts. (The facade's waveform-as-text reads are in
+// facade/metadata.cpp.)
 //
 // Threads: the queries run on any thread, take zirvMutex for a short copy and never block or
 // touch the network. onMetaCtrl runs on libca's threads. supplementDescriptions blocks for at
@@ -16,13 +17,13 @@
 
 #include <epicsTime.h>
 
+#include "channel/connect.h"
 #include "channel/handle_helper.h"
 #include "channel/interrupt.h"
 #include "channel/policy_helper.h"
 #include "channel/table.h"
 #include "model/holders.h"
 #include "model/text_constants.h"
-#include "transfer/zirv.h"
 
 using namespace channel;
 
@@ -570,22 +571,20 @@ int PolicyHelper::setSGSelfGoverningTimeout(bool b)
     return ECA_NORMAL;
 }
 
-// ---------------------------------------------------------------- ZIRV
-
-int ZIRV::getWFAsString(unsigned int handle, std::string& text)
+void channel::supplementChannels(const std::vector<unsigned int>& handles, double timeout)
 {
-    const unsigned int n = std::max(handleHelper.getNelemClient(handle), 1u);
-    std::vector<unsigned char> buf(n, 0);
-    const int s = instantChar.get(handle, DBR_CHAR, buf.data(), n);
-    if (s == ECA_NORMAL) text = cut(reinterpret_cast<const char*>(buf.data()), n);
-    return s;
-}
-
-int ZIRV::getWFAsStringCache(unsigned int handle, std::string& text)
-{
-    const unsigned int n = std::max(handleHelper.getNelemToRetrieveFromCache(handle), 1u);
-    std::vector<unsigned char> buf(n, 0);
-    const int s = instantChar.getCache(handle, DBR_CHAR, buf.data(), n);
-    if (s == ECA_NORMAL) text = cut(reinterpret_cast<const char*>(buf.data()), n);
-    return s;
+    for (unsigned int h : handles) {
+        chid ch = nullptr;
+        chtype native = -1;
+        read(h, [&](const Conduit& c) {
+            if (c.channelRegalia.connectFlag) ch = c.channelID;
+            native = c.channelRegalia.dataType;
+        });
+        if (!ch) continue;
+        ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
+        if (native == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
+        requestMetaCtrl(ch, h, native);
+    }
+    supplementDescriptions(handles, timeout);
+    ca_flush_io();
 }

@@ -1,5 +1,6 @@
-// Internal to library/channel: the process's Channel Access context, the table's signal, and
-// small helpers for finding and changing records under zirvMutex.
+// Internal to library/channel: the process's Channel Access context, the table's signal, the
+// fork handlers, the uses of a record's channel id, and the steps the layer's own files share.
+// The lookups and the guard that other layers use are in table_access.h, which this includes.
 #pragma once
 
 #include <chrono>
@@ -12,11 +13,9 @@
 
 #include "channel/batch.h"
 #include "channel/conduit.h"
+#include "channel/table_access.h"
 
 namespace channel {
-
-using Guard = epicsGuard<TableMutex>;
-using Clock = std::chrono::steady_clock;
 
 // The one context of the process (null before init and after terminate). Guarded by zirvMutex.
 extern ca_client_context* processContext;
@@ -28,10 +27,6 @@ extern std::condition_variable_any tableSignal;
 // Next handle to give out; handles start at 1 and are never reused. Guarded by zirvMutex.
 extern unsigned int lastHandle;
 
-// True in a forked child: it has none of libca's threads, so its context is as good as none (every
-// call reports 1006) and is never destroyed there. Set by the fork handler (forgetContextInChild,
-// registered with the context), when the child has its one thread.
-extern bool inForkedChild;
 // The fork handlers, registered with the context. The forking thread takes zirvMutex across the
 // fork (lockTableForFork, waiting as long as the holder's short update takes), so the child finds
 // the table whole and the lock free: a libca handler that held it at the fork would otherwise
@@ -45,26 +40,9 @@ void lockTableForFork();
 void unlockTableInParent();
 void forgetContextInChild();
 
-// Attaches the calling thread to the process's context. 1, or 1006 when there is none (or in a
-// forked child, where it takes no lock: a thread the child does not have may have held one).
-int ensureAttached();
-
-// A deadline `seconds` from now; a wait <= 0 (or NaN) becomes the shortest positive wait.
-Clock::time_point deadlineIn(double seconds);
-
 inline void* userArgOf(unsigned int h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(h)); }
 inline unsigned int handleOf(void* usr) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(usr)); }
 
-// Lookup by handle through the hashed index; the caller holds zirvMutex. end() when unknown
-// (0 is never a key).
-using Position = zirvConduit_set_by_handle_hash::iterator;
-inline Position find(unsigned int h) { return cs.get<by_handle_hash>().find(h); }
-inline bool known(Position it) { return it != cs.get<by_handle_hash>().end(); }
-
-// The record at it, writable in place. The indexes look only at the keys (handle, pv): every
-// other field, the channel id too, is written this way under zirvMutex, never through modify(),
-// which would re-check every index.
-inline Conduit& writable(Position it) { return const_cast<Conduit&>(*it); }
 template <class It, class F>
 inline void inPlace(It it, F&& f) { f(const_cast<Conduit&>(*it)); }
 inline void setChannelID(Position it, chid ch) { writable(it).channelID = ch; }
@@ -75,29 +53,6 @@ inline void erase(Position it)
 {
     cs.get<by_handle_hash>().erase(it);
     ++erasures;
-}
-
-// Applies f(Conduit&) to the record of h under zirvMutex; false when unknown. f must not
-// change a key.
-template <class F>
-bool change(unsigned int h, F&& f)
-{
-    Guard g(zirvMutex);
-    auto it = find(h);
-    if (!known(it)) return false;
-    f(writable(it));
-    return true;
-}
-
-// Calls f(const Conduit&) under zirvMutex; false when unknown.
-template <class F>
-bool read(unsigned int h, F&& f)
-{
-    Guard g(zirvMutex);
-    auto it = find(h);
-    if (!known(it)) return false;
-    f(*it);
-    return true;
 }
 
 // A channel id in use by a libca call made outside zirvMutex. take() (zirvMutex held) counts a
@@ -150,24 +105,12 @@ int connectionStatus(const Conduit& c);
 // Throws std::bad_alloc.
 void storeReply(Conduit& c, chid ch, chtype type, unsigned long count, const void* dbr, unsigned long asked);
 
-// Value i of a reply's values (of valueType 0..6) as a holder's cell holds it.
-void copyCell(ZIRV_DATATYPE_UNION& u, chtype valueType, const void* values, unsigned long i);
 // Fills a data holder from a plain, status or time reply; `enumCtrl` (may be null) names states.
 void fillHolder(PVDataHolder& pvd, const std::string& pv, chtype type, unsigned long count, const void* dbr,
                 const void* enumCtrl, chtype nativeType);
 // Fills a control holder from a control reply.
 void fillCtrlHolder(PVCtrlHolder& pvc, const std::string& pv, chtype type, unsigned long count, const void* dbr,
                     chtype nativeType);
-
-// A data holder from the record's data buffer (at most `want` elements, 0: all): 1; for a channel
-// that is not connected its readStatus (batch.h), the values filled all the same when it holds
-// any; 705 when a connected channel holds no value reply. Caller holds zirvMutex.
-int holderFromRecord(const Conduit& c, PVDataHolder& pvd, unsigned int want);
-// A data holder from a fresh reply (at most `want` elements), named `name` (null: the record's
-// name); records its alarms and stamp as the channel's latest (a time reply's: recorded already by
-// its reply handler). 1. Caller holds zirvMutex.
-int holderFromReply(Conduit& c, PVDataHolder& pvd, const ReplyView& v, unsigned int want,
-                    const std::string* name = nullptr);
 
 // Completion handlers of gets and puts (user argument: the handle).
 void onGetReply(struct event_handler_args args);
@@ -207,9 +150,6 @@ void forgetMonitors(const Conduit& c);
 // DESC field of each listed channel's record, waiting at most `timeout` s for all of them;
 // applyTimeoutDefaults gives a new record the library-wide timeouts (zirvMutex held).
 void requestMetaCtrl(chid ch, unsigned int h, chtype nativeType);
-// The display precision of channel h, as its latest control read gave it, else its connection's
-// control record; false when neither is known. Takes zirvMutex (may be held).
-bool displayPrecision(unsigned int h, short& precision);
 void supplementDescriptions(const std::vector<unsigned int>& handles, double timeout);
 void applyTimeoutDefaults(Conduit& c);
 

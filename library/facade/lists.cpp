@@ -18,9 +18,9 @@
 
 #include "channel/granules.h"
 #include "channel/holder_pool.h"
-#include "channel/table.h"
-#include "transfer/element_convert.h"
-#include "transfer/zirv.h"
+#include "channel/table_access.h"
+#include "model/element_convert.h"
+#include "facade/zirv.h"
 #include "channel/prefetch.h"
 
 using namespace channel;
@@ -440,9 +440,66 @@ int ZIRV::setPVArray(std::vector<unsigned int> handleV, PVDataHolder* pvd)
     return status = overall;
 }
 
-void Connect::printStatusIfError(std::vector<unsigned int> handleV, std::vector<int> statusV) const
+int ZIRV::get(std::vector<unsigned int> handleV, std::vector<int>& statusV)
 {
-    const size_t n = std::min(handleV.size(), statusV.size());
-    for (size_t i = 0; i < n; ++i)
-        if (statusV[i] != ECA_NORMAL) printStatus(handleV[i], statusV[i]);
+    statusV.assign(handleV.size(), ECA_NORMAL);
+    int overall = ECA_NORMAL;
+    for (size_t i = 0; i < handleV.size(); ++i) {
+        statusV[i] = get(handleV[i]);
+        if (overall == ECA_NORMAL) overall = statusV[i];
+    }
+    return overall;
 }
+
+namespace {
+template <class V, class Read>
+int cacheList(const std::vector<unsigned int>& handleV, std::vector<V>& out, std::vector<int>& statusV, Read one)
+{
+    out.assign(handleV.size(), V());
+    statusV.assign(handleV.size(), ECA_NORMAL);
+    int overall = ECA_NORMAL;
+    for (size_t i = 0; i < handleV.size(); ++i) {
+        statusV[i] = one(handleV[i], out[i]);
+        if (overall == ECA_NORMAL) overall = statusV[i];
+    }
+    return overall;
+}
+}  // namespace
+
+int ZIRV::getCache(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV)
+{
+    return cacheList(handleV, V, statusV, [&](unsigned int h, std::string& v) { return getCacheString(h, v); });
+}
+
+int ZIRV::getCache(std::vector<unsigned int> handleV, std::vector<int>& V, std::vector<int>& statusV)
+{
+    return cacheList(handleV, V, statusV, [&](unsigned int h, int& v) { return getCacheLong(h, v); });
+}
+
+int ZIRV::getCache(std::vector<unsigned int> handleV, std::vector<double>& V, std::vector<int>& statusV)
+{
+    return cacheList(handleV, V, statusV, [&](unsigned int h, double& v) { return getCacheDouble(h, v); });
+}
+
+int ZIRV::getCachePVArrayNoWait(std::vector<unsigned int> handleV, PVDataHolder* pvd)
+{
+    int overall = IZIRV_NORMAL;
+    for (size_t i = 0; i < handleV.size(); ++i) {
+        status = getCacheNoWait(handleV[i], pvd[i]);
+        if (status != IZIRV_NORMAL) {
+            resetCallbackGet(handleV[i]);
+            if (overall == IZIRV_NORMAL) overall = status;
+        }
+        if (overall == IZIRV_NORMAL && pvd[i].status != IZIRV_NORMAL) overall = pvd[i].status;
+    }
+    return overall;
+}
+
+int ZIRV::getV(std::vector<unsigned int> handleV, std::vector<int>& statusV)
+{
+    status = get(handleV, statusV);
+    ca_flush_io();
+    return status;
+}
+
+int ZIRV::getCacheVStr(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV) { return getCache(handleV, V, statusV); }

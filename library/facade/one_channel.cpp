@@ -1,18 +1,14 @@
-// ZIRV: construction, scalar and array reads and writes, and the vector forwarders.
-// See zirv.h for threads and blocking.
-#include "transfer/zirv.h"
+// The facade's reads and writes of one channel: scalar and array reads (live and from the
+// cache), scalar writes, and writes of a whole vector, each through the engine of its type.
+//
+// Threads: the caller's, one at a time per facade. The live reads and every write block as
+// their engine does (the channel's timeouts and retries; see transfer/instant.h): run them with
+// the interpreter lock released. The cache reads wait at most the channel's get timeout for a
+// pending get. Locks: zirvMutex inside the engines only.
+#include "facade/zirv.h"
 
 #include <cstring>
 #include <type_traits>
-
-ZIRV::ZIRV()
-{
-    // The facade writes without waiting, with the default completion handler; a Connect built
-    // alone keeps the blocking put policy.
-    channelRequestPolicyMasterPut.whenKind = ZIRVNUM::FLUSH_AUTOMATIC;
-    channelRequestPolicyMasterPut.waitKind = ZIRVNUM::NO_WAIT;
-    channelRequestPolicyMasterPut.methodKind = ZIRVNUM::WITH_CALLBACK_DEFAULT;
-}
 
 // One element read: the request asks for one element (a cache read takes the first of the
 // window); the channel's shared counts are not touched, so readers of the same channel through
@@ -100,27 +96,45 @@ int ZIRV::setString(unsigned int handle, std::string value)
     return status = instantString.set(handle, DBR_STRING, cell, 1);
 }
 
-int ZIRV::getCachePVArrayNoWait(std::vector<unsigned int> handleV, PVDataHolder* pvd)
-{
-    int overall = IZIRV_NORMAL;
-    for (size_t i = 0; i < handleV.size(); ++i) {
-        status = getCacheNoWait(handleV[i], pvd[i]);
-        if (status != IZIRV_NORMAL) {
-            resetCallbackGet(handleV[i]);
-            if (overall == IZIRV_NORMAL) overall = status;
-        }
-        if (overall == IZIRV_NORMAL && pvd[i].status != IZIRV_NORMAL) overall = pvd[i].status;
-    }
-    return overall;
-}
-
-int ZIRV::getV(std::vector<unsigned int> handleV, std::vector<int>& statusV)
-{
-    status = get(handleV, statusV);
-    ca_flush_io();
-    return status;
-}
-
-int ZIRV::getCacheVStr(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV) { return getCache(handleV, V, statusV); }
 int ZIRV::getCacheVLong(std::vector<unsigned int> handleV, std::vector<int>& V, std::vector<int>& statusV) { return getCache(handleV, V, statusV); }
 int ZIRV::getCacheVDouble(std::vector<unsigned int> handleV, std::vector<double>& V, std::vector<int>& statusV) { return getCache(handleV, V, statusV); }
+
+namespace {
+// Writes V whole: the put asks for V's length (clamped to the native count, so it never reads
+// past V), for this request only.
+template <class T, class E>
+int setVector(ZIRV& z, Instant<T>& engine, unsigned int handle, chtype dbrType, const E* data, size_t n)
+{
+    if (!z.handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
+    if (n == 0) return ECA_BADCOUNT;
+    return engine.set(handle, dbrType, data, static_cast<unsigned int>(std::min<size_t>(n, 0xffffffffu)));
+}
+}  // namespace
+
+int ZIRV::set(unsigned int h, std::vector<short> V) { return status = setVector(*this, instantShort, h, DBR_SHORT, V.data(), V.size()); }
+int ZIRV::set(unsigned int h, std::vector<float> V) { return status = setVector(*this, instantFloat, h, DBR_FLOAT, V.data(), V.size()); }
+int ZIRV::set(unsigned int h, std::vector<unsigned short> V) { return status = setVector(*this, instantEnum, h, DBR_ENUM, V.data(), V.size()); }
+int ZIRV::set(unsigned int h, std::vector<int> V) { return status = setVector(*this, instantLong, h, DBR_LONG, V.data(), V.size()); }
+int ZIRV::set(unsigned int h, std::vector<double> V) { return status = setVector(*this, instantDouble, h, DBR_DOUBLE, V.data(), V.size()); }
+
+int ZIRV::set(unsigned int h, std::vector<std::string> V)
+{
+    if (V.size() == 1 && handleHelper.isCharArray(h)) {
+        // One text for an array of chars (a list, compound or group write of a text): its
+        // character codes, one per element, as a text written to such a channel goes everywhere
+        // else. As one DBR_STRING the server would keep its first character only, and report
+        // success. An empty text is one zero.
+        const std::string& text = V[0];
+        std::vector<int> codes(text.begin(), text.end());
+        for (int& c : codes) c = static_cast<unsigned char>(c);
+        if (codes.empty()) codes.push_back(0);
+        return status = setVector(*this, instantLong, h, DBR_LONG, codes.data(), codes.size());
+    }
+    std::vector<dbr_string_t> cells(V.size());
+    for (size_t i = 0; i < V.size(); ++i) {
+        const size_t n = std::min<size_t>(V[i].size(), MAX_STRING_SIZE - 1);
+        std::memcpy(cells[i], V[i].data(), n);
+        cells[i][n] = '\0';
+    }
+    return status = setVector(*this, instantString, h, DBR_STRING, cells.data(), cells.size());
+}

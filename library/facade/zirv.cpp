@@ -1,12 +1,27 @@
-// The facade's operations that belong to the channel layer: element-count switching, the
-// non-waiting cache read into a holder, sending gets, list cache reads and vector writes.
+// The facade's life and policies: construction (the facade's own put policy), the element
+// counts a channel's reads take, the non-waiting holder read from the cache, marking a channel's
+// get as answered, sending one get without a flush, and asking again for what a connection
+// brings (record type, enum states, units and precision, description).
+//
+// Threads: the caller's, one at a time per facade. Nothing here waits for a reply, except
+// supplementHandlesV, which waits at most the open policy's timeout for the descriptions.
+// Locks: zirvMutex for short record reads and changes only.
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
-#include "channel/table.h"
-#include "transfer/zirv.h"
+#include "channel/table_access.h"
+#include "facade/zirv.h"
 
 using namespace channel;
+
+ZIRV::ZIRV()
+{
+    // The facade writes without waiting, with the default completion handler; a Connect built
+    // alone keeps the blocking put policy.
+    channelRequestPolicyMasterPut.whenKind = ZIRVNUM::FLUSH_AUTOMATIC;
+    channelRequestPolicyMasterPut.waitKind = ZIRVNUM::NO_WAIT;
+    channelRequestPolicyMasterPut.methodKind = ZIRVNUM::WITH_CALLBACK_DEFAULT;
+}
 
 unsigned int ZIRV::setNelemToOne(unsigned int handle)
 {
@@ -40,12 +55,7 @@ int ZIRV::getCacheNoWait(unsigned int handle, PVDataHolder& pvd) { return Connec
 
 int ZIRV::resetCallbackGet(unsigned int handle)
 {
-    const bool ok = change(handle, [](Conduit& c) {
-        c.getsDone = c.getsSent;
-        c.channelRequestStatusGet.setCallbackKind(false, false);
-    });
-    tableSignal.notify_all();
-    return status = ok ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
+    return status = channel::forgetPendingGets(handle) ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
 }
 
 int ZIRV::get(unsigned int handle)
@@ -67,106 +77,10 @@ int ZIRV::get(unsigned int handle)
     return s;
 }
 
-int ZIRV::get(std::vector<unsigned int> handleV, std::vector<int>& statusV)
-{
-    statusV.assign(handleV.size(), ECA_NORMAL);
-    int overall = ECA_NORMAL;
-    for (size_t i = 0; i < handleV.size(); ++i) {
-        statusV[i] = get(handleV[i]);
-        if (overall == ECA_NORMAL) overall = statusV[i];
-    }
-    return overall;
-}
-
-namespace {
-template <class V, class Read>
-int cacheList(const std::vector<unsigned int>& handleV, std::vector<V>& out, std::vector<int>& statusV, Read one)
-{
-    out.assign(handleV.size(), V());
-    statusV.assign(handleV.size(), ECA_NORMAL);
-    int overall = ECA_NORMAL;
-    for (size_t i = 0; i < handleV.size(); ++i) {
-        statusV[i] = one(handleV[i], out[i]);
-        if (overall == ECA_NORMAL) overall = statusV[i];
-    }
-    return overall;
-}
-}  // namespace
-
-int ZIRV::getCache(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV)
-{
-    return cacheList(handleV, V, statusV, [&](unsigned int h, std::string& v) { return getCacheString(h, v); });
-}
-
-int ZIRV::getCache(std::vector<unsigned int> handleV, std::vector<int>& V, std::vector<int>& statusV)
-{
-    return cacheList(handleV, V, statusV, [&](unsigned int h, int& v) { return getCacheLong(h, v); });
-}
-
-int ZIRV::getCache(std::vector<unsigned int> handleV, std::vector<double>& V, std::vector<int>& statusV)
-{
-    return cacheList(handleV, V, statusV, [&](unsigned int h, double& v) { return getCacheDouble(h, v); });
-}
-
-namespace {
-// Writes V whole: the put asks for V's length (clamped to the native count, so it never reads
-// past V), for this request only.
-template <class T, class E>
-int setVector(ZIRV& z, Instant<T>& engine, unsigned int handle, chtype dbrType, const E* data, size_t n)
-{
-    if (!z.handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
-    if (n == 0) return ECA_BADCOUNT;
-    return engine.set(handle, dbrType, data, static_cast<unsigned int>(std::min<size_t>(n, 0xffffffffu)));
-}
-}  // namespace
-
-int ZIRV::set(unsigned int h, std::vector<short> V) { return status = setVector(*this, instantShort, h, DBR_SHORT, V.data(), V.size()); }
-int ZIRV::set(unsigned int h, std::vector<float> V) { return status = setVector(*this, instantFloat, h, DBR_FLOAT, V.data(), V.size()); }
-int ZIRV::set(unsigned int h, std::vector<unsigned short> V) { return status = setVector(*this, instantEnum, h, DBR_ENUM, V.data(), V.size()); }
-int ZIRV::set(unsigned int h, std::vector<int> V) { return status = setVector(*this, instantLong, h, DBR_LONG, V.data(), V.size()); }
-int ZIRV::set(unsigned int h, std::vector<double> V) { return status = setVector(*this, instantDouble, h, DBR_DOUBLE, V.data(), V.size()); }
-
-int ZIRV::set(unsigned int h, std::vector<std::string> V)
-{
-    if (V.size() == 1 && handleHelper.isCharArray(h)) {
-        // One text for an array of chars (a list, compound or group write of a text): its
-        // character codes, one per element, as a text written to such a channel goes everywhere
-        // else. As one DBR_STRING the server would keep its first character only, and report
-        // success. An empty text is one zero.
-        const std::string& text = V[0];
-        std::vector<int> codes(text.begin(), text.end());
-        for (int& c : codes) c = static_cast<unsigned char>(c);
-        if (codes.empty()) codes.push_back(0);
-        return status = setVector(*this, instantLong, h, DBR_LONG, codes.data(), codes.size());
-    }
-    std::vector<dbr_string_t> cells(V.size());
-    for (size_t i = 0; i < V.size(); ++i) {
-        const size_t n = std::min<size_t>(V[i].size(), MAX_STRING_SIZE - 1);
-        std::memcpy(cells[i], V[i].data(), n);
-        cells[i][n] = '\0';
-    }
-    return status = setVector(*this, instantString, h, DBR_STRING, cells.data(), cells.size());
-}
-
 int ZIRV::supplementHandlesV(std::vector<unsigned int> handleV)
 {
-    // Asks again for what a connection brings besides the connection itself (record type name,
-    // enum states), for channels connected now.
-    if (int s = ensureAttached(); s != ECA_NORMAL) return status = s;
-    for (unsigned int h : handleV) {
-        chid ch = nullptr;
-        chtype native = -1;
-        read(h, [&](const Conduit& c) {
-            if (c.channelRegalia.connectFlag) ch = c.channelID;
-            native = c.channelRegalia.dataType;
-        });
-        if (!ch) continue;
-        ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
-        if (native == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
-        requestMetaCtrl(ch, h, native);
-    }
-    supplementDescriptions(handleV, channelOpenPolicy.timeout);
-    ca_flush_io();
+    if (int s = channel::ensureAttached(); s != ECA_NORMAL) return status = s;
+    channel::supplementChannels(handleV, channelOpenPolicy.timeout);
     return status = ECA_NORMAL;
 }
 

@@ -1,4 +1,7 @@
-// ZIRV: the library facade, one per CyZirv object.
+// ZIRV: the library facade, one per CyZirv object. Its methods are defined in this folder by
+// concern: zirv.cpp (life and policies), one_channel.cpp (reads and writes of one channel),
+// lists.cpp (many channels at once), groups.cpp, metadata.cpp, set_and_match.cpp. The module
+// includes it; nothing in library/ below facade/ does.
 //
 // Holds the seven typed engines, the facade's own converters and request steps, and the
 // facade-level request records, on top of Connect (the channel layer's connection-level part).
@@ -35,7 +38,7 @@ public:
     using Connect::get;
     using Connect::getCache;
 
-    // ---- scalar and array reads (one blocking get; value valid only on status 1) ----
+    // ---- scalar and array reads (one blocking get; value valid only on status 1): one_channel.cpp ----
     int getString(unsigned int handle, std::string& valStr);
     int getLong(unsigned int handle, int& _val);
     int getDouble(unsigned int handle, double& _val);
@@ -86,15 +89,17 @@ public:
     int setVString(unsigned int handle, std::vector<std::string> V) { return set(handle, V); }
     int supplementHandle(unsigned int handle) { return supplementHandlesV(std::vector<unsigned int>{handle}); }
 
-    // ---- set-and-match: defined in transfer/set_and_match.cpp ----
+    // ---- set-and-match (set_and_match.cpp; the engine is transfer/set_and_match.cpp) ----
     int setAndMatchMany(std::vector<unsigned int> handleSet, std::vector<double> valSet,
                         std::vector<unsigned int> handleMatch, double tolerance, double timeout, bool printFlag);
     int gameSetAndMatch(std::vector<unsigned int> handleSet, std::vector<double> valSet,
                         std::vector<unsigned int> handleAction, std::vector<std::string> valAction,
                         std::vector<unsigned int> handleMatch, double tolerance, double timeout, bool printFlag);
 
-    // ---- defined by the channel layer (library/channel) ----
+    // ---- life and policies (zirv.cpp), list gets and cache reads (lists.cpp), vector writes
+    // (one_channel.cpp), waveform text (metadata.cpp) ----
     // Client element count to one / back; each returns the count it had, 0 for an unknown handle.
+    // No caller (reads pass their count with the request): the facade's layout requires them.
     unsigned int setNelemToOne(unsigned int handle);
     unsigned int setNelemToPrevious(unsigned int handle, unsigned int nelemPrevious);
     // The same for the count a cache read takes.
@@ -121,13 +126,13 @@ public:
     int set(unsigned int handle, std::vector<double> V);
     int set(unsigned int handle, std::vector<std::string> V);
     // A char waveform as text (its bytes up to the first zero), read live (blocking) or from the
-    // cache (library/channel/meta_ops.cpp). Status as the array reads give it.
+    // cache. Status as the array reads give it.
     int getWFAsString(unsigned int handle, std::string& text);
     int getWFAsStringCache(unsigned int handle, std::string& text);
     int supplementHandlesV(std::vector<unsigned int> handleV);
     int supplementHandles();
 
-    // ---- groups (library/channel/group.cpp), member by member in member order ----
+    // ---- groups (groups.cpp), member by member in member order ----
     // Attach fills an empty record: name, handle, npv and one holder per member (new[]; the
     // caller deletes[] pvdata, or hands the record to groupRelease), each a fresh holder sized
     // to the member's client count; 1018 (npv 0) for a group that is not open. groupRelease
@@ -155,7 +160,7 @@ public:
     int groupMonitorStart(unsigned int groupHandle, std::vector<int>& statusV, std::vector<MonitorPolicy>& mpV);
     int groupMonitorStop(unsigned int groupHandle, std::vector<int>& statusV);
 
-    // ---- many channels at once: defined in channel/multi_ops.cpp ----
+    // ---- many channels at once (lists.cpp) ----
     // Flushes, then waits for every get sent on the channel (its get timeout policy): 1, the
     // reply's status, 1021 on timeout, or the connection state of a channel not connected.
     int waitForGetEvent(unsigned int handle);

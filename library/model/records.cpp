@@ -104,11 +104,12 @@ double ChannelOpenPolicy::setDefaultTimeout(double t) {
 }
 
 void ChannelOpenPolicy::flushSendBufferNow() {
+    const double t = timeout > 0 ? timeout : 1e-12;  // libca waits forever on 0
     switch (flushKind) {
     case ZIRVNUM::WITH_FLUSH_IO: ca_flush_io(); break;
-    case ZIRVNUM::WITH_PEND_IO: ca_pend_io(timeout); break;
+    case ZIRVNUM::WITH_PEND_IO: ca_pend_io(t); break;
     case ZIRVNUM::WITH_POLL: ca_pend_event(1e-12); break;
-    default: ca_pend_event(timeout); break;
+    default: ca_pend_event(t); break;
     }
     whenKind = ZIRVNUM::FLUSH_AUTOMATIC;
 }

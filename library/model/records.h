@@ -208,7 +208,8 @@ public:
     double setDefaultTimeout(double t);
     // Flushes by flushKind (ca_flush_io, ca_pend_io(timeout), ca_pend_event(1e-12) or
     // ca_pend_event(timeout)), then whenKind returns to FLUSH_AUTOMATIC. Blocks up to
-    // `timeout` for the pend kinds; needs the calling thread attached to the CA context.
+    // `timeout` (a timeout <= 0 as 1e-12 s) for the pend kinds; needs the calling thread attached
+    // to the CA context. No caller in this library: the record's layout requires it.
     void flushSendBufferNow();
 
     ZIRVNUM::ChannelWhenToFlushSendBufferPolicyKind getWhenToFlushSendBuffer() const { return whenKind; }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "transfer/element_convert.h"
-#include "transfer/table_access.h"
+#include "model/element_convert.h"
+#include "channel/table_access.h"
 
 #define LOCATION(sep, text) __FILE__ << sep << __LINE__ << sep << text
 
@@ -126,7 +126,7 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
     printTypeWarning(_dbrType, GET_TEXT, __LINE__);
 
     bool fromCache = false;
-    if (!withConduit(_handle, [&](const Conduit& c) {
+    if (!channel::read(_handle, [&](const Conduit& c) {
             fromCache = c.rareView().channelGetActionWhenMonitorPolicy.getActionWhenMonitorKind == ZIRVNUM::GET_FROM_CACHE;
         })) {
         std::cout << __FILE__ << "/" << __LINE__ << "/" << GET_TEXT << std::endl;
@@ -150,13 +150,13 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
     if (policy.waitKind == ZIRVNUM::WAIT && policy.methodKind != ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED) {
         // The usual road: the reply is this request's own until it is copied out.
         if ((status = channel::readOutcome(zirvGranules.channelGetReply(_handle), _handle)) != IZIRV_NORMAL) {
-            writeBack(_handle, change_status(status));
+            channel::change(_handle, change_status(status));
             return status;
         }
         const channel::ReplyView reply = zirvGranules.reply();
         status = zeroPastWindow(clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, false, room, &reply),
                                 _val, room);
-        writeBack(_handle, change_status(status));
+        channel::change(_handle, change_status(status));
         return status;
     }
 
@@ -165,7 +165,7 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, short& alarmSt
     if ((status = channel::readOutcome(zirvGranules.channelExecuteGet(_handle), _handle)) != IZIRV_NORMAL)
         return status;
     status = zeroPastWindow(clientRequests(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, false, room), _val, room);
-    writeBack(_handle, change_status(status));
+    channel::change(_handle, change_status(status));
     return status;
 }
 
@@ -197,7 +197,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
     ChannelGetCacheWaitPolicy cacheWait;
     ChannelRequestPolicy requestPolicy;
     std::string pv;
-    if (!withConduit(_handle, [&](const Conduit& c) {
+    if (!channel::read(_handle, [&](const Conduit& c) {
             client = c.channelRequestMetaDataClient;
             regalia = c.channelRegalia;
             meta = c.channelRequestMetaData;
@@ -218,7 +218,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
         channelRequestMetaDataClient.dataType = static_cast<chtype>(requested);
         channelRequestMetaDataClient.dbrDataType = static_cast<chtype>(_dbrType);
         channelRequestMetaDataClient.zirvDbrType = helper.convertToZIRVDbrTypeClass(static_cast<chtype>(_dbrType));
-        writeBack(_handle, change_channelRequestMetaDataClient(channelRequestMetaDataClient));
+        channel::change(_handle, change_channelRequestMetaDataClient(channelRequestMetaDataClient));
     }
 
     if (regalia.zirvConnectionState == IZIRV_CS_NEVER_CONN) return IZIRV_CS_NEVER_CONN;
@@ -276,7 +276,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
                           << " seconds" << std::endl;
                 channelTimeoutPolicyGet.setTimeout(sum);
             }
-            writeBack(_handle, change_channelTimeoutPolicyGet(channelTimeoutPolicyGet));
+            channel::change(_handle, change_channelTimeoutPolicyGet(channelTimeoutPolicyGet));
             if (status == EZIRV_TIMEOUT) {
                 std::cout << "CURRENT STATUS OF HANDLE: " << std::endl;
                 helper.printHandle(_handle);
@@ -285,9 +285,9 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
         if (status != IZIRV_NORMAL) {
             channelRequestStatusGet.setCallbackStatus(status);
             channelRequestStatusGet.setCallbackKind(false, false);
-            writeBack(_handle, change_channelRequestStatusGet(channelRequestStatusGet));
+            channel::change(_handle, change_channelRequestStatusGet(channelRequestStatusGet));
         }
-        writeBack(_handle, change_status(status));
+        channel::change(_handle, change_status(status));
         if (status != IZIRV_NORMAL) {
             std::cout << GET_CACHE_TEXT << " status= " << status << std::endl;
             std::cout << "Returning IZIRV_WAITING_FOR_PREV_CALLBACK " << std::endl;
@@ -297,7 +297,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
     }
 
     // Looked up again: the wait above may have outlasted the record.
-    if (!withConduit(_handle, [&](const Conduit& c) { channelRequestStatusGet = c.channelRequestStatusGet; })) {
+    if (!channel::read(_handle, [&](const Conduit& c) { channelRequestStatusGet = c.channelRequestStatusGet; })) {
         zirvStatus.report(EZIRV_INVALID_HANDLE);
         return EZIRV_INVALID_HANDLE;
     }
@@ -338,7 +338,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, unsigned 
 template <class T>
 int Instant<T>::clientRequests(unsigned int handle, chtype dbrType, const T* val)
 {
-    if (!withConduit(handle, [](const Conduit&) {})) {
+    if (!channel::read(handle, [](const Conduit&) {})) {
         zirvStatus.report(EZIRV_INVALID_HANDLE);
         return EZIRV_INVALID_HANDLE;
     }
@@ -364,7 +364,7 @@ int Instant<T>::set(unsigned int handle, chtype dbrType, const T* val, unsigned 
         std::cout << "INTERNAL ZIRV ERROR: HOW DID THIS PERCULIAR DATA TYPE: " << dbrName(dbrType) << " GET THROUGH!"
                   << std::endl;
     }
-    if (!withConduit(handle, [](const Conduit&) {})) {
+    if (!channel::read(handle, [](const Conduit&) {})) {
         std::cout << LOCATION("/", SET_TEXT) << std::endl;
         zirvStatus.report(EZIRV_INVALID_HANDLE);
         return EZIRV_INVALID_HANDLE;
@@ -374,7 +374,7 @@ int Instant<T>::set(unsigned int handle, chtype dbrType, const T* val, unsigned 
     if ((status = zirvGranules.channelPreparePut(handle)) != IZIRV_NORMAL) return status;
     if ((status = clientRequests(handle, dbrType, val)) != IZIRV_NORMAL) return status;
     if ((status = zirvGranules.channelExecutePut(handle)) != IZIRV_NORMAL) return status;
-    writeBack(handle, change_status(status));
+    channel::change(handle, change_status(status));
     return status;
 }
 

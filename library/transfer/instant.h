@@ -10,7 +10,7 @@
 // Blocking: get and set wait on the network as the channel's request policies say (the channel
 // layer bounds every wait); getCache may wait for a pending get for up to the channel's get timeout
 // and its self-governing retries, never with a timeout <= 0.
-// Locks: zirvMutex (while MUTEX is set) around each write-back into the channel table, one modifier
+// Locks: zirvMutex around each write-back into the channel table, one modifier
 // per lock section, and inside the converters around each copy out of a reply. No Python is called.
 //
 // `room` (reads): the number of elements the caller's array holds; a read never writes more. A
@@ -92,6 +92,7 @@ public:
     int compareAndMatchMany(std::vector<unsigned int> handleSet, long dbrType, std::vector<double> valSet,
                             std::vector<unsigned int> handleMatch, double tolerance, double timeout, bool printFlag);
 
+    // Only the converter of T is used (own()); the engine's layout requires all seven.
     Transpose<char[40]> renderString;
     Transpose<short> renderShort;
     Transpose<float> renderFloat;
@@ -116,6 +117,13 @@ private:
     // A read's status, after zeroing the caller's room past what the read wrote (status 1 only).
     int zeroPastWindow(int readStatus, T* _val, unsigned int room);
 };
+
+// The action texts of a game set-and-match: valAction[i] (its blanks trimmed) to handleAction[i]
+// with a blocking put each, when both lists have the same, non-zero length and every channel is
+// connected (else a report of the first that is not, and nothing is written). text.status: 1, or
+// the first failure (transfer/set_and_match.cpp).
+int writeActionTexts(Instant<char[40]>& text, const std::vector<unsigned int>& handleAction,
+                     const std::vector<std::string>& valAction);
 
 extern template class Instant<char[40]>;
 extern template class Instant<short>;

@@ -1,5 +1,6 @@
 // The set-and-match engine: Instant<double>::setAndMatch, match, matchMany, setAndMatchMany,
-// compareAndMatchMany, and the facade's ZIRV::setAndMatchMany and ZIRV::gameSetAndMatch.
+// compareAndMatchMany, and the action texts of a game set-and-match (writeActionTexts). The facade's
+// ZIRV::setAndMatchMany and ZIRV::gameSetAndMatch (facade/set_and_match.cpp) run them.
 //
 // Each operation writes its setpoints with a blocking put, then polls the readbacks' cached
 // values every 20 us, readback after readback, until each lies within its band or the shared
@@ -27,9 +28,8 @@
 
 #include "channel/connect.h"
 #include "channel/interrupt.h"
-#include "transfer/element_convert.h"
+#include "model/element_convert.h"
 #include "transfer/instant.h"
-#include "transfer/zirv.h"
 
 namespace {
 
@@ -455,38 +455,23 @@ template int Instant<double>::setAndMatchMany(std::vector<unsigned int>, long, s
 template int Instant<double>::compareAndMatchMany(std::vector<unsigned int>, long, std::vector<double>,
                                                   std::vector<unsigned int>, double, double, bool);
 
-int ZIRV::setAndMatchMany(std::vector<unsigned int> handleSet, std::vector<double> valSet,
-                          std::vector<unsigned int> handleMatch, double tolerance, double timeout, bool printFlag) {
-    return instantDouble.setAndMatchMany(std::move(handleSet), DBR_DOUBLE, std::move(valSet), std::move(handleMatch),
-                                         tolerance, timeout, printFlag);
-}
-
-// Setpoints first, then the action texts, then the match. Only the match's status is returned;
-// failed setpoint and action writes show in the printed reports.
-int ZIRV::gameSetAndMatch(std::vector<unsigned int> handleSet, std::vector<double> valSet,
-                          std::vector<unsigned int> handleAction, std::vector<std::string> valAction,
-                          std::vector<unsigned int> handleMatch, double tolerance, double timeout, bool printFlag) {
-    instantDouble.setMany(handleSet, DBR_DOUBLE, valSet, false);
-
-    Instant<char[40]>& text = instantString;
+int writeActionTexts(Instant<char[40]>& text, const std::vector<unsigned int>& handleAction,
+                     const std::vector<std::string>& valAction) {
     text.status = IZIRV_NORMAL;
     ZIRVStatus cstat;
-    if (handleAction.size() == valAction.size() && !handleAction.empty()) {
-        for (unsigned int h : handleAction) {
-            if (text.helper.isChannelConnected(h)) continue;
-            LOCATION(kSetManySignature);
-            std::cout << "NOT ALL CHANNELS CONNECTED: \n";
-            text.helper.printHandle(h);
-            text.status = text.helper.getStatus(h);
-        }
-        if (text.status == IZIRV_NORMAL) {
-            for (size_t i = 0; i < handleAction.size(); ++i) {
-                char cell[40];
-                trimBlanks(valAction[i].c_str(), cell);
-                blockingPut(text, cstat, kSetManySignature, handleAction[i], DBR_STRING, &cell);
-            }
-        }
+    if (handleAction.size() != valAction.size() || handleAction.empty()) return text.status;
+    for (unsigned int h : handleAction) {
+        if (text.helper.isChannelConnected(h)) continue;
+        LOCATION(kSetManySignature);
+        std::cout << "NOT ALL CHANNELS CONNECTED: \n";
+        text.helper.printHandle(h);
+        text.status = text.helper.getStatus(h);
     }
-    return instantDouble.compareAndMatchMany(std::move(handleSet), DBR_DOUBLE, std::move(valSet),
-                                             std::move(handleMatch), tolerance, timeout, printFlag);
+    if (text.status != IZIRV_NORMAL) return text.status;
+    for (size_t i = 0; i < handleAction.size(); ++i) {
+        char cell[40];
+        trimBlanks(valAction[i].c_str(), cell);
+        blockingPut(text, cstat, kSetManySignature, handleAction[i], DBR_STRING, &cell);
+    }
+    return text.status;
 }

@@ -12,9 +12,8 @@
 
 #include <cvtFast.h>
 
-#include "channel/table.h"
-#include "transfer/element_convert.h"
-#include "transfer/table_access.h"
+#include "channel/table_access.h"
+#include "model/element_convert.h"
 
 #define LOCATION(sep, text) __FILE__ << sep << __LINE__ << sep << text
 
@@ -247,9 +246,9 @@ int readReply(X& self, HandleHelper& hh, unsigned int handle, short& alarmStatus
 {
     ReplyWindow w;
     {
-        TableLock lock;
-        auto it = findConduit(handle);
-        if (!found(it)) {
+        channel::Guard lock(zirvMutex);
+        auto it = channel::find(handle);
+        if (!channel::known(it)) {
             self.zirvStatus.report(EZIRV_INVALID_HANDLE);
             return EZIRV_INVALID_HANDLE;
         }
@@ -405,9 +404,9 @@ struct PutContext {
 template <class X>
 bool loadPutBuffer(X& self, unsigned int handle, const channel::PutCells* cells, PutContext& ctx)
 {
-    TableLock lock;
-    auto it = findConduit(handle);
-    if (!found(it)) {
+    channel::Guard lock(zirvMutex);
+    auto it = channel::find(handle);
+    if (!channel::known(it)) {
         self.zirvStatus.report(EZIRV_INVALID_HANDLE);
         return false;
     }

@@ -16,7 +16,7 @@
 #include "bs/bs_holder.h"    // ZIRVBS::BSDataHolder
 #include "frame/py_ref.h"    // ReleaseGil
 #include "bs/dbpm_keeper.h"  // ZIRVBS::DBPMKeeper
-#include "transfer/zirv.h"  // ZIRV facade (Connect base), HandleHelper, PolicyHelper, ChannelRegalia, ZIRVStatus
+#include "facade/zirv.h"  // ZIRV facade (Connect base), HandleHelper, PolicyHelper, ChannelRegalia, ZIRVStatus
 
 // C++ members live inside the Python object: tp_new constructs them with placement new,
 // tp_dealloc destroys them. Field order is the declared order of the object's record.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "transfer/transpose.h"
-#include "transfer/element_convert.h"
-#include "transfer/table_access.h"
+#include "model/element_convert.h"
+#include "channel/table_access.h"
 #include <array>
 
 namespace {
@@ -23,13 +23,13 @@ public:
         Conduit c;
         c.handle = handle;
         c.pv = "FAKE:" + std::to_string(handle);
-        TableLock lock;
-        byHandle().insert(std::move(c));
+        channel::Guard lock(zirvMutex);
+        cs.get<by_handle>().insert(std::move(c));
     }
     ~FakeChannel()
     {
-        TableLock lock;
-        byHandle().erase(handle_);
+        channel::Guard lock(zirvMutex);
+        cs.get<by_handle>().erase(handle_);
     }
 
     // A reply of `count` elements in DBR type `type`, client type `client` and client offset.
@@ -54,7 +54,7 @@ public:
             c.channelRequestMetaData.nelemCache = count;
         });
     }
-    db_access_val* raw() { return byHandle().find(handle_)->dataBuffer; }
+    db_access_val* raw() { return cs.get<by_handle>().find(handle_)->dataBuffer; }
     template <class V> V* values(chtype type) { return static_cast<V*>(dbr_value_ptr(raw(), type)); }
 
     // A put buffer of `count` cells of native type `type`, with enum states when given.
@@ -74,7 +74,7 @@ public:
             rare.channelRequestMetaPrimitive.nelem = count;
         });
     }
-    template <class V> V* cells() { return reinterpret_cast<V*>(byHandle().find(handle_)->rareView().putBuffer); }
+    template <class V> V* cells() { return reinterpret_cast<V*>(cs.get<by_handle>().find(handle_)->rareView().putBuffer); }
     std::vector<char> putSnapshot()
     {
         const char* p = cells<char>();
@@ -86,8 +86,8 @@ public:
 private:
     template <class F> void modify(F f)
     {
-        TableLock lock;
-        byHandle().modify(byHandle().find(handle_), f);
+        channel::Guard lock(zirvMutex);
+        cs.get<by_handle>().modify(cs.get<by_handle>().find(handle_), f);
     }
     unsigned int handle_;
     size_t putBytes_ = 0;

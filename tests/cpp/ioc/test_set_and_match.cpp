@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/zirv.h"
+#include "facade/zirv.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "channel/table.h"
-#include "transfer/zirv.h"
+#include "facade/zirv.h"
 
 namespace {
 
