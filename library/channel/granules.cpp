@@ -61,10 +61,7 @@ int waitFor(unsigned int h, double seconds, Done done, bool getWaiter = false)
 template <class Wait>
 int waitByPolicy(const ChannelTimeoutPolicy& p, Wait wait)
 {
-    int s = wait(p.timeout);
-    if (s != EZIRV_TIMEOUT || !p.selfGoverningTimeout) return s;
-    for (unsigned int k = 1; k <= p.ntries && s == EZIRV_TIMEOUT && !interrupted(); ++k) s = wait(p.deltaTimeout * k);
-    return s;
+    return retryByPolicy(p, wait(p.timeout), wait, [&](unsigned int k) { return p.deltaTimeout * k; });
 }
 
 bool sendsNow(const ChannelRequestPolicy& p) { return p.whenKind != ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT; }

@@ -24,8 +24,27 @@
 #include "channel/batch.h"
 
 #include "channel/handle_helper.h"
+#include "channel/interrupt.h"
 #include "model/records.h"
 #include "model/status_table.h"
+
+// The self-governing retries of a blocking wait whose first wait ended with `first`: when that
+// was a timeout and the policy governs itself, up to p.ntries more waits, the k-th of length(k)
+// seconds, until one ends otherwise; none is begun once the caller is interrupted. The last
+// wait's status; `tries`, when given: the retries made. Blocks as the waits do.
+template <class Wait, class Length>
+int retryByPolicy(const ChannelTimeoutPolicy& p, int first, Wait wait, Length length, unsigned int* tries = nullptr)
+{
+    int s = first;
+    unsigned int n = 0;
+    if (s == EZIRV_TIMEOUT && p.selfGoverningTimeout)
+        for (unsigned int k = 1; k <= p.ntries && s == EZIRV_TIMEOUT && !channel::interrupted(); ++k) {
+            n = k;
+            s = wait(length(k));
+        }
+    if (tries) *tries = n;
+    return s;
+}
 
 class Granules {
 public:

@@ -16,16 +16,6 @@ namespace {
 // The records in the connection burst (table.h).
 std::atomic<unsigned long> burstRecords{0};
 
-// Asks for the record type name and, for an enum channel, its state strings; both land in the
-// record through onCtrlReply. Called from the connection handler, which libca allows. Not flushed:
-// the handler flushes, or leaves it to the burst's last.
-void askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
-{
-    ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
-    if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
-    requestMetaCtrl(ch, h, nativeType);  // units and precision
-}
-
 // The server changed the channel's rights while it stays connected (its access security rules
 // follow other records), or libca installed this handler on a connected channel. Runs on libca's
 // thread; takes zirvMutex for the two writes only and calls nobody: no request waits on a right,
@@ -40,6 +30,52 @@ void onAccessRights(struct access_rights_handler_args args)
     ChannelRegalia& r = writable(it).channelRegalia;
     r.accessRead = r.connectFlag && args.ar.read_access ? 1 : 0;
     r.accessWrite = r.connectFlag && args.ar.write_access ? 1 : 0;
+}
+
+// The client and cache counts of c for its new native count (zirvMutex held): on a first
+// connection the native count unless the client chose one; a server back with an array of another
+// size: a count that took the whole array (`before` elements) goes on taking it, a narrower one
+// the client chose stays (within it). Never 0, never past the native count.
+void fitCounts(Conduit& c, unsigned int before)
+{
+    const unsigned int native = c.channelRegalia.nelem;
+    ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
+    if (!c.initCallbackDone && !c.nelemSetByClient) {
+        m.nelem = native;
+        c.nelemCacheChosen = native;
+    } else if (c.initCallbackDone) {
+        if (m.nelem == before) m.nelem = native;
+        if (c.nelemCacheChosen == before) c.nelemCacheChosen = native;
+    }
+    if (m.nelem > native) m.nelem = native;
+    if (c.nelemCacheChosen > native) c.nelemCacheChosen = native;
+    if (m.nelem == 0) m.nelem = 1;
+    if (c.nelemCacheChosen == 0) c.nelemCacheChosen = 1;
+    c.fitCacheWindow();
+}
+
+// A connection's facts into its record c (zirvMutex held): the server's host, native count and
+// type, and rights; the client and cache counts fitted to the native count (fitCounts). `again`:
+// the channel was connected before; `before`: the native count of that connection.
+void recordConnectionUp(Conduit& c, chid ch, bool& again, unsigned int& before)
+{
+    ChannelRegalia& r = c.channelRegalia;
+    const char* host = ca_host_name(ch);
+    // Assigned only on change: readers that copy unlocked see no reallocation.
+    if (host && r.hostName != host) r.hostName = host;
+    before = r.nelem;  // the native count of the last connection
+    again = c.initCallbackDone;
+    r.nelem = ca_element_count(ch);
+    r.dataType = ca_field_type(ch);
+    // A server back with another type for a channel that was an enum: its old states
+    // name nothing any more (an enum's come again through askConnectionExtras).
+    if (r.dataType != DBF_ENUM && c.ctrlBuffer) c.dropEnumStates();
+    r.accessRead = ca_read_access(ch) ? 1 : 0;
+    r.accessWrite = ca_write_access(ch) ? 1 : 0;
+    fitCounts(c, before);
+    c.channelRequestMetaDataClient.channelID = ch;
+    c.channelRequestMetaData.channelID = ch;
+    c.initCallbackDone = true;
 }
 
 }  // namespace
@@ -61,6 +97,16 @@ bool leaveBurst(Conduit& c)
 }
 
 bool burstDone(unsigned long k) { return burstRecords.fetch_sub(k) == k; }
+
+// Asks for the record type name and, for an enum channel, its state strings; both land in the
+// record through onCtrlReply. Called from the connection handler, which libca allows. Not flushed:
+// the handler flushes, or leaves it to the burst's last.
+void askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
+{
+    ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
+    if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
+    requestMetaCtrl(ch, h, nativeType);  // units and precision
+}
 
 }  // namespace channel
 
@@ -96,39 +142,7 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
             // Nor does it grant any access (libca says the same of a channel that is down); the
             // next connection brings the server's rights again.
             if (!up) r.accessRead = r.accessWrite = 0;
-            if (up) {
-                const char* host = ca_host_name(args.chid);
-                // Assigned only on change: readers that copy unlocked see no reallocation.
-                if (host && r.hostName != host) r.hostName = host;
-                const unsigned int before = r.nelem;  // the native count of the last connection
-                again = c.initCallbackDone;
-                countBefore = before;
-                r.nelem = ca_element_count(args.chid);
-                r.dataType = ca_field_type(args.chid);
-                // A server back with another type for a channel that was an enum: its old states
-                // name nothing any more (an enum's come again through askConnectionExtras).
-                if (r.dataType != DBF_ENUM && c.ctrlBuffer) c.dropEnumStates();
-                r.accessRead = ca_read_access(args.chid) ? 1 : 0;
-                r.accessWrite = ca_write_access(args.chid) ? 1 : 0;
-                ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
-                if (!c.initCallbackDone && !c.nelemSetByClient) {
-                    m.nelem = r.nelem;
-                    c.nelemCacheChosen = r.nelem;
-                } else if (c.initCallbackDone) {
-                    // A server back with an array of another size: a count that took the whole
-                    // array goes on taking it; a narrower one the client chose stays (within it).
-                    if (m.nelem == before) m.nelem = r.nelem;
-                    if (c.nelemCacheChosen == before) c.nelemCacheChosen = r.nelem;
-                }
-                if (m.nelem > r.nelem) m.nelem = r.nelem;
-                if (c.nelemCacheChosen > r.nelem) c.nelemCacheChosen = r.nelem;
-                if (m.nelem == 0) m.nelem = 1;
-                if (c.nelemCacheChosen == 0) c.nelemCacheChosen = 1;
-                c.fitCacheWindow();
-                m.channelID = args.chid;
-                c.channelRequestMetaData.channelID = args.chid;
-                c.initCallbackDone = true;
-            }
+            if (up) recordConnectionUp(c, args.chid, again, countBefore);
             c.status = up ? ECA_NORMAL : ECA_DISCONN;
         }
         if (!up) endRequests(h, ECA_DISCONN);  // gets out on the channel will not be answered

@@ -580,10 +580,7 @@ void channel::supplementChannels(const std::vector<unsigned int>& handles, doubl
             if (c.channelRegalia.connectFlag) ch = c.channelID;
             native = c.channelRegalia.dataType;
         });
-        if (!ch) continue;
-        ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
-        if (native == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
-        requestMetaCtrl(ch, h, native);
+        if (ch) askConnectionExtras(ch, h, native);
     }
     supplementDescriptions(handles, timeout);
     ca_flush_io();

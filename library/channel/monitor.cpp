@@ -258,20 +258,85 @@ void kickPayer()
     payWake.notify_one();
 }
 
+// What an event did to its channel's record, for its delivery: the monitor's callable, user
+// arguments and element count, and, for a throttled monitor within its gap, when the gap ends.
+struct Recorded {
+    void* cb = nullptr;
+    void* userArgs = nullptr;
+    unsigned long wanted = 0;  // the monitor's element count
+    bool throttled = false;    // within its monitor's gap: the callable has it when the gap ends
+    boost::posix_time::ptime due;
+};
+
+// Stores event args of monitor id into its channel's record c (the cache, the latest reply's
+// facts) and decides whether a throttled monitor's gap holds it back. zirvMutex held.
+Recorded recordEvent(Conduit& c, unsigned int id, const event_handler_args& args)
+{
+    Recorded r;
+    MonitorPolicy* own = nullptr;  // the event's monitor, looked up once
+    for (MonitorPolicy& mp : c.rare().monitors)
+        if (mp.id == id) {
+            own = &mp;
+            break;
+        }
+    if (own) r.wanted = own->nelem;
+    if (args.status == ECA_NORMAL && args.dbr) {
+        storeEvent(c, args, r.wanted);
+        c.channelRequestMetaData.usrArg = args.usr;  // the monitor id, for the callback queries
+        if (c.getsDone >= c.getsSent) c.channelRequestStatusGet.setCallbackStatus(ECA_NORMAL);
+    }
+    if (!own) return r;
+    MonitorPolicy& mp = *own;
+    r.cb = mp.cyCallback;
+    r.userArgs = mp.userArgs;
+    // The clock is read only for a throttled monitor: the time of a delivery matters to nothing
+    // else, and reading it costs a good part of an event.
+    if (mp.notifyDeltaMilliSeconds) {
+        const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+        const auto gap = boost::posix_time::milliseconds(mp.notifyDeltaMilliSeconds);
+        if (!mp.lastUpdate.is_special() && now - mp.lastUpdate < gap) {
+            r.throttled = true;  // the cache is fresh, the callable has it when the gap ends
+            r.due = mp.lastUpdate + gap;
+        } else {
+            mp.lastUpdate = now;
+        }
+    }
+    mp.status = args.status;
+    return r;
+}
+
+// Keeps a throttled event of monitor id (channel h) as owed: the newest event of the gap
+// replaces one owed before (its room kept); a data delivery keeps a copy of its record. True
+// when none was owed before, and the payer is to look again. zirvMutex held.
+bool keepOwed(unsigned int id, unsigned int h, Delivery kind, boost::posix_time::ptime due,
+              const event_handler_args& args)
+{
+    auto [o, fresh] = owed.try_emplace(id);
+    o->second.handle = h;
+    o->second.kind = kind;
+    o->second.due = due;
+    o->second.args = args;
+    o->second.args.dbr = nullptr;
+    if (kind == Delivery::PythonData)
+        o->second.record.assign(static_cast<const char*>(args.dbr),
+                                static_cast<const char*>(args.dbr) + dbr_size_n(args.type, args.count));
+    if (o->second.record.empty()) o->second.record.resize(1);  // an empty array's: a record all the same
+    return fresh;
+}
+
+// A monitor event, on a libca thread: recorded under zirvMutex (recordEvent), then held back as
+// owed (keepOwed, the payer delivers it) or delivered (reach) after the lock is released.
 void onEvent(const event_handler_args& event, Delivery kind)
 {
     const unsigned int id = handleOf(event.usr);
     event_handler_args args = event;  // a plain record's values, for a subscription asStatus
     unsigned int h = 0;
     std::string pv;
-    void* cb = nullptr;
-    void* userArgs = nullptr;
-    bool deliver = kind != Delivery::CacheOnly;
+    Recorded r;
     bool withData = false;  // the data delivery calls someone with a value
     std::optional<dbr_ctrl_enum> states;
     chtype nativeType = -1;
-    unsigned long wanted = 0;  // the monitor's element count
-    bool owe = false;          // a throttled event, owed to the callable (first of its gap)
+    bool owe = false;  // a throttled event, owed to the callable (first of its gap)
     try {
         Guard g(zirvMutex);
         auto o = owner.find(id);
@@ -283,66 +348,23 @@ void onEvent(const event_handler_args& event, Delivery kind)
             args.dbr = dbr_value_ptr(args.dbr, args.type);
             args.type -= DBR_STS_STRING;
         }
-        // The clock is read only for a throttled monitor: the time of a delivery matters to
-        // nothing else, and reading it costs a good part of an event.
-        boost::posix_time::ptime now;
-        boost::posix_time::ptime due;  // of a throttled event: the end of its monitor's gap
-        inPlace(it, [&](Conduit& c) {
-            MonitorPolicy* own = nullptr;  // the event's monitor, looked up once
-            for (MonitorPolicy& mp : c.rare().monitors)
-                if (mp.id == id) {
-                    own = &mp;
-                    break;
-                }
-            if (own) wanted = own->nelem;
-            if (args.status == ECA_NORMAL && args.dbr) {
-                storeEvent(c, args, wanted);
-                c.channelRequestMetaData.usrArg = args.usr;  // the monitor id, for the callback queries
-                if (c.getsDone >= c.getsSent) c.channelRequestStatusGet.setCallbackStatus(ECA_NORMAL);
-            }
-            if (own) {
-                MonitorPolicy& mp = *own;
-                cb = mp.cyCallback;
-                userArgs = mp.userArgs;
-                if (mp.notifyDeltaMilliSeconds) {
-                    if (now.is_not_a_date_time()) now = boost::posix_time::microsec_clock::universal_time();
-                    const auto gap = boost::posix_time::milliseconds(mp.notifyDeltaMilliSeconds);
-                    if (!mp.lastUpdate.is_special() && now - mp.lastUpdate < gap) {
-                        deliver = false;  // throttled: the cache is fresh, the callable has it when the gap ends
-                        due = mp.lastUpdate + gap;
-                    } else {
-                        mp.lastUpdate = now;
-                    }
-                }
-                mp.status = args.status;
-            }
-        });
+        r = recordEvent(writable(it), id, args);
         if (args.status != ECA_NORMAL) return;  // the cache is current; nobody is called
-        if (!deliver) {
-            if (kind == Delivery::CacheOnly || (kind == Delivery::PythonData && (!cb || !args.dbr))) return;
-            // The newest event of the gap replaces one owed before (its room kept).
-            auto [o, fresh] = owed.try_emplace(id);
-            o->second.handle = h;
-            o->second.kind = kind;
-            o->second.due = due;
-            o->second.args = args;
-            o->second.args.dbr = nullptr;
-            if (kind == Delivery::PythonData)
-                o->second.record.assign(static_cast<const char*>(args.dbr),
-                                        static_cast<const char*>(args.dbr) + dbr_size_n(args.type, args.count));
-            if (o->second.record.empty()) o->second.record.resize(1);  // an empty array's: a record all the same
-            owe = fresh;
+        if (kind == Delivery::CacheOnly) return;  // the cache is all such a monitor keeps
+        if (r.throttled) {
+            if (kind == Delivery::PythonData && (!r.cb || !args.dbr)) return;
+            owe = keepOwed(id, h, kind, r.due, args);
             if (!owe) return;
         } else if (!owed.empty()) {
             owed.erase(id);  // this event is newer than the one owed
         }
-        if (cb && kind == Delivery::PythonData) {
+        if (r.cb && kind == Delivery::PythonData) {
             if (!args.dbr) return;
             withData = true;
             dataName.assign(it->pv);  // keeps its capacity: no allocation for the channel's next event
             nativeType = it->channelRegalia.dataType;
             if (it->ctrlBuffer) states = *reinterpret_cast<const dbr_ctrl_enum*>(it->ctrlBuffer);
-        } else if (cb) {
+        } else if (r.cb) {
             pv = it->pv;  // a copy: the exported functions take the name by value
         }
     } catch (const std::exception& e) {
@@ -356,7 +378,7 @@ void onEvent(const event_handler_args& event, Delivery kind)
     // Nobody waits for a monitor event on the table's signal: no wake-up here. libca's buffer
     // (args.dbr) stays valid until this handler returns.
     if (kind == Delivery::PythonData && !withData) return;
-    reach(id, kind, cb, userArgs, h, kind == Delivery::PythonData ? dataName : pv, args, wanted,
+    reach(id, kind, r.cb, r.userArgs, h, kind == Delivery::PythonData ? dataName : pv, args, r.wanted,
           states ? &*states : nullptr, nativeType);
 }
 

@@ -135,6 +135,11 @@ void joinBurst(Conduit& c);
 bool leaveBurst(Conduit& c);
 bool burstDone(unsigned long k);
 
+// Asks channel h (libca id ch, connected, of native type nativeType) for what a connection brings
+// besides itself: the record type name, an enum's state strings, units and precision. Not
+// flushed. From a connection handler or any thread, without zirvMutex (handlers.cpp).
+void askConnectionExtras(chid ch, unsigned int h, chtype nativeType);
+
 // Creates the pending subscriptions of a connected channel (after its connection event).
 void startDeferredMonitors(unsigned int h);
 // Makes the subscriptions of channel h that took the whole array of `before` elements, or the

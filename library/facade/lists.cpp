@@ -1,6 +1,7 @@
-// Operations on many channels at once: the waits for pending gets (one channel or a bundle),
-// holder reads of a list of channels (all requests sent before any reply is awaited), the
-// holder-array write, and the status print of a bundle.
+// The facade's operations on many channels at once: the waits for pending gets (one channel or
+// a bundle), the batch reads of a list of channels into holders, first elements or scalar lists
+// (all requests sent before any reply is awaited), the list gets and cache reads, and the
+// holder-array write.
 //
 // Threads: any thread that is not a libca callback thread. The waits and the list read block
 // for at most the channels' get timeouts (and, self-governing, their retries), counted from the
@@ -55,9 +56,9 @@ int waitForGets(unsigned int h, Clock::time_point start)
         return EZIRV_INVALID_HANDLE;
     if (answered || state != ECA_NORMAL) return state;
     Granules g;
-    int s = g.waitForGetEvent(h, p.timeout - secondsSince(start));
-    for (unsigned int k = 1; s == EZIRV_TIMEOUT && p.selfGoverningTimeout && k <= p.ntries; ++k)
-        s = g.waitForGetEvent(h, p.deltaTimeout * k);
+    auto wait = [&](double seconds) { return g.waitForGetEvent(h, seconds); };
+    const int s = retryByPolicy(p, wait(p.timeout - secondsSince(start)), wait,
+                                [&](unsigned int k) { return p.deltaTimeout * k; });
     return readOutcome(s, h);
 }
 

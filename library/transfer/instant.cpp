@@ -177,6 +177,75 @@ int Instant<T>::get(unsigned int _handle, long _dbrType, T* _val, unsigned int r
     return get(_handle, _dbrType, _val, alarmStatus, alarmSeverity, ts, room);
 }
 
+// The record remembers the client data type of the latest cache request (client: the record's
+// client metadata as the caller copied it); written back only when it changes.
+template <class T>
+void Instant<T>::rememberClientType(unsigned int h, long dbrType, const ChannelRequestMetaDataClient& client)
+{
+    const long requested = (dbrType >= DBR_STS_STRING && dbrType <= DBR_TIME_DOUBLE) ? dbrType % 7 : dbrType;
+    if (client.dataType == requested) return;
+    channelRequestMetaDataClient = client;
+    channelRequestMetaDataClient.dataType = static_cast<chtype>(requested);
+    channelRequestMetaDataClient.dbrDataType = static_cast<chtype>(dbrType);
+    channelRequestMetaDataClient.zirvDbrType = helper.convertToZIRVDbrTypeClass(static_cast<chtype>(dbrType));
+    channel::change(h, change_channelRequestMetaDataClient(channelRequestMetaDataClient));
+}
+
+// A get of h is under way and nothing else refreshes its cache: waits for its reply by the
+// channel's get timeout policy (channelTimeoutPolicyGet, copied from the record), and, when the
+// policy governs itself and the first wait timed out, retries with waits each deltaTimeout longer
+// (adaptGetTimeout then keeps what worked). A failure is recorded as the get's outcome; the status
+// is written back. Blocks for at most the timeout and the retries; flushes first.
+template <class T>
+int Instant<T>::waitForPendingGet(unsigned int h, const std::string& pv)
+{
+    const double start = channelTimeoutPolicyGet.timeout;
+    const double delta = channelTimeoutPolicyGet.deltaTimeout;
+    ca_flush_io();
+    auto wait = [&](double seconds) { return zirvGranules.waitForGetEvent(h, seconds); };
+    int s = wait(positiveWait(start));
+    if (s == EZIRV_TIMEOUT && channelTimeoutPolicyGet.selfGoverningTimeout) {
+        unsigned int tries = 0;
+        s = retryByPolicy(channelTimeoutPolicyGet, s, wait,
+                          [&](unsigned int k) { return positiveWait(start + k * delta); }, &tries);
+        adaptGetTimeout(h, pv, s, start, tries);
+    }
+    if (s != IZIRV_NORMAL) {
+        channelRequestStatusGet.setCallbackStatus(s);
+        channelRequestStatusGet.setCallbackKind(false, false);
+        channel::change(h, change_channelRequestStatusGet(channelRequestStatusGet));
+    }
+    channel::change(h, change_status(s));
+    return s;
+}
+
+// After the self-governing retries of a cache read's wait (`tries` of them, ending with s):
+// a timeout still turns self-governing off for the channel's gets and restores the timeout to
+// `start`; a reply in time makes start + tries * deltaTimeout the channel's get timeout. Says so
+// on std::cout and writes the policy back into the record.
+template <class T>
+void Instant<T>::adaptGetTimeout(unsigned int h, const std::string& pv, int s, double start, unsigned int tries)
+{
+    std::cout << LOCATION("//", GET_CACHE_TEXT) << std::endl;
+    std::cout << "No of waitForGetEvent tries=" << tries << std::endl;
+    if (s == EZIRV_TIMEOUT) {
+        std::cout << "is the MAXIMUM allowed as configured through TimeoutPolicy! " << std::endl;
+        std::cout << "TURNING OFF SELF-GOVERNING TIMEOUT FOR GET OPERATIONS FOR THIS CHANNEL" << std::endl;
+        channelTimeoutPolicyGet.setSelfGoverningTimeout(false);
+        channelTimeoutPolicyGet.setTimeout(start);
+        std::cout << "AND TIMEOUT RESTORED TO START VALUE OF " << channelTimeoutPolicyGet.timeout << std::endl;
+    } else {
+        const double sum = start + tries * channelTimeoutPolicyGet.deltaTimeout;
+        std::cout << "Changing timeout for handle/pv " << h << "/" << pv << " to: " << sum << " seconds" << std::endl;
+        channelTimeoutPolicyGet.setTimeout(sum);
+    }
+    channel::change(h, change_channelTimeoutPolicyGet(channelTimeoutPolicyGet));
+    if (s == EZIRV_TIMEOUT) {
+        std::cout << "CURRENT STATUS OF HANDLE: " << std::endl;
+        helper.printHandle(h);
+    }
+}
+
 template <class T>
 int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& alarmStatus, short& alarmSeverity,
                          epicsTimeStamp& ts, unsigned int room)
@@ -211,15 +280,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
         return EZIRV_INVALID_HANDLE;
     }
 
-    // The record remembers the client data type of the latest request.
-    const long requested = (_dbrType >= DBR_STS_STRING && _dbrType <= DBR_TIME_DOUBLE) ? _dbrType % 7 : _dbrType;
-    if (client.dataType != requested) {
-        channelRequestMetaDataClient = client;
-        channelRequestMetaDataClient.dataType = static_cast<chtype>(requested);
-        channelRequestMetaDataClient.dbrDataType = static_cast<chtype>(_dbrType);
-        channelRequestMetaDataClient.zirvDbrType = helper.convertToZIRVDbrTypeClass(static_cast<chtype>(_dbrType));
-        channel::change(_handle, change_channelRequestMetaDataClient(channelRequestMetaDataClient));
-    }
+    rememberClientType(_handle, _dbrType, client);
 
     if (regalia.zirvConnectionState == IZIRV_CS_NEVER_CONN) return IZIRV_CS_NEVER_CONN;
     if (regalia.zirvConnectionState == IZIRV_CS_CLOSED) return IZIRV_CS_CLOSED;
@@ -250,44 +311,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
         requestPolicy.methodKind != ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED &&
         waitKind == ZIRVNUM::GET_CACHE_WAIT && regalia.connectFlag) {
         // A get is under way and nothing else refreshes the buffer: wait for its reply.
-        const double start = channelTimeoutPolicyGet.timeout;
-        const double delta = channelTimeoutPolicyGet.deltaTimeout;
-        ca_flush_io();
-        status = zirvGranules.waitForGetEvent(_handle, positiveWait(start));
-
-        if (status == EZIRV_TIMEOUT && channelTimeoutPolicyGet.selfGoverningTimeout) {
-            unsigned int n = 0;
-            for (unsigned int k = 1; k <= channelTimeoutPolicyGet.ntries; ++k) {
-                n = k;
-                status = zirvGranules.waitForGetEvent(_handle, positiveWait(start + k * delta));
-                if (status != EZIRV_TIMEOUT) break;
-            }
-            std::cout << LOCATION("//", GET_CACHE_TEXT) << std::endl;
-            std::cout << "No of waitForGetEvent tries=" << n << std::endl;
-            if (status == EZIRV_TIMEOUT) {
-                std::cout << "is the MAXIMUM allowed as configured through TimeoutPolicy! " << std::endl;
-                std::cout << "TURNING OFF SELF-GOVERNING TIMEOUT FOR GET OPERATIONS FOR THIS CHANNEL" << std::endl;
-                channelTimeoutPolicyGet.setSelfGoverningTimeout(false);
-                channelTimeoutPolicyGet.setTimeout(start);
-                std::cout << "AND TIMEOUT RESTORED TO START VALUE OF " << channelTimeoutPolicyGet.timeout << std::endl;
-            } else {
-                const double sum = start + n * delta;
-                std::cout << "Changing timeout for handle/pv " << _handle << "/" << pv << " to: " << sum
-                          << " seconds" << std::endl;
-                channelTimeoutPolicyGet.setTimeout(sum);
-            }
-            channel::change(_handle, change_channelTimeoutPolicyGet(channelTimeoutPolicyGet));
-            if (status == EZIRV_TIMEOUT) {
-                std::cout << "CURRENT STATUS OF HANDLE: " << std::endl;
-                helper.printHandle(_handle);
-            }
-        }
-        if (status != IZIRV_NORMAL) {
-            channelRequestStatusGet.setCallbackStatus(status);
-            channelRequestStatusGet.setCallbackKind(false, false);
-            channel::change(_handle, change_channelRequestStatusGet(channelRequestStatusGet));
-        }
-        channel::change(_handle, change_status(status));
+        status = waitForPendingGet(_handle, pv);
         if (status != IZIRV_NORMAL) {
             std::cout << GET_CACHE_TEXT << " status= " << status << std::endl;
             std::cout << "Returning IZIRV_WAITING_FOR_PREV_CALLBACK " << std::endl;

@@ -114,6 +114,10 @@ public:
 
 private:
     Transpose<T>& own();
+    // The named steps of getCache (instant.cpp).
+    void rememberClientType(unsigned int h, long dbrType, const ChannelRequestMetaDataClient& client);
+    int waitForPendingGet(unsigned int h, const std::string& pv);
+    void adaptGetTimeout(unsigned int h, const std::string& pv, int s, double start, unsigned int tries);
     // A read's status, after zeroing the caller's room past what the read wrote (status 1 only).
     int zeroPastWindow(int readStatus, T* _val, unsigned int room);
 };
