@@ -1,4 +1,5 @@
-// Element conversions shared by the read and write sides of Transpose<T>. Internal to library/transfer.
+// Element conversions shared by the read and write sides of Transpose<T> and by the facade's list
+// reads (library/facade/lists.cpp). Depends on nothing of the library; any layer may include it.
 //
 // Numbers: an integer goes to a narrower integer by keeping its low-order bits; a floating value goes
 // to an integer by truncation toward zero to a 32-bit signed integer (saturating at its limits, NaN
