@@ -23,7 +23,8 @@
 #include <expat.h>
 
 #include "channel/group.h"
-#include "facade/zirv.h"
+#include "channel/connect.h"
+#include "channel/handle_helper.h"
 
 namespace {
 
