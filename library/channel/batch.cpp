@@ -187,6 +187,12 @@ Conduit* Batch::record(size_t i) const
 
 size_t Batch::send()
 {
+    resolve();
+    return sendResolved();
+}
+
+void Batch::resolve()
+{
     const size_t n = std::min<size_t>(replies.size(), kIndexMask + 1);  // the rest: not sent (see below)
     flight_.resize(replies.size());
     longestWait_ = longestTimeout_ = 0;
@@ -293,6 +299,10 @@ size_t Batch::send()
             arenaBytes_ = total;
         }
     }
+}
+
+size_t Batch::sendResolved()
+{
     size_t sent = 0;
     std::vector<std::pair<size_t, int>> failed;
     for (size_t i : sentIndexes_) {

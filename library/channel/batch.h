@@ -179,6 +179,12 @@ public:
     std::vector<Reply> replies;
 
 private:
+    // The two steps of send. resolve: under one hold of zirvMutex, each request's record, checks,
+    // type, count and place in the arena, the batch registered and put on the sending list.
+    // sendResolved: one ca_array_get_callback per resolved request, without any library lock;
+    // the sends that libca refused are answered with its status. Returns the number sent.
+    void resolve();
+    size_t sendResolved();
     Batch() = default;
     friend void onBatchReply(struct event_handler_args args);
     friend void endRequests(unsigned int h, int status);
