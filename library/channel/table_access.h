@@ -19,7 +19,8 @@
 
 namespace channel {
 
-// The one guard of zirvMutex: locks in its constructor, unlocks in its destructor.
+// The one guard of zirvMutex: locks in its constructor, unlocks in its destructor. (A wait on a
+// condition variable holds it through std::unique_lock instead, which the wait unlocks and relocks.)
 using Guard = epicsGuard<TableMutex>;
 using Clock = std::chrono::steady_clock;
 
