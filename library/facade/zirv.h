@@ -232,6 +232,7 @@ public:
     Instant<unsigned char> instantChar;
     Instant<int> instantLong;
     Instant<double> instantDouble;
+    // The facade's own converters: nothing calls them (the engines convert); the layout requires them.
     Transpose<char[40]> renderString;
     Transpose<short> renderShort;
     Transpose<float> renderFloat;
