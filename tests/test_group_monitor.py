@@ -64,21 +64,27 @@ def test_group_monitor_delivers_updates_and_stops(zirv, ioc, group, make, capsys
 def test_closing_a_monitored_group_lets_go_of_its_callables(zirv, ioc, make):
     """A group close ends its member monitors: their callables, of every form, are let go, not
     kept (with all they refer to) until a monitor stop of each member."""
-    q = queue.Queue()
     refs = []
     for _ in range(3):
         g = "mon_" + uuid.uuid4().hex[:8]
         zirv.groupDefine(g, [ioc.pv("COUNTER"), ioc.pv("DBL")])
         gh = zirv.groupOpen(g)
+        q = queue.Queue()           # its own: an event still queued for the last group's callable is no sign
         cb = make(q)
         refs.append(weakref.ref(cb))
         assert zirv.groupMonitorStart(gh, cb)[0] == 1
         q.get(timeout=WAIT)
         del cb
         assert zirv.groupClose(gh) == 1
+    # The module keeps the last data callable it called (py_cb): a monitor of its own, heard after
+    # every event of the closed groups, takes that place.
+    last, h = queue.Queue(), zirv.open(ioc.pv("COUNTER"))
+    monid = zirv.monitorStart(h, lambda handle, pv, data: last.put(data))
+    last.get(timeout=WAIT)
+    last.get(timeout=WAIT)          # an event after the start's own: the dispatcher has passed it
+    zirv.monitorStop(h, monid)
     gc.collect()
-    # The module's record of the last data callable called (py_cb) keeps the newest.
-    assert [ref() is not None for ref in refs[:-1]] == [False, False]
+    assert [ref() is not None for ref in refs] == [False, False, False]
 
 
 def test_callable_list_gives_each_member_its_own(zirv, group):
