@@ -19,6 +19,11 @@ template <class T, class V>
 int ZIRV::getScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V& value, bool fromCache)
 {
     if (!handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
+    if (!fromCache && readsAsBatchOfOne(handle)) {
+        ElementValue<T> v{};
+        if ((status = getFirstElement(handle, v)) == IZIRV_NORMAL) value = v;
+        return status;
+    }
     const auto given = [&] {
         return status == IZIRV_NORMAL || (fromCache && engine.lastWindow() > 0 &&
                                           (status == IZIRV_CS_DISCONN || status == IZIRV_CS_PREV_CONN));
