@@ -1,7 +1,7 @@
 // The facade's operations on many channels at once: the waits for pending gets (one channel or
 // a bundle), the batch reads of a list of channels into holders, first elements or scalar lists
-// (all requests sent before any reply is awaited), the list gets and cache reads, and the
-// holder-array write.
+// (all requests sent before any reply is awaited), the blocking scalar read of one channel as a
+// list of one, the list gets and cache reads, and the holder-array write.
 //
 // Threads: any thread that is not a libca callback thread. The waits and the list read block
 // for at most the channels' get timeouts (and, self-governing, their retries), counted from the

@@ -1,5 +1,6 @@
 // The facade's reads and writes of one channel: scalar and array reads (live and from the
-// cache), scalar writes, and writes of a whole vector, each through the engine of its type.
+// cache), scalar writes, and writes of a whole vector, each through the engine of its type; a
+// live scalar read under the default blocking get policy as a list of one (lists.cpp).
 //
 // Threads: the caller's, one at a time per facade. The live reads and every write block as
 // their engine does (the channel's timeouts and retries; see transfer/instant.h): run them with
