@@ -1,7 +1,7 @@
 // The facade's operations on many channels at once: the waits for pending gets (one channel or
 // a bundle), the batch reads of a list of channels into holders, first elements or scalar lists
-// (all requests sent before any reply is awaited), the list gets and cache reads, and the
-// holder-array write.
+// (all requests sent before any reply is awaited), the blocking scalar read of one channel as a
+// list of one, the list gets and cache reads, and the holder-array write.
 //
 // Threads: any thread that is not a libca callback thread. The waits and the list read block
 // for at most the channels' get timeouts (and, self-governing, their retries), counted from the
@@ -325,16 +325,18 @@ int ZIRV::get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, ch
 namespace {
 
 // Element 0 of reply i as a V, through the converter of its client type; the converter records
-// the alarms and stamp. Caller holds zirvMutex (the converter's own lock is then taken again).
+// the alarms and stamp. `inlineNumbers`: a number inside the reply is converted here instead (the
+// reply handler has recorded the alarms of a status or time reply; those of a plain reply stay as
+// the record has them). Caller holds zirvMutex (the converter's own lock is then taken again).
 template <class V, class X>
-int firstElement(X& render, const channel::Batch& b, size_t i, V& out)
+int firstElement(X& render, const channel::Batch& b, size_t i, V& out, bool inlineNumbers = true)
 {
     const channel::Reply& r = b.replies[i];
     if (r.status != ECA_NORMAL) return readOutcome(r.status, r.handle);
     const channel::ReplyView view = b.view(i);
     short as = 0, sv = 0;
     epicsTimeStamp ts{0, 0};
-    if constexpr (!std::is_same_v<V, std::string>) {
+    if constexpr (!std::is_same_v<V, std::string>) if (inlineNumbers) {
         // A number inside the reply: converted here (the reply handler has recorded its alarms).
         if (view.dbr && view.offset < view.count && view.type >= DBR_STRING && view.type <= DBR_TIME_DOUBLE) {
             const void* values = dbr_value_ptr(view.dbr, view.type);
@@ -377,7 +379,42 @@ int scalarList(ZIRV& z, X& render, chtype clientType, const std::vector<unsigned
     return overall;
 }
 
+// The live read of element 0 of h as a list of one, through the converter, as the engine's
+// blocking get converts it (its alarms and stamp recorded, those of a plain reply cleared).
+template <class V, class X>
+int oneScalar(ZIRV& z, X& render, chtype clientType, unsigned int h, V& out)
+{
+    channel::Batch& b = z.readBatch(&h, 1, clientType, nullptr);
+    int s;
+    {
+        Guard g(zirvMutex);
+        s = firstElement(render, b, 0, out, false);
+    }
+    // A request that was sent (its record resolved): its outcome is the channel's status, as
+    // every blocking get leaves it; a check that refused it leaves the status as it was.
+    if (b.replies[0].conduit) change(h, change_status(s));
+    return s;
+}
+
 }  // namespace
+
+bool ZIRV::readsAsBatchOfOne(unsigned int h) const
+{
+    bool batch = false;
+    read(h, [&](const Conduit& c) {
+        const auto& rare = c.rareView();
+        const ChannelRequestPolicy& p = rare.channelRequestPolicyGet;
+        const bool fromMonitor =
+            rare.channelGetActionWhenMonitorPolicy.getActionWhenMonitorKind == ZIRVNUM::GET_FROM_CACHE &&
+            std::any_of(rare.monitors.begin(), rare.monitors.end(), [](const MonitorPolicy& m) { return m.eventID != nullptr; });
+        batch = p.waitKind == ZIRVNUM::WAIT && p.methodKind != ZIRVNUM::WITH_CALLBACK_USER_SUPPLIED && !fromMonitor;
+    });
+    return batch;
+}
+
+int ZIRV::getFirstElement(unsigned int h, std::string& value) { return oneScalar(*this, renderString, DBR_STRING, h, value); }
+int ZIRV::getFirstElement(unsigned int h, int& value) { return oneScalar(*this, renderLong, DBR_LONG, h, value); }
+int ZIRV::getFirstElement(unsigned int h, double& value) { return oneScalar(*this, renderDouble, DBR_DOUBLE, h, value); }
 
 int ZIRV::getScalarList(std::vector<unsigned int> handleV, std::vector<std::string>& V, std::vector<int>& statusV)
 {

@@ -1,5 +1,6 @@
 // The facade's reads and writes of one channel: scalar and array reads (live and from the
-// cache), scalar writes, and writes of a whole vector, each through the engine of its type.
+// cache), scalar writes, and writes of a whole vector, each through the engine of its type; a
+// live scalar read under the default blocking get policy as a list of one (lists.cpp).
 //
 // Threads: the caller's, one at a time per facade. The live reads and every write block as
 // their engine does (the channel's timeouts and retries; see transfer/instant.h): run them with
@@ -19,6 +20,11 @@ template <class T, class V>
 int ZIRV::getScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V& value, bool fromCache)
 {
     if (!handleHelper.isValid(handle)) return EZIRV_INVALID_HANDLE;
+    if (!fromCache && readsAsBatchOfOne(handle)) {
+        ElementValue<T> v{};
+        if ((status = getFirstElement(handle, v)) == IZIRV_NORMAL) value = v;
+        return status;
+    }
     const auto given = [&] {
         return status == IZIRV_NORMAL || (fromCache && engine.lastWindow() > 0 &&
                                           (status == IZIRV_CS_DISCONN || status == IZIRV_CS_PREV_CONN));

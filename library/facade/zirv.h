@@ -256,4 +256,14 @@ private:
     int setScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V value);
     template <class T, class V>
     int getScalar(Instant<T>& engine, unsigned int handle, chtype dbrType, V& value, bool fromCache);
+    // Whether a live read of h goes through the batch engine as a list of one (lists.cpp): its get
+    // policy waits for the reply through the library's own handler, and no monitor answers it
+    // from the cache. Every other read of one channel goes through its engine.
+    bool readsAsBatchOfOne(unsigned int h) const;
+    // The live read of element 0 of h through the batch engine, as a list read of one channel;
+    // the outcome of a request that was sent is recorded as the channel's status. Blocks for at
+    // most the channel's get timeout and its self-governing retries.
+    int getFirstElement(unsigned int h, std::string& value);
+    int getFirstElement(unsigned int h, int& value);
+    int getFirstElement(unsigned int h, double& value);
 };
