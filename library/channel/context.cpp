@@ -36,16 +36,16 @@ void endChildAtExit(int status, void*)
 
 }  // namespace
 
-void lockTableForFork() { zirvMutex.lock(); }
+void lockTableForFork() { TableMutex::holdAllForFork(); }
 
-void unlockTableInParent() { zirvMutex.unlock(); }
+void unlockTableInParent() { TableMutex::releaseAllInParent(); }
 
 void forgetContextInChild()
 {
     inForkedChild = true;
     processContext = nullptr;  // libca's state stays as the fork left it: never used, never freed
     on_exit(endChildAtExit, nullptr);
-    zirvMutex.renew();  // the copy the fork left names a thread of the parent as its holder
+    TableMutex::renewAllInChild();  // the copies the fork left name a thread of the parent as their holder
 }
 
 int ensureAttached()
