@@ -36,16 +36,16 @@ void endChildAtExit(int status, void*)
 
 }  // namespace
 
-void lockTableForFork() { TableMutex::holdAllForFork(); }
+void lockTableForFork() { TableMutex::holdAll(); }
 
-void unlockTableInParent() { TableMutex::releaseAllInParent(); }
+void unlockTableInParent() { TableMutex::releaseAll(); }
 
 void forgetContextInChild()
 {
     inForkedChild = true;
     processContext = nullptr;  // libca's state stays as the fork left it: never used, never freed
     on_exit(endChildAtExit, nullptr);
-    TableMutex::renewAllInChild();  // the copies the fork left name a thread of the parent as their holder
+    TableMutex::renewAll();  // the copies the fork left name a thread of the parent as their holder
 }
 
 int ensureAttached()
@@ -88,14 +88,15 @@ void ChannelUse::release()
 }
 
 #ifdef ZIRV_TEST_HOOKS
-void testhooks::holdTableLock(unsigned int ms)
+void testhooks::holdTableLocks(TableMutex::Rank rank, unsigned int ms)
 {
     std::promise<void> held;
     std::future<void> holding = held.get_future();
-    std::thread([ms, held = std::move(held)]() mutable {
-        Guard g(zirvMutex);
+    std::thread([rank, ms, held = std::move(held)]() mutable {
+        TableMutex::hold(rank);
         held.set_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        TableMutex::release(rank);
     }).detach();
     holding.wait();
 }

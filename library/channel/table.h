@@ -34,7 +34,7 @@ extern unsigned int lastHandle;
 // The forking thread (os.fork) holds the interpreter lock and none of libca's; no holder of
 // these locks waits for the interpreter lock (nothing holding one calls Python), so the wait ends.
 // unlockTableInParent releases them in the parent; forgetContextInChild makes the child's copies
-// anew (TableMutex::renewAllInChild) and also ends the child at exit before the exit handlers that
+// anew (TableMutex::renewAll) and also ends the child at exit before the exit handlers that
 // would wait for threads it does not have (libca's, libCom's).
 void lockTableForFork();
 void unlockTableInParent();

@@ -30,19 +30,31 @@ void TableMutex::init()
     pthread_mutexattr_destroy(&a);
 }
 
-void TableMutex::holdAllForFork()
+void TableMutex::hold(Rank rank)
 {
-    for (Rank rank : {Rank::Outer, Rank::Leaf})
-        for (TableMutex* t = everyMutex.load(std::memory_order_acquire); t; t = t->next_)
-            if (t->rank_ == rank) t->lock();
+    for (TableMutex* t = everyMutex.load(std::memory_order_acquire); t; t = t->next_)
+        if (t->rank_ == rank) t->lock();
 }
 
-void TableMutex::releaseAllInParent()
+void TableMutex::release(Rank rank)
 {
-    for (TableMutex* t = everyMutex.load(std::memory_order_acquire); t; t = t->next_) t->unlock();
+    for (TableMutex* t = everyMutex.load(std::memory_order_acquire); t; t = t->next_)
+        if (t->rank_ == rank) t->unlock();
 }
 
-void TableMutex::renewAllInChild()
+void TableMutex::holdAll()
+{
+    hold(Rank::Outer);
+    hold(Rank::Leaf);
+}
+
+void TableMutex::releaseAll()
+{
+    release(Rank::Leaf);
+    release(Rank::Outer);
+}
+
+void TableMutex::renewAll()
 {
     for (TableMutex* t = everyMutex.load(std::memory_order_acquire); t; t = t->next_) t->init();
 }

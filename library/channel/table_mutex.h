@@ -4,9 +4,9 @@
 // unlike one it can be made anew in a forked child.
 //
 // Every TableMutex is on one list, and the fork handlers (context.cpp) hold them all across
-// fork() (holdAllForFork), so the child finds every table whole: a thread that held one at the
+// fork() (holdAll), so the child finds every table whole: a thread that held one at the
 // fork would otherwise leave the child a lock nobody releases, and its first use would hang.
-// The child then makes each anew (renewAllInChild): its copy names as its owner a thread of the
+// The child then makes each anew (renewAll): its copy names as its owner a thread of the
 // parent, which no thread of the child can unlock (glibc checks the owner).
 //
 // The forking thread takes them in rank order, every Outer one before any Leaf one, so it never
@@ -33,13 +33,15 @@ public:
     void lock() { pthread_mutex_lock(&m_); }
     void unlock() { pthread_mutex_unlock(&m_); }
 
-    // The fork handlers only. holdAllForFork (the forking thread, before fork) takes every
-    // TableMutex in rank order, blocking as long as their holders' short updates take;
-    // releaseAllInParent gives them back in the parent; renewAllInChild, on the child's one
-    // thread, makes each anew, free.
-    static void holdAllForFork();
-    static void releaseAllInParent();
-    static void renewAllInChild();
+    // Every TableMutex at once, for the fork handlers. holdAll takes them in rank order, blocking
+    // as long as their holders' short updates take; releaseAll gives them back (the thread that
+    // holds them); renewAll, in a forked child on its one thread only, makes each anew, free.
+    static void holdAll();
+    static void releaseAll();
+    static void renewAll();
+    // Every TableMutex of one rank (holdAll's steps; a test hook holds them, test_hooks.h).
+    static void hold(Rank rank);
+    static void release(Rank rank);
 
 private:
     void init();
