@@ -298,6 +298,9 @@ PyObject* hold_table_locks(TableMutex::Rank rank, PyObject* ms) {
 PyObject* test_hold_table_lock(PyObject*, PyObject* ms) { return hold_table_locks(TableMutex::Rank::Outer, ms); }
 PyObject* test_hold_other_table_locks(PyObject*, PyObject* ms) { return hold_table_locks(TableMutex::Rank::Leaf, ms); }
 
+// _test_flushes(): how many times the library has called ca_flush_io so far.
+PyObject* test_flushes(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(channel::testhooks::flushes()); }
+
 // _test_set_get_timeout(handle, seconds): the channel's own get timeout, as no method of the
 // module sets one for a single channel (setTimeout sets every channel's). The library's status.
 PyObject* test_set_get_timeout(PyObject*, PyObject* args) {
@@ -319,6 +322,7 @@ PyMethodDef kTestFunctions[] = {
     {"_test_use_pauses", test_use_pauses, METH_NOARGS, nullptr},
     {"_test_hold_table_lock", test_hold_table_lock, METH_O, nullptr},
     {"_test_hold_other_table_locks", test_hold_other_table_locks, METH_O, nullptr},
+    {"_test_flushes", test_flushes, METH_NOARGS, nullptr},
     {"_test_set_get_timeout", test_set_get_timeout, METH_VARARGS, nullptr},
     {"_test_throw", test_throw, METH_VARARGS, nullptr},
     {"_test_exact_str_cell", test_exact_str_cell, METH_O, nullptr},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #ifdef ZIRV_TEST_HOOKS
+#include <atomic>
 #include <future>
 #include <thread>
 #endif
@@ -88,6 +89,12 @@ void ChannelUse::release()
 }
 
 #ifdef ZIRV_TEST_HOOKS
+namespace {
+std::atomic<unsigned long> flushCount{0};  // the layer's calls of ca_flush_io (see the end)
+}  // namespace
+
+unsigned long testhooks::flushes() { return flushCount.load(); }
+
 void testhooks::holdTableLocks(TableMutex::Rank rank, unsigned int ms)
 {
     std::promise<void> held;
@@ -113,3 +120,13 @@ int connectionStatus(const Conduit& c)
 }
 
 }  // namespace channel
+
+#ifdef ZIRV_TEST_HOOKS
+// The test build links with --wrap=ca_flush_io: the layer's every call of it comes here.
+extern "C" int __real_ca_flush_io();
+extern "C" int __wrap_ca_flush_io()
+{
+    channel::flushCount.fetch_add(1);
+    return __real_ca_flush_io();
+}
+#endif

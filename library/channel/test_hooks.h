@@ -18,5 +18,9 @@ void usePauses(unsigned long& begun, unsigned long& ended);
 // it holds them. Blocks while another thread holds one (call it without the interpreter lock).
 void holdTableLocks(TableMutex::Rank rank, unsigned int ms);
 
+// How many times the layer has called ca_flush_io so far (the test build links every call of it
+// through a counter). Any thread.
+unsigned long flushes();
+
 }  // namespace channel::testhooks
 #endif
