@@ -261,9 +261,10 @@ def test_a_fact_query_in_a_forked_child_answers(child_reads, fact):
 # A child forked while another thread of the parent was inside the group, collection or widget
 # table or the holder pool: it uses each of them and ends, the parent waiting 3 seconds for it.
 # "held": a thread holds those tables' locks at each fork (the fork waits for it); "hammered": a
-# thread of its own (another CyZirv object, so no facade lock is shared) loops through group
-# reads and the pool with the interpreter lock released while the main thread forks, so a fork
-# also finds it waiting to take the interpreter lock back, which the child's exit must not wait for.
+# thread of its own (another CyZirv object) loops through group reads and the pool with the
+# interpreter lock released while the main thread forks, so a fork also finds it waiting to take
+# the interpreter lock back, which the child's exit must not wait for; "shared": the same thread
+# on the child's own object, whose facade lock it holds at most forks.
 TABLES_CHILD = r"""
 import os, sys, threading, time, uuid, warnings, PyZirv
 warnings.simplefilter("ignore", DeprecationWarning)  # later Pythons warn of forking with threads
@@ -288,12 +289,12 @@ def child(run):
 
 stop = threading.Event()
 def hammer():
-    z2 = PyZirv.CyZirv()
+    z2 = z if way == "shared" else PyZirv.CyZirv()
     while not stop.is_set():
         z2.getPVGroup(gh)
         z2.getPVList([h, hw])
         z2.groupList()
-if way == "hammered":
+if way in ("hammered", "shared"):
     threading.Thread(target=hammer, daemon=True).start()
     time.sleep(0.2)
 for run in range(forks):
@@ -317,7 +318,7 @@ print("parent forked", forks, flush=True)
 """
 
 
-@pytest.mark.parametrize("way,forks", [("held", 3), ("hammered", 40)])
+@pytest.mark.parametrize("way,forks", [("held", 3), ("hammered", 40), ("shared", 20)])
 def test_a_forked_child_uses_the_group_collection_and_pool_tables(ioc, way, forks):
     code, out, err = finish(start_child(TABLES_CHILD, ioc.pv("DBL"), ioc.pv("WF:DOUBLE"), way, str(forks)))
     assert code == 0, err

@@ -46,6 +46,10 @@ struct CyZirvObject {
     std::mutex bs_mutex;            // held around every use of bsd and the BS flags (see HolderUse)
     std::mutex dbpm_mutex;          // held around every use of dbpm and dbpmInitialized (see HolderUse)
     bool _members_built;            // the C++ members above were constructed (tp_new), so dealloc destroys them
+    // The list of live objects (interpreter lock held), through which a forked child makes the
+    // three locks above anew (cyzirv.cpp): a thread of the parent that held one is not in the child.
+    CyZirvObject* prevLive;
+    CyZirvObject* nextLive;
 
     ZIRV& z() { return *_c_zirv; }
     // The object's status tables. The object's layout names the field cs, as the library names
@@ -56,7 +60,8 @@ struct CyZirvObject {
 
 inline CyZirvObject* cyzirv(PyObject* self) { return reinterpret_cast<CyZirvObject*>(self); }
 
-// One of the object's locks (FacadeUse, HolderUse below), held for a scope. Its holder may wait
+// One of the object's locks (FacadeUse, HolderUse below), held for a scope; a forked child finds
+// it free whoever held it at the fork (each object's locks are made anew there). Its holder may wait
 // for the interpreter lock while it holds it (a long library wait asks for Ctrl-C once a slice,
 // interrupt_check.h; a holder's reader converts what it holds with the interpreter lock taken
 // back), so nobody may wait for it with the interpreter lock held: the constructor takes it at
