@@ -282,18 +282,24 @@ PyObject* test_use_pauses(PyObject*, PyObject*) {
 }
 
 // _test_hold_table_lock(ms): a thread of its own holds the channel table's lock for ms
-// milliseconds; returns once it holds it.
-PyObject* test_hold_table_lock(PyObject*, PyObject* ms) {
+// milliseconds; returns once it holds it. _test_hold_other_table_locks(ms): the same for the
+// locks of the group, collection and widget tables and the holder pool.
+PyObject* hold_table_locks(TableMutex::Rank rank, PyObject* ms) {
     try {
         const unsigned int n = to_uint32(ms);
         ReleaseGil unlocked;
-        channel::testhooks::holdTableLock(n);
+        channel::testhooks::holdTableLocks(rank, n);
         Py_RETURN_NONE;
     } catch (...) {
         pass_thread_end();
         return translate_exception();
     }
 }
+PyObject* test_hold_table_lock(PyObject*, PyObject* ms) { return hold_table_locks(TableMutex::Rank::Outer, ms); }
+PyObject* test_hold_other_table_locks(PyObject*, PyObject* ms) { return hold_table_locks(TableMutex::Rank::Leaf, ms); }
+
+// _test_flushes(): how many times the library has called ca_flush_io so far.
+PyObject* test_flushes(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(channel::testhooks::flushes()); }
 
 // _test_set_get_timeout(handle, seconds): the channel's own get timeout, as no method of the
 // module sets one for a single channel (setTimeout sets every channel's). The library's status.
@@ -315,6 +321,8 @@ PyMethodDef kTestFunctions[] = {
     {"_test_pause_uses", test_pause_uses, METH_O, nullptr},
     {"_test_use_pauses", test_use_pauses, METH_NOARGS, nullptr},
     {"_test_hold_table_lock", test_hold_table_lock, METH_O, nullptr},
+    {"_test_hold_other_table_locks", test_hold_other_table_locks, METH_O, nullptr},
+    {"_test_flushes", test_flushes, METH_NOARGS, nullptr},
     {"_test_set_get_timeout", test_set_get_timeout, METH_VARARGS, nullptr},
     {"_test_throw", test_throw, METH_VARARGS, nullptr},
     {"_test_exact_str_cell", test_exact_str_cell, METH_O, nullptr},

@@ -60,6 +60,14 @@ def test_set_and_match_reaches_the_band(cz, pv, sp, rb, target, tolerance):
     assert abs(cz.get(pv(rb)) - target) <= tolerance
 
 
+def test_a_refused_write_is_reported_and_the_match_decides(cz, pv, capfd):
+    # RO refuses writes; its readback already holds the value: the refusal is printed, and the
+    # result is the match's.
+    assert cz.setAndMatch(pv("RO"), 42.5, pv("RO"), 0.01, 2.0, False) == 1
+    out = capfd.readouterr().out.splitlines()
+    assert "WARNING: ECA_NOWTACCESS" in out and "Write access denied" in out
+
+
 def test_set_and_match_by_handles(cz, pv):
     hs, hm = cz.checkForHandle(pv("SP")), cz.checkForHandle(pv("RB"))
     assert cz.setAndMatch(handlePVSet=hs, valSet=3.0, handlePVMatch=hm, tolerance=0.1, timeout=2.0,

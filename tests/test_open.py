@@ -64,6 +64,30 @@ def test_open_list_sends_what_each_connection_asks(zirv, ioc):
     assert [zirv.getChannelInfo(h).className for h in handles] == list(records.values())
 
 
+# Records of many types whose .TPRO field no other test opens: a list of them connects anew.
+FIELD_OF = ["DBL", "LONG", "STR", "MBBO", "BO", "WF:CHAR", "WF:SHORT", "WF:LONG", "WF:FLOAT", "WF:DOUBLE",
+            "RO", "SP", "RB", "SLOW:SP", "SLOW:RB", "EDGE:NAN"]
+
+
+def test_open_list_flushes_its_connections_requests_once(zirv, ioc):
+    # The handlers of a list's connection burst leave the flush of what each asks to the burst's
+    # last one: the open costs a few flushes, not one per connection.
+    import PyZirv
+    names = [ioc.pv(r) + ".TPRO" for r in FIELD_OF]
+    assert not any(zirv.getHandleFromPV(n) for n in names)
+    before = PyZirv._test_flushes()
+    handles = zirv.open(names)
+    deadline = time.monotonic() + 5.0
+    while time.monotonic() < deadline and any(not zirv.getChannelInfo(h).className for h in handles):
+        time.sleep(0.01)
+    flushes = PyZirv._test_flushes() - before
+    try:
+        assert all(zirv.getChannelInfo(h).className for h in handles)  # every handler asked and was answered
+        assert flushes < len(names) // 2, flushes
+    finally:
+        zirv.closeHandles(handles)
+
+
 def test_open_empty_list(zirv):
     assert zirv.open([]) == []
 

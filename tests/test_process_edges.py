@@ -254,3 +254,73 @@ def test_a_read_in_a_forked_child_reports_no_context(child_reads, read):
 @pytest.mark.parametrize("fact", FACTS)
 def test_a_fact_query_in_a_forked_child_answers(child_reads, fact):
     assert child_reads.get(fact) == "answered", "the child ended before this query"
+
+
+# ---- The library's other tables in a forked child ---------------------------------------------
+
+# A child forked while another thread of the parent was inside the group, collection or widget
+# table or the holder pool: it uses each of them and ends, the parent waiting 3 seconds for it.
+# "held": a thread holds those tables' locks at each fork (the fork waits for it); "hammered": a
+# thread of its own (another CyZirv object) loops through group reads and the pool with the
+# interpreter lock released while the main thread forks, so a fork also finds it waiting to take
+# the interpreter lock back, which the child's exit must not wait for; "shared": the same thread
+# on the child's own object, whose facade lock it holds at most forks.
+TABLES_CHILD = r"""
+import os, sys, threading, time, uuid, warnings, PyZirv
+warnings.simplefilter("ignore", DeprecationWarning)  # later Pythons warn of forking with threads
+pv, wf, way, forks = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+z = PyZirv.CyZirv()
+h, hw = z.open(pv), z.open(wf)
+tag = uuid.uuid4().hex[:8]
+z.groupDefine("fork_g_" + tag, [pv, wf])
+gh = z.groupOpen("fork_g_" + tag)
+widget = object()
+
+def child(run):
+    name = f"fork_{tag}_{run}"
+    z.groupDefine(name, [pv, wf])
+    assert z.isGroup(name) and name in z.groupList()
+    z.collectionDefine(name, [pv])
+    assert name in z.collectionList()
+    assert z.addWidget(h, widget) == 1 and widget in z.getWidgets(h)
+    z.getPVList([h, hw])
+    z.getPVGroup(gh)
+    print("child", run, flush=True)
+
+stop = threading.Event()
+def hammer():
+    z2 = z if way == "shared" else PyZirv.CyZirv()
+    while not stop.is_set():
+        z2.getPVGroup(gh)
+        z2.getPVList([h, hw])
+        z2.groupList()
+if way in ("hammered", "shared"):
+    threading.Thread(target=hammer, daemon=True).start()
+    time.sleep(0.2)
+for run in range(forks):
+    if way == "held":
+        PyZirv._test_hold_other_table_locks(100)
+    pid = os.fork()
+    if pid == 0:
+        child(run)
+        sys.exit(0)
+    deadline = time.monotonic() + 3.0
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            sys.exit(f"child {run} still there after 3 s")
+        time.sleep(0.005)
+    if ended[1]:
+        sys.exit(f"child {run} ended with {ended[1]:#x}")
+stop.set()
+print("parent forked", forks, flush=True)
+"""
+
+
+@pytest.mark.parametrize("way,forks", [("held", 3), ("hammered", 40), ("shared", 20)])
+def test_a_forked_child_uses_the_group_collection_and_pool_tables(ioc, way, forks):
+    code, out, err = finish(start_child(TABLES_CHILD, ioc.pv("DBL"), ioc.pv("WF:DOUBLE"), way, str(forks)))
+    assert code == 0, err
+    lines = [ln for ln in out.splitlines() if ln.startswith(("child", "parent"))]
+    assert lines == [f"child {run}" for run in range(forks)] + [f"parent forked {forks}"]

@@ -25,6 +25,7 @@
 #include "channel/group.h"
 #include "channel/connect.h"
 #include "channel/handle_helper.h"
+#include "channel/table_mutex.h"
 
 namespace {
 
@@ -192,10 +193,10 @@ bool parsePosition(const std::string& t, float& out) {
 
 // ---------------------------------------------------------------- the table
 
-std::mutex tableMutex;  // guards byName
+TableMutex tableMutex{TableMutex::Rank::Leaf};  // guards byName
 std::map<std::string, std::vector<collections::Device>> byName;
 
-std::mutex widgetMutex;  // guards widgets
+TableMutex widgetMutex{TableMutex::Rank::Leaf};  // guards widgets
 std::map<unsigned int, std::vector<void*>> widgets;
 
 }  // namespace
@@ -208,20 +209,20 @@ int define(const std::string& name, const std::vector<Device>& devs)
     if (devs.empty()) return EZIRV_EMPTY_COLLECTION;
     for (const Device& d : devs)
         if (d.name.empty()) return EZIRV_COLLECTION_INVALID_MEMBER;
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     byName[name] = devs;
     return ECA_NORMAL;
 }
 
 bool isDefined(const std::string& name)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     return byName.count(name) != 0;
 }
 
 int devices(const std::string& name, std::vector<Device>& out)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     auto it = byName.find(name);
     if (it == byName.end()) return EZIRV_UNKNOWN_COLLECTION;
     out = it->second;
@@ -230,7 +231,7 @@ int devices(const std::string& name, std::vector<Device>& out)
 
 std::vector<std::string> names()
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     std::vector<std::string> out;
     for (const auto& c : byName) out.push_back(c.first);
     return out;
@@ -384,14 +385,14 @@ int Connect::groupList(std::vector<std::string>& names)
 int HandleHelper::addWidget(unsigned int handle, void* widget)
 {
     if (!isValid(handle)) return EZIRV_INVALID_HANDLE;
-    std::lock_guard<std::mutex> g(widgetMutex);
+    std::lock_guard<TableMutex> g(widgetMutex);
     widgets[handle].push_back(widget);
     return ECA_NORMAL;
 }
 
 int HandleHelper::removeWidget(unsigned int handle, void* widget)
 {
-    std::lock_guard<std::mutex> g(widgetMutex);
+    std::lock_guard<TableMutex> g(widgetMutex);
     auto it = widgets.find(handle);
     if (it == widgets.end()) return EZIRV_INVALID_HANDLE;
     std::vector<void*>& v = it->second;
@@ -406,7 +407,7 @@ int HandleHelper::removeWidget(unsigned int handle, void* widget)
 
 int HandleHelper::getWidgets(unsigned int handle, std::vector<void*>& out) const
 {
-    std::lock_guard<std::mutex> g(widgetMutex);
+    std::lock_guard<TableMutex> g(widgetMutex);
     auto it = widgets.find(handle);
     out.clear();
     if (it != widgets.end()) out = it->second;

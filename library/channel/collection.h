@@ -6,8 +6,9 @@
 // addWidget, ...) are declared in connect.h and handle_helper.h and defined in collection.cpp.
 //
 // Threads: any thread. The table has its own mutex, held only for short copies and updates,
-// never across file reading, libca or zirvMutex. Nothing here blocks on the network or calls
-// Python; a load reads one local file (opened by name only) and may take as long as that.
+// never across file reading, libca or zirvMutex (a Leaf TableMutex: a forked child finds it
+// free). Nothing here blocks on the network or calls Python; a load reads one local file (opened
+// by name only) and may take as long as that.
 #pragma once
 
 #include <string>

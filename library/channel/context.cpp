@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #ifdef ZIRV_TEST_HOOKS
+#include <atomic>
 #include <future>
 #include <thread>
 #endif
@@ -36,16 +37,16 @@ void endChildAtExit(int status, void*)
 
 }  // namespace
 
-void lockTableForFork() { zirvMutex.lock(); }
+void lockTableForFork() { TableMutex::holdAll(); }
 
-void unlockTableInParent() { zirvMutex.unlock(); }
+void unlockTableInParent() { TableMutex::releaseAll(); }
 
 void forgetContextInChild()
 {
     inForkedChild = true;
     processContext = nullptr;  // libca's state stays as the fork left it: never used, never freed
     on_exit(endChildAtExit, nullptr);
-    zirvMutex.renew();  // the copy the fork left names a thread of the parent as its holder
+    TableMutex::renewAll();  // the copies the fork left name a thread of the parent as their holder
 }
 
 int ensureAttached()
@@ -88,14 +89,21 @@ void ChannelUse::release()
 }
 
 #ifdef ZIRV_TEST_HOOKS
-void testhooks::holdTableLock(unsigned int ms)
+namespace {
+std::atomic<unsigned long> flushCount{0};  // the layer's calls of ca_flush_io (see the end)
+}  // namespace
+
+unsigned long testhooks::flushes() { return flushCount.load(); }
+
+void testhooks::holdTableLocks(TableMutex::Rank rank, unsigned int ms)
 {
     std::promise<void> held;
     std::future<void> holding = held.get_future();
-    std::thread([ms, held = std::move(held)]() mutable {
-        Guard g(zirvMutex);
+    std::thread([rank, ms, held = std::move(held)]() mutable {
+        TableMutex::hold(rank);
         held.set_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        TableMutex::release(rank);
     }).detach();
     holding.wait();
 }
@@ -112,3 +120,13 @@ int connectionStatus(const Conduit& c)
 }
 
 }  // namespace channel
+
+#ifdef ZIRV_TEST_HOOKS
+// The test build links with --wrap=ca_flush_io: the layer's every call of it comes here.
+extern "C" int __real_ca_flush_io();
+extern "C" int __wrap_ca_flush_io()
+{
+    channel::flushCount.fetch_add(1);
+    return __real_ca_flush_io();
+}
+#endif

@@ -32,7 +32,7 @@ struct Group {
     std::vector<MonitorRef> monitors;
 };
 
-std::mutex tableMutex;                    // guards everything below
+TableMutex tableMutex{TableMutex::Rank::Leaf};  // guards everything below (held across a fork: table_mutex.h)
 std::map<std::string, Group> byName;
 std::map<unsigned int, std::string> openByHandle;
 unsigned int lastGroupHandle = 0;
@@ -48,7 +48,7 @@ Group* openGroup(unsigned int gh)
 int define(const std::string& name, const std::vector<std::string>& pvs)
 {
     if (name.empty()) return ECA_EMPTYSTR;
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     Group& grp = byName[name];
     if (grp.handle) return EZIRV_GROUP_PREV_DEF;
     grp.pvs = pvs;
@@ -57,13 +57,13 @@ int define(const std::string& name, const std::vector<std::string>& pvs)
 
 bool isDefined(const std::string& name)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     return byName.count(name) != 0;
 }
 
 std::vector<std::string> names()
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     std::vector<std::string> out;
     for (const auto& grp : byName) out.push_back(grp.first);
     return out;
@@ -71,7 +71,7 @@ std::vector<std::string> names()
 
 int memberNames(const std::string& name, std::vector<std::string>& pvs)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     auto it = byName.find(name);
     if (it == byName.end()) return EZIRV_UNKNOWN_GROUP;
     pvs = it->second.pvs;
@@ -80,34 +80,34 @@ int memberNames(const std::string& name, std::vector<std::string>& pvs)
 
 unsigned int handleOf(const std::string& name)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     auto it = byName.find(name);
     return it == byName.end() ? 0 : it->second.handle;
 }
 
 std::shared_ptr<const Snapshot> snapshot(unsigned int gh)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     const Group* grp = openGroup(gh);
     return grp ? grp->open : nullptr;
 }
 
 bool isOpen(unsigned int gh)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     return openByHandle.count(gh) != 0;
 }
 
 std::vector<unsigned int> memberHandles(unsigned int gh)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     const Group* grp = openGroup(gh);
     return grp ? grp->members : std::vector<unsigned int>{};
 }
 
 unsigned int markOpen(const std::string& name, const std::vector<unsigned int>& handles, const std::vector<bool>& owned)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     auto it = byName.find(name);
     if (it == byName.end() || it->second.pvs.size() != handles.size()) return 0;
     Group& grp = it->second;
@@ -129,7 +129,7 @@ unsigned int markOpen(const std::string& name, const std::vector<unsigned int>& 
 
 bool markClosed(unsigned int gh, bool keepName, std::vector<unsigned int>& exclusive, std::vector<MonitorRef>& monitors)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     auto it = openByHandle.find(gh);
     if (it == openByHandle.end()) return false;
     const std::string name = it->second;
@@ -159,7 +159,7 @@ bool markClosed(unsigned int gh, bool keepName, std::vector<unsigned int>& exclu
 
 void forgetOpen()
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     for (auto& kv : openByHandle) {
         Group& grp = byName[kv.second];
         grp.handle = 0;
@@ -172,7 +172,7 @@ void forgetOpen()
 
 std::vector<unsigned int> openMembers(const std::vector<unsigned int>& groupHandles)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     std::vector<unsigned int> out;
     for (const auto& kv : openByHandle) {
         if (!groupHandles.empty() && std::find(groupHandles.begin(), groupHandles.end(), kv.first) == groupHandles.end())
@@ -185,7 +185,7 @@ std::vector<unsigned int> openMembers(const std::vector<unsigned int>& groupHand
 
 bool addMonitors(unsigned int gh, const std::vector<MonitorRef>& monitors)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     Group* grp = openGroup(gh);
     if (!grp) return false;
     grp->monitors.insert(grp->monitors.end(), monitors.begin(), monitors.end());
@@ -194,7 +194,7 @@ bool addMonitors(unsigned int gh, const std::vector<MonitorRef>& monitors)
 
 std::vector<MonitorRef> takeMonitors(unsigned int gh)
 {
-    std::lock_guard<std::mutex> g(tableMutex);
+    std::lock_guard<TableMutex> g(tableMutex);
     std::vector<MonitorRef> out;
     if (Group* grp = openGroup(gh)) out.swap(grp->monitors);
     return out;

@@ -11,9 +11,9 @@
 // member handles and the ids of the group's monitors.
 //
 // Threads: any thread. The table has its own mutex, held only for short copies and updates,
-// never across a libca call, a wait, or zirvMutex; nothing here blocks or calls Python. The
-// snapshot of an open group is made once, when it opens, and never changes after: readers share
-// it without a lock.
+// never across a libca call, a wait, or zirvMutex (a Leaf TableMutex: a forked child finds it
+// free); nothing here blocks or calls Python. The snapshot of an open group is made once, when
+// it opens, and never changes after: readers share it without a lock.
 // There is one Channel Access context per process, so a group handle names the same group
 // on every thread.
 #pragma once

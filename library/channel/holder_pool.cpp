@@ -1,6 +1,7 @@
 // The pool of holder arrays (holder_pool.h).
 #include "channel/holder_pool.h"
 #include "channel/prefetch.h"
+#include "channel/table_mutex.h"
 
 #include <cstring>
 #include <memory>
@@ -16,13 +17,13 @@ struct Pooled {
 };
 constexpr size_t kArrays = 4;      // arrays kept at most
 constexpr size_t kHolders = 8192;  // holders kept at most, all arrays together (about 10 MB)
-std::mutex poolMutex;              // guards the two below
+TableMutex poolMutex{TableMutex::Rank::Leaf};  // guards the two below (held across a fork: table_mutex.h)
 std::vector<Pooled> pool;
 size_t pooledHolders = 0;
 
 std::unique_ptr<PVDataHolder[]> takePooled(unsigned int n, Wear& wear)
 {
-    std::lock_guard<std::mutex> g(poolMutex);
+    std::lock_guard<TableMutex> g(poolMutex);
     for (auto it = pool.begin(); it != pool.end(); ++it) {
         if (it->n != n) continue;
         std::unique_ptr<PVDataHolder[]> out = std::move(it->holders);
@@ -125,7 +126,7 @@ void giveBack(PVDataHolder* holders, unsigned int n, Wear wear)
 {
     std::unique_ptr<PVDataHolder[]> owned(holders);
     if (!owned || !n) return;
-    std::lock_guard<std::mutex> g(poolMutex);
+    std::lock_guard<TableMutex> g(poolMutex);
     if (pool.size() >= kArrays || pooledHolders + n > kHolders) return;  // freed once g lets go (owned outlives it)
     pool.push_back({std::move(owned), n, wear});
     pooledHolders += n;

@@ -8,8 +8,9 @@
 // back (a holder is about 1.2 kB, most of it fields no read touches).
 //
 // Threads: any thread. The pool has its own mutex, held only to take an array out or put one
-// in (never across a wait, zirvMutex or Python). An array taken belongs to the taker alone until
-// it is given back, so no two readers ever share a holder.
+// in (never across a wait, zirvMutex or Python; a Leaf TableMutex: a forked child finds it
+// free). An array taken belongs to the taker alone until it is given back, so no two readers
+// ever share a holder.
 #pragma once
 
 #include <vector>

@@ -27,15 +27,15 @@ extern std::condition_variable_any tableSignal;
 // Next handle to give out; handles start at 1 and are never reused. Guarded by zirvMutex.
 extern unsigned int lastHandle;
 
-// The fork handlers, registered with the context. The forking thread takes zirvMutex across the
-// fork (lockTableForFork, waiting as long as the holder's short update takes), so the child finds
-// the table whole and the lock free: a libca handler that held it at the fork would otherwise
-// leave the child a lock nobody releases. The forking thread (os.fork) holds the interpreter lock
-// and none of libca's; no holder of zirvMutex waits for the interpreter lock (nothing holding it
-// calls Python), so the wait ends.
-// unlockTableInParent releases it in the parent; forgetContextInChild makes the child's copy anew
-// (TableMutex::renew) and also ends the child at exit before the exit handlers that would wait for
-// threads it does not have (libca's, libCom's).
+// The fork handlers, registered with the context. The forking thread takes zirvMutex and the
+// library's other table locks across the fork (lockTableForFork, table_mutex.h: waiting as long
+// as the holders' short updates take), so the child finds the tables whole and the locks free: a
+// libca handler that held one at the fork would otherwise leave the child a lock nobody releases.
+// The forking thread (os.fork) holds the interpreter lock and none of libca's; no holder of
+// these locks waits for the interpreter lock (nothing holding one calls Python), so the wait ends.
+// unlockTableInParent releases them in the parent; forgetContextInChild makes the child's copies
+// anew (TableMutex::renewAll) and also ends the child at exit before the exit handlers that
+// would wait for threads it does not have (libca's, libCom's).
 void lockTableForFork();
 void unlockTableInParent();
 void forgetContextInChild();

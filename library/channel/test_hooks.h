@@ -3,6 +3,8 @@
 #pragma once
 
 #ifdef ZIRV_TEST_HOOKS
+#include "channel/table_mutex.h"
+
 namespace channel::testhooks {
 
 // Every get, control get and put of the request steps (Granules) then sleeps `ms` milliseconds
@@ -11,9 +13,14 @@ void setUsePause(unsigned int ms);
 // How many of those sleeps have begun and how many have ended so far.
 void usePauses(unsigned long& begun, unsigned long& ended);
 
-// Starts a thread that holds zirvMutex for `ms` milliseconds; returns once it holds it. Blocks
-// while another thread holds zirvMutex (call it without the interpreter lock).
-void holdTableLock(unsigned int ms);
+// Starts a thread that holds the table locks of `rank` (Outer: zirvMutex; Leaf: those of the
+// group, collection and widget tables and the holder pool) for `ms` milliseconds; returns once
+// it holds them. Blocks while another thread holds one (call it without the interpreter lock).
+void holdTableLocks(TableMutex::Rank rank, unsigned int ms);
+
+// How many times the layer has called ca_flush_io so far (the test build links every call of it
+// through a counter). Any thread.
+unsigned long flushes();
 
 }  // namespace channel::testhooks
 #endif

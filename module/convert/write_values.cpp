@@ -453,7 +453,8 @@ bool scalar_values(PyObject* v, WriteValues& out) {
         PyRef s(PyUnicode_FromEncodedObject(v, "utf-8", "strict"));
         return text(s.get());
     }
-    // NumPy scalars by their values.
+    // NumPy scalars by their values, as their elements are written in a container: a number is
+    // written whatever its real NumPy type (32-bit floats through the float write).
     if (is_np_type(v, k.np_float32) || is_np_type(v, k.np_float16)) return as_float(v);
     if (is_instance(v, k.np_floating)) return as_double(v);
     if (is_instance(v, k.np_integer) || is_instance(v, k.np_bool)) return as_long(v);

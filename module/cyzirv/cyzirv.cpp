@@ -2,9 +2,13 @@
 // status idiom and the argument-error texts that every method file shares.
 //
 // Threads: Python threads with the interpreter lock held; terminate releases it around the
-// library call. The object has no lock of its own.
+// library call. The object's locks are taken through the guards of cyzirv.h; the list of live
+// objects is kept under the interpreter lock, and a forked child makes every object's locks anew.
 #include "cyzirv/cyzirv.h"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <new>
 #include <set>
 #include <string>
@@ -120,6 +124,37 @@ int cyzirv_sleep(double seconds) {
 
 // ---- Life ----------------------------------------------------------------------------------
 
+namespace {
+
+CyZirvObject* g_live = nullptr;  // the newest live object (interpreter lock held)
+
+void link_live(CyZirvObject* self) {
+    self->prevLive = nullptr;
+    self->nextLive = g_live;
+    if (g_live) g_live->prevLive = self;
+    g_live = self;
+}
+
+void unlink_live(CyZirvObject* self) {
+    if (self->prevLive) self->prevLive->nextLive = self->nextLive;
+    else g_live = self->nextLive;
+    if (self->nextLive) self->nextLive->prevLive = self->prevLive;
+}
+
+// In a forked child, on its one thread (the one that forked, which held the interpreter lock):
+// every object's locks anew, free. A thread of the parent that was inside a call (holding one)
+// is not in the child, and its copy of the lock could never be taken there. The old copies are
+// not destroyed (one may be locked).
+void renew_object_locks_in_child() {
+    for (CyZirvObject* self = g_live; self; self = self->nextLive) {
+        new (&self->facade_mutex) std::recursive_mutex();
+        new (&self->bs_mutex) std::mutex();
+        new (&self->dbpm_mutex) std::mutex();
+    }
+}
+
+}  // namespace
+
 static void CyZirv_dealloc(PyObject* obj) {
     auto* self = cyzirv(obj);
     PyTypeObject* type = Py_TYPE(obj);
@@ -154,6 +189,7 @@ static void CyZirv_dealloc(PyObject* obj) {
         self->facade_mutex.~recursive_mutex();
         self->bs_mutex.~mutex();
         self->dbpm_mutex.~mutex();
+        unlink_live(self);
     }
     Py_CLEAR(self->_exception_text);
     type->tp_free(obj);
@@ -184,6 +220,7 @@ static void build_members(CyZirvObject* self) {
     new (&self->dbpm_mutex) std::mutex();
     self->dbpmInitialized = self->BSInitialized = self->isBSinCAOnly = 0;
     self->_members_built = true;
+    link_live(self);
 }
 
 static PyObject* CyZirv_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -308,6 +345,12 @@ static PyGetSetDef cyzirv_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 int register_CyZirv(PyObject* module) {
+    static const int forkHandler = pthread_atfork(nullptr, nullptr, renew_object_locks_in_child);
+    if (forkHandler) {
+        errno = forkHandler;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
     // One method table from every concern's array; it must outlive the type.
     static std::vector<PyMethodDef> methods;
     methods.clear();

@@ -46,6 +46,10 @@ struct CyZirvObject {
     std::mutex bs_mutex;            // held around every use of bsd and the BS flags (see HolderUse)
     std::mutex dbpm_mutex;          // held around every use of dbpm and dbpmInitialized (see HolderUse)
     bool _members_built;            // the C++ members above were constructed (tp_new), so dealloc destroys them
+    // The list of live objects (interpreter lock held), through which a forked child makes the
+    // three locks above anew (cyzirv.cpp): a thread of the parent that held one is not in the child.
+    CyZirvObject* prevLive;
+    CyZirvObject* nextLive;
 
     ZIRV& z() { return *_c_zirv; }
     // The object's status tables. The object's layout names the field cs, as the library names
@@ -56,17 +60,18 @@ struct CyZirvObject {
 
 inline CyZirvObject* cyzirv(PyObject* self) { return reinterpret_cast<CyZirvObject*>(self); }
 
-// Held around every call into the object's facade. The facade's engines keep per-call state, so
-// two threads must never be inside one facade at once. Calls that go to the network take it
-// after releasing the interpreter lock and drop it before taking the lock back
-// (`{ ReleaseGil unlocked; FacadeUse use(self); ... }`); cache reads take it with the interpreter
-// lock held. A holder may wait for the interpreter lock (a long wait asks for Ctrl-C once a
-// slice, interrupt_check.h), so a thread that holds the interpreter lock and finds the facade
-// taken gives the interpreter lock up while it waits. Blocks for at most the other caller's call
-// (bounded by its timeouts).
-class FacadeUse {
+// One of the object's locks (FacadeUse, HolderUse below), held for a scope; a forked child finds
+// it free whoever held it at the fork (each object's locks are made anew there). Its holder may wait
+// for the interpreter lock while it holds it (a long library wait asks for Ctrl-C once a slice,
+// interrupt_check.h; a holder's reader converts what it holds with the interpreter lock taken
+// back), so nobody may wait for it with the interpreter lock held: the constructor takes it at
+// once when it is free, and otherwise waits with the interpreter lock released (when the calling
+// thread holds it) and takes that back before returning. Blocks for at most the other caller's
+// call (bounded by its timeouts).
+template <class Mutex>
+class ObjectLockUse {
 public:
-    explicit FacadeUse(CyZirvObject* self) : lock_(self->facade_mutex, std::try_to_lock) {
+    explicit ObjectLockUse(Mutex& m) : lock_(m, std::try_to_lock) {
         if (lock_.owns_lock()) return;
         if (!this_thread_holds_gil()) {
             lock_.lock();
@@ -75,35 +80,29 @@ public:
         ReleaseGil unlocked;
         lock_.lock();
     }
-    FacadeUse(const FacadeUse&) = delete;
-    FacadeUse& operator=(const FacadeUse&) = delete;
+    // The facade's lock of self (FacadeUse).
+    explicit ObjectLockUse(CyZirvObject* self) : ObjectLockUse(self->facade_mutex) {}
+    ObjectLockUse(const ObjectLockUse&) = delete;
+    ObjectLockUse& operator=(const ObjectLockUse&) = delete;
 
 private:
-    std::unique_lock<std::recursive_mutex> lock_;
+    std::unique_lock<Mutex> lock_;
 };
 
-// Held around every use of one of the object's holders (bsd, dbpm): from the library call that
-// fills it to the last read of what it holds, so that no thread converts a holder that another
-// thread's read is refilling (a record would mix two pulses). A holder of this lock takes the
-// interpreter lock back while holding it, so nobody may wait for it with the interpreter lock
-// held: the constructor takes it at once when it is free, and otherwise waits with the
-// interpreter lock released and takes that back before returning. Taken before FacadeUse, never
-// inside it. Blocks for at most the other caller's call (bounded by the holder's time-outs).
-// No Python code of the caller's (argument conversions) runs while it is held: a call back into
-// the same object from there would wait for itself.
-class HolderUse {
-public:
-    explicit HolderUse(std::mutex& m) : lock_(m, std::try_to_lock) {
-        if (lock_.owns_lock()) return;
-        ReleaseGil unlocked;
-        lock_.lock();
-    }
-    HolderUse(const HolderUse&) = delete;
-    HolderUse& operator=(const HolderUse&) = delete;
+// Held around every call into the object's facade: `FacadeUse use(self)`. The facade's engines
+// keep per-call state, so two threads must never be inside one facade at once. Calls that go to
+// the network take it after releasing the interpreter lock and drop it before taking the lock
+// back (`{ ReleaseGil unlocked; FacadeUse use(self); ... }`); cache reads take it with the
+// interpreter lock held.
+using FacadeUse = ObjectLockUse<std::recursive_mutex>;
 
-private:
-    std::unique_lock<std::mutex> lock_;
-};
+// Held around every use of one of the object's holders (bsd, dbpm): `HolderUse held(self->bs_mutex)`,
+// from the library call that fills it to the last read of what it holds, so that no thread
+// converts a holder that another thread's read is refilling (a record would mix two pulses). Its
+// holder takes the interpreter lock back while holding it. Taken before FacadeUse, never inside
+// it. No Python code of the caller's (argument conversions) runs while it is held: a call back
+// into the same object from there would wait for itself.
+using HolderUse = ObjectLockUse<std::mutex>;
 
 // The CyZirv type (a heap type), set by register_CyZirv.
 extern PyTypeObject* CyZirv_Type;

@@ -373,7 +373,8 @@ PyMethodDef g_stop_def = {"_stop_event_delivery", stop_delivery, METH_NOARGS, nu
 
 // fork(): the queue is taken whole across it (its holders never wait for anything), so the child
 // finds it consistent. The child has none of the parent's threads: its dispatcher is let go
-// without a join, and nothing is queued or delivered there.
+// without a join, and nothing is queued or delivered there; nor does its exit wait for a thread
+// of the parent to take the interpreter lock back (gil_gate_forget_other_threads).
 void before_fork() { g_mutex.lock(); }
 void after_fork_in_parent() { g_mutex.unlock(); }
 void after_fork_in_child() {
@@ -382,6 +383,7 @@ void after_fork_in_child() {
     g_stop_flag = true;
     (void)g_thread.release();  // the child's copy of a thread it does not have
     g_mutex.unlock();
+    gil_gate_forget_other_threads();
 }
 
 // ---- keepers ----

@@ -91,6 +91,8 @@ bool gil_gate_enter() noexcept {
 
 void gil_gate_leave() noexcept { g_retaking.fetch_sub(1); }
 
+void gil_gate_forget_other_threads() noexcept { g_retaking.store(0); }
+
 void gil_park() noexcept {
     for (;;) pause();  // a signal handler may wake it: it sleeps again
 }

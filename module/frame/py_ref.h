@@ -112,6 +112,9 @@ private:
 // (call gil_gate_leave once it is held), false once the gate is closed. Any thread, no lock.
 bool gil_gate_enter() noexcept;
 void gil_gate_leave() noexcept;
+// A forked child, on its one thread: the threads of the parent that were waiting for the lock at
+// the fork are not in the child, so the exit hook waits for none of them.
+void gil_gate_forget_other_threads() noexcept;
 // Blocks the calling thread for good (its stack and thread state are never touched again).
 [[noreturn]] void gil_park() noexcept;
 // The exit hook, interpreter lock held, before the interpreter finalises: closes the gate, then
