@@ -281,6 +281,18 @@ PyObject* test_use_pauses(PyObject*, PyObject*) {
     return Py_BuildValue("(kk)", begun, ended);
 }
 
+// _test_pause_connections(ms): every connection handler of a channel coming up sleeps ms
+// milliseconds before its calls into libca (0: not at all).
+PyObject* test_pause_connections(PyObject*, PyObject* ms) {
+    try {
+        channel::testhooks::setConnectionPause(to_uint32(ms));
+        Py_RETURN_NONE;
+    } catch (...) {
+        pass_thread_end();
+        return translate_exception();
+    }
+}
+
 // _test_hold_table_lock(ms): a thread of its own holds the channel table's lock for ms
 // milliseconds; returns once it holds it. _test_hold_other_table_locks(ms): the same for the
 // locks of the group, collection and widget tables and the holder pool.
@@ -320,6 +332,7 @@ PyObject* test_set_get_timeout(PyObject*, PyObject* args) {
 PyMethodDef kTestFunctions[] = {
     {"_test_pause_uses", test_pause_uses, METH_O, nullptr},
     {"_test_use_pauses", test_use_pauses, METH_NOARGS, nullptr},
+    {"_test_pause_connections", test_pause_connections, METH_O, nullptr},
     {"_test_hold_table_lock", test_hold_table_lock, METH_O, nullptr},
     {"_test_hold_other_table_locks", test_hold_other_table_locks, METH_O, nullptr},
     {"_test_flushes", test_flushes, METH_NOARGS, nullptr},

@@ -48,6 +48,7 @@ void endContextAtExit()
         processContext = nullptr;
     }
     if (!ctx) return;
+    stopHandlers();  // a handler still at work would call into the context being ended
     if (ca_current_context() != ctx) {
         if (ca_current_context()) ca_detach_context();
         ca_attach_context(ctx);
@@ -67,6 +68,7 @@ int Connect::init()
             const int s = ca_context_create(ca_enable_preemptive_callback);
             if (s != ECA_NORMAL) return status = s;
             processContext = ca_current_context();
+            resumeHandlers();  // after a terminate()
             static const bool registered = (std::atexit(endContextAtExit),
                                             pthread_atfork(lockTableForFork, unlockTableInParent, forgetContextInChild),
                                             true);
@@ -86,6 +88,7 @@ int Connect::terminate()
         Guard g(zirvMutex);
         processContext = nullptr;
     }
+    stopHandlers();  // those of channels of others (descriptions) or still at work
     // Joins libca's threads: no handler runs after this returns.
     ca_context_destroy();
     return status = ECA_NORMAL;
@@ -102,6 +105,10 @@ int Connect::attachContext() const { return ensureAttached(); }
 // ---------------------------------------------------------------- opening
 
 namespace {
+
+// The names of a list open made into records in one hold of zirvMutex and created before the
+// next ones: the server starts on the first searches while the later records are made.
+constexpr size_t kCreateRun = 256;
 
 // A name libca can search for: printable ASCII without blanks.
 int checkName(const char* pv)
@@ -224,14 +231,18 @@ int Connect::open(const char* pv, unsigned int& handle)
     return status = waitForConnections({handle}, channelOpenPolicy.timeout);
 }
 
-// The list in three steps, so that the caller's loop of ca_create_channel competes with the
-// connection handlers of a live circuit for libca's lock alone: one hold of zirvMutex finds or
-// inserts every record, the channels are created without it, one more hold sets the channel ids.
+// The list in runs of kCreateRun names, so that the caller's loop of ca_create_channel competes
+// with the connection handlers of a live circuit for libca's lock alone, and the server starts on
+// the first run while the records of the later ones are made: one hold of zirvMutex finds or
+// inserts the records of a run, its channels are created without it; at the end one more hold
+// sets the channel ids.
 // A name open already joins its channel, one closed with its handle kept is opened again, a name
 // repeated in the list gets the handle of its first place. The names before the first one refused
 // (by its form, or by libca's create) are opened; then that refusal is thrown, as for one name.
 // The new records form a connection burst (see joinBurst): their handlers leave the flush of the
-// requests they send to the burst's last one, and the open flushes once more when its wait ends.
+// requests they send, and their extra requests, to the burst's last one; the open ends the burst
+// of those that did not connect and flushes once more when its wait ends, unless every channel
+// connected and no burst is left.
 int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>& handles)
 {
     handles.assign(pvs.size(), 0);
@@ -250,32 +261,37 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
     const bool deferred = channelOpenPolicy.whenKind == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT;
     std::vector<size_t> fresh;                               // the places whose record this open inserted
     std::vector<std::pair<size_t, unsigned int>> reopen;    // (place, handle) of records closed with their handle kept
-    {
-        Guard g(zirvMutex);
-        for (size_t i = 0; i < n; ++i) {
-            Position it = recordOfName(pvs[i]);
-            if (!known(it)) {
-                handles[i] = insertRecord(*this, pvs[i].c_str(), !deferred);
-                fresh.push_back(i);
-                continue;
-            }
-            const unsigned int h = handles[i] = it->handle;
-            if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) {
-                // Already open: a connection callable asked for now joins the existing channel.
-                if (channelCreatePolicy.pyCallbackFlag) writable(it).pyConnectByName = true;
-            } else if (std::none_of(reopen.begin(), reopen.end(), [h](const auto& r) { return r.second == h; })) {
-                reopen.emplace_back(i, h);
-            }
-        }
-    }
-    std::vector<chid> chids(fresh.size(), nullptr);
+    std::vector<chid> chids;
     size_t created = 0;
     int failure = ECA_NORMAL;
-    for (; created < fresh.size(); ++created) {
-        const size_t i = fresh[created];
-        failure = ca_create_channel(pvs[i].c_str(), channelCreatePolicy.handler, userArgOf(handles[i]),
-                                    channelCreatePolicy.priority, &chids[created]);
-        if (failure != ECA_NORMAL) break;
+    for (size_t from = 0; from < n && failure == ECA_NORMAL; from += kCreateRun) {
+        const size_t to = std::min(n, from + kCreateRun);
+        {
+            Guard g(zirvMutex);
+            if (from == 0) cs.get<by_handle_hash>().reserve(cs.size() + n);  // no rehash on the way
+            for (size_t i = from; i < to; ++i) {
+                Position it = recordOfName(pvs[i]);
+                if (!known(it)) {
+                    handles[i] = insertRecord(*this, pvs[i].c_str(), !deferred);
+                    fresh.push_back(i);
+                    continue;
+                }
+                const unsigned int h = handles[i] = it->handle;
+                if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) {
+                    // Already open: a connection callable asked for now joins the existing channel.
+                    if (channelCreatePolicy.pyCallbackFlag) writable(it).pyConnectByName = true;
+                } else if (std::none_of(reopen.begin(), reopen.end(), [h](const auto& r) { return r.second == h; })) {
+                    reopen.emplace_back(i, h);
+                }
+            }
+        }
+        chids.resize(fresh.size(), nullptr);
+        for (; created < fresh.size(); ++created) {
+            const size_t i = fresh[created];
+            failure = ca_create_channel(pvs[i].c_str(), channelCreatePolicy.handler, userArgOf(handles[i]),
+                                        channelCreatePolicy.priority, &chids[created]);
+            if (failure != ECA_NORMAL) break;
+        }
     }
     std::vector<unsigned int> burst;  // the new records created, in the burst unless deferred
     unsigned long dropped = 0;        // the new records never created, taken out of the burst
@@ -320,6 +336,8 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
     if (deferred) return status = ECA_NORMAL;
     ca_flush_io();
     const int s = waitForConnections(handles, channelOpenPolicy.timeout);
+    // All connected and no burst left: the last handler has sent the extras and flushes.
+    if (s == ECA_NORMAL && burstIdle()) return status = s;
     endBurstOf(burst);
     ca_flush_io();  // what the handlers of the burst sent before its last one came
     return status = s;
