@@ -120,8 +120,9 @@ int checkName(const char* pv)
 }
 
 // A fresh record for pv under the next handle, with the facade's master policies; counted in the
-// connection burst when an open waits for it with others. zirvMutex held. The handle.
-unsigned int insertRecord(const Connect& z, const char* pv, bool inBurst)
+// connection burst when an open waits for it with others. `at`: where the name's place in the
+// name index is (recordOfName), or that index's end when unknown. zirvMutex held. The handle.
+unsigned int insertRecord(const Connect& z, const char* pv, bool inBurst, zirvConduit_set_by_pv::iterator at)
 {
     const unsigned int h = ++lastHandle;
     Conduit c;
@@ -140,21 +141,23 @@ unsigned int insertRecord(const Connect& z, const char* pv, bool inBurst)
         r.channelGetActionWhenMonitorPolicy = z.channelGetActionWhenMonitorPolicyMaster;
     }
     c.pyConnectByName = z.channelCreatePolicy.pyCallbackFlag;
-    auto placed = cs.get<by_handle_hash>().emplace(std::move(c)).first;
+    auto placed = cs.project<by_handle_hash>(cs.get<by_pv>().emplace_hint(at, std::move(c)));
     if (inBurst) joinBurst(writable(placed));
     return h;
 }
 
 // The record a name opens: its open one, else the first one closed with its handle kept; end()
-// when none. zirvMutex held (the rule of HandleHelper::getHandleFromPV).
-Position recordOfName(const std::string& pv)
+// when none, and then `at` is where the name would go in the name index (insertRecord).
+// zirvMutex held (the rule of HandleHelper::getHandleFromPV).
+Position recordOfName(const std::string& pv, zirvConduit_set_by_pv::iterator& at)
 {
-    auto range = cs.get<by_pv>().equal_range(pv);
+    auto& names = cs.get<by_pv>();
+    at = names.lower_bound(pv);
     Position kept = cs.get<by_handle_hash>().end();
-    for (auto it = range.first; it != range.second; ++it) {
-        Position at = cs.project<by_handle_hash>(it);
-        if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) return at;
-        if (!known(kept)) kept = at;
+    for (auto it = at; it != names.end() && it->pv == pv; ++it) {
+        Position found = cs.project<by_handle_hash>(it);
+        if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) return found;
+        if (!known(kept)) kept = found;
     }
     return kept;
 }
@@ -184,7 +187,7 @@ unsigned int Connect::createChannel(const char* pv)
     unsigned int h;
     {
         Guard g(zirvMutex);
-        h = insertRecord(*this, pv, false);
+        h = insertRecord(*this, pv, false, cs.get<by_pv>().end());
     }
     chid ch = nullptr;
     const int s = ca_create_channel(pv, channelCreatePolicy.handler, userArgOf(h), channelCreatePolicy.priority, &ch);
@@ -270,9 +273,10 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
             Guard g(zirvMutex);
             if (from == 0) cs.get<by_handle_hash>().reserve(cs.size() + n);  // no rehash on the way
             for (size_t i = from; i < to; ++i) {
-                Position it = recordOfName(pvs[i]);
+                zirvConduit_set_by_pv::iterator at;
+                Position it = recordOfName(pvs[i], at);
                 if (!known(it)) {
-                    handles[i] = insertRecord(*this, pvs[i].c_str(), !deferred);
+                    handles[i] = insertRecord(*this, pvs[i].c_str(), !deferred, at);
                     fresh.push_back(i);
                     continue;
                 }
