@@ -54,14 +54,21 @@ def test_open_list_opens_the_names_before_a_refused_one(zirv, ioc):
     assert zirv.getHandleFromPV(ioc.pv("EDGE:INF")) > 0
 
 
-def test_open_list_sends_what_each_connection_asks(zirv, ioc):
-    # Each connection asks for its record type name: within a list's burst too, it is sent and answered.
-    records = {"EDGE:WF:DOUBLE": "waveform", "EDGE:MBB": "mbbo", "EDGE:STR": "stringout", "RB": "ai"}
-    handles = zirv.open([ioc.pv(r) for r in records])
+# The burst of a list open ends with its last connection, or with the open's wait when a name
+# never connects; either way every connection's extra requests go out and are answered.
+@pytest.mark.parametrize("unserved", [[], [NOT_SERVED]])
+def test_open_list_sends_what_each_connection_asks(zirv, ioc, unserved):
+    # Each connection asks for its record type name, units and precision: within a list's burst
+    # too, they are sent and answered.
+    records = {"EDGE:WF:DOUBLE": "waveform", "EDGE:MBB": "mbbo", "EDGE:STR": "stringout", "RB": "ai", "DBL": "ao"}
+    handles = zirv.open([ioc.pv(r) for r in records] + unserved)[:len(records)]
+    def answered():
+        return all(zirv.getChannelInfo(h).className for h in handles) and zirv.getUnits(handles[-1]) == "mm"
     deadline = time.monotonic() + 5.0
-    while time.monotonic() < deadline and any(not zirv.getChannelInfo(h).className for h in handles):
+    while time.monotonic() < deadline and not answered():
         time.sleep(0.01)
     assert [zirv.getChannelInfo(h).className for h in handles] == list(records.values())
+    assert (zirv.getUnits(handles[-1]), zirv.getPrecision(handles[-1])) == ("mm", 3)
 
 
 # Records of many types whose .TPRO field no other test opens: a list of them connects anew.
