@@ -88,7 +88,7 @@ int Connect::terminate()
         Guard g(zirvMutex);
         processContext = nullptr;
     }
-    stopHandlers();  // those of channels of others (descriptions) or still at work
+    stopHandlers();  // a handler still at work (a connection that came during the closes)
     // Joins libca's threads: no handler runs after this returns.
     ca_context_destroy();
     return status = ECA_NORMAL;

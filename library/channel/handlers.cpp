@@ -37,7 +37,7 @@ std::atomic<unsigned long> burstRecords{0};
 // end (sendBurstExtras). Guarded by zirvMutex.
 std::vector<unsigned int> burstExtras;
 
-// The handlers inside their work (handlerCalls), and whether the context is ending (stopHandlers).
+// The handlers inside their work (HandlerWork), and whether the context is ending (stopHandlers).
 std::atomic<unsigned int> handlersInside{0};
 std::atomic<bool> handlersStopped{false};
 

@@ -131,15 +131,16 @@ void connectionSettled(unsigned int h);
 // waiting, which flushes too, for the channels that never connected.
 // joinBurst counts c in (zirvMutex held); leaveBurst takes it out and says whether it was in
 // (zirvMutex held); burstDone(k), after the sends, counts k records out: true when they were the
-// burst's last, whose extras it has then sent, and the caller then flushes. Without zirvMutex.
+// burst's last, whose extras it has then sent, and the caller then flushes; burstIdle: no record
+// is in any burst now. Without zirvMutex.
 void joinBurst(Conduit& c);
 bool leaveBurst(Conduit& c);
 bool burstDone(unsigned long k);
 bool burstIdle();
 
-// The end of the context: stopHandlers makes every libca handler of the layer return at once
-// from now on and waits (at most 2 s) for those inside their work to end; resumeHandlers, for a
-// new context, lets them work again. Without zirvMutex.
+// The end of the context: stopHandlers makes the connection and access rights handlers return
+// at once from now on and waits (at most 2 s) for those inside their work to end; resumeHandlers,
+// for a new context, lets them work again. Without zirvMutex.
 void stopHandlers();
 void resumeHandlers();
 
