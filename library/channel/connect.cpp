@@ -162,20 +162,45 @@ Position recordOfName(const std::string& pv, zirvConduit_set_by_pv::iterator& at
     return kept;
 }
 
-// Takes the listed records that are still in the connection burst out of it (the open waited for
-// them, or gives up). Takes zirvMutex.
-void endBurstOf(const std::vector<unsigned int>& handles)
+// Takes the records of the listed places that are still in the connection burst out of it (the
+// open waited for them, or gives up). Takes zirvMutex.
+void endBurstOf(const std::vector<size_t>& places, const std::vector<unsigned int>& handles)
 {
     unsigned long left = 0;
     {
         Guard g(zirvMutex);
-        for (unsigned int h : handles) {
-            auto it = find(h);
+        for (size_t i : places) {
+            auto it = find(handles[i]);
             if (known(it) && leaveBurst(writable(it))) ++left;
         }
     }
     if (left) burstDone(left);
 }
+
+// The end of a list open's burst, however the open ends (a refused name, an allocation failure
+// included): its records still in the burst leave it and the open flushes once more, what the
+// handlers of the burst sent before its last one came. A record left in the burst would hold
+// back the extras of every later one. Dismissed when nothing is left to end and to send: every
+// channel connected and no burst is left, or the open defers sending.
+class BurstEnd {
+public:
+    BurstEnd(const std::vector<size_t>& places, const std::vector<unsigned int>& handles)
+        : places_(places), handles_(handles) {}
+    ~BurstEnd()
+    {
+        if (dismissed_) return;
+        endBurstOf(places_, handles_);
+        ca_flush_io();
+    }
+    BurstEnd(const BurstEnd&) = delete;
+    BurstEnd& operator=(const BurstEnd&) = delete;
+    void dismiss() { dismissed_ = true; }
+
+private:
+    const std::vector<size_t>& places_;
+    const std::vector<unsigned int>& handles_;
+    bool dismissed_ = false;
+};
 
 }  // namespace
 
@@ -264,6 +289,7 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
     const bool deferred = channelOpenPolicy.whenKind == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT;
     std::vector<size_t> fresh;                               // the places whose record this open inserted
     std::vector<std::pair<size_t, unsigned int>> reopen;    // (place, handle) of records closed with their handle kept
+    BurstEnd burstEnd(fresh, handles);
     std::vector<chid> chids;
     size_t created = 0;
     int failure = ECA_NORMAL;
@@ -297,7 +323,7 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
             if (failure != ECA_NORMAL) break;
         }
     }
-    std::vector<unsigned int> burst;  // the new records created, in the burst unless deferred
+    std::vector<unsigned int> made;  // the new records created, when deferred (openNowAndWait waits for them)
     unsigned long dropped = 0;        // the new records never created, taken out of the burst
     {
         Guard g(zirvMutex);
@@ -306,7 +332,7 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
             if (!known(it)) continue;
             if (k < created) {
                 if (!it->channelID) setChannelID(it, chids[k]);  // the connection event may have set it
-                burst.push_back(it->handle);
+                if (deferred) made.push_back(it->handle);
                 continue;
             }
             if (leaveBurst(writable(it))) ++dropped;
@@ -327,23 +353,22 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
         channelOpenPolicy.whenKind = when;
     }
     if (deferred) {
-        deferredOpens_.insert(deferredOpens_.end(), burst.begin(), burst.end());  // openNowAndWait waits for them
+        deferredOpens_.insert(deferredOpens_.end(), made.begin(), made.end());
         deferredOpens_.insert(deferredOpens_.end(), again.begin(), again.end());
     }
     if (opened < pvs.size()) {
-        endBurstOf(burst);
-        ca_flush_io();
         const bool byLibca = created < fresh.size();
         throw std::runtime_error(exceptionsHelper.openFailureText(
             pvs[opened].c_str(), byLibca ? handles[opened] : 0, byLibca ? failure : refusal, "Connect::open"));
     }
-    if (deferred) return status = ECA_NORMAL;
+    if (deferred) {
+        burstEnd.dismiss();
+        return status = ECA_NORMAL;
+    }
     ca_flush_io();
     const int s = waitForConnections(handles, channelOpenPolicy.timeout);
     // All connected and no burst left: the last handler has sent the extras and flushes.
-    if (s == ECA_NORMAL && burstIdle()) return status = s;
-    endBurstOf(burst);
-    ca_flush_io();  // what the handlers of the burst sent before its last one came
+    if (s == ECA_NORMAL && burstIdle()) burstEnd.dismiss();
     return status = s;
 }
 

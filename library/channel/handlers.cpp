@@ -260,6 +260,8 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
         nativeType = it->channelRegalia.dataType;
     } catch (const std::exception& e) {
         std::cout << "ChannelCreatePolicy::callbackHandlerCreate: " << e.what() << std::endl;
+        // Out of the burst already: counted out all the same, or the burst would never end.
+        if (inBurst && burstDone(1)) ca_flush_io();
         return;
     }
     tableSignal.notify_all();
