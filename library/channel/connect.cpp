@@ -259,11 +259,11 @@ int Connect::open(const char* pv, unsigned int& handle)
     return status = waitForConnections({handle}, channelOpenPolicy.timeout);
 }
 
-// The list in runs of kCreateRun names, so that the caller's loop of ca_create_channel competes
-// with the connection handlers of a live circuit for libca's lock alone, and the server starts on
-// the first run while the records of the later ones are made: one hold of zirvMutex finds or
-// inserts the records of a run, its channels are created without it; at the end one more hold
-// sets the channel ids.
+// The list in runs of kCreateRun names: one hold of zirvMutex finds or inserts the records of a
+// run, its channels are created without it; at the end one more hold sets the channel ids. The
+// caller's creates thus meet the connection handlers of a live circuit at libca's lock, and at
+// zirvMutex only between runs, and the server starts on the first run while the records of the
+// later ones are made.
 // A name open already joins its channel, one closed with its handle kept is opened again, a name
 // repeated in the list gets the handle of its first place. The names before the first one refused
 // (by its form, or by libca's create) are opened; then that refusal is thrown, as for one name.
