@@ -77,7 +77,7 @@ void sendBurstExtras()
             ++writable(it).uses;
             extras.push_back({h, it->channelID, it->channelRegalia.dataType});
         }
-        burstExtras.clear();
+        std::vector<unsigned int>().swap(burstExtras);  // a burst of 20,000 leaves no 80 kB behind
     }
     if (extras.empty()) return;
     for (const Extra& e : extras) askConnectionExtras(e.ch, e.h, e.type);
