@@ -264,9 +264,12 @@ PyObject* test_exact_str_cell(PyObject*, PyObject* o) {
 
 // _test_pause_uses(ms): the request steps' gets, control gets and puts sleep ms milliseconds
 // inside their channel's use, just before their libca call (0: not at all).
-PyObject* test_pause_uses(PyObject*, PyObject* ms) {
+// _test_pause_connections(ms): every connection handler of a channel coming up sleeps ms
+// milliseconds before its calls into libca (0: not at all).
+template <void (*set_pause)(unsigned int)>
+PyObject* test_pause(PyObject*, PyObject* ms) {
     try {
-        channel::testhooks::setUsePause(to_uint32(ms));
+        set_pause(to_uint32(ms));
         Py_RETURN_NONE;
     } catch (...) {
         pass_thread_end();
@@ -318,8 +321,9 @@ PyObject* test_set_get_timeout(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kTestFunctions[] = {
-    {"_test_pause_uses", test_pause_uses, METH_O, nullptr},
+    {"_test_pause_uses", test_pause<channel::testhooks::setUsePause>, METH_O, nullptr},
     {"_test_use_pauses", test_use_pauses, METH_NOARGS, nullptr},
+    {"_test_pause_connections", test_pause<channel::testhooks::setConnectionPause>, METH_O, nullptr},
     {"_test_hold_table_lock", test_hold_table_lock, METH_O, nullptr},
     {"_test_hold_other_table_locks", test_hold_other_table_locks, METH_O, nullptr},
     {"_test_flushes", test_flushes, METH_NOARGS, nullptr},

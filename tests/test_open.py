@@ -48,20 +48,45 @@ def test_open_list_repeats_joins_and_reopens(zirv, ioc):
     assert zirv.open([ioc.pv("EDGE:NAN")]) == [handles[2]]                 # open already: joined
 
 
-def test_open_list_opens_the_names_before_a_refused_one(zirv, ioc):
-    with pytest.raises(Exception):
-        zirv.open([ioc.pv("EDGE:INF"), "BAD NAME", ioc.pv("EDGE:STR")])
-    assert zirv.getHandleFromPV(ioc.pv("EDGE:INF")) > 0
-
-
-def test_open_list_sends_what_each_connection_asks(zirv, ioc):
-    # Each connection asks for its record type name: within a list's burst too, it is sent and answered.
-    records = {"EDGE:WF:DOUBLE": "waveform", "EDGE:MBB": "mbbo", "EDGE:STR": "stringout", "RB": "ai"}
-    handles = zirv.open([ioc.pv(r) for r in records])
+def class_names(zirv, handles):
+    """The record type names of the channels, once all have come (at most 5 s)."""
     deadline = time.monotonic() + 5.0
     while time.monotonic() < deadline and any(not zirv.getChannelInfo(h).className for h in handles):
         time.sleep(0.01)
-    assert [zirv.getChannelInfo(h).className for h in handles] == list(records.values())
+    return [zirv.getChannelInfo(h).className for h in handles]
+
+
+def test_open_list_opens_the_names_before_a_refused_one(zirv, ioc):
+    unserved = NOT_SERVED + ":BEFORE:A:REFUSED:ONE"
+    with pytest.raises(Exception):
+        zirv.open([ioc.pv("EDGE:INF"), unserved, "BAD NAME", ioc.pv("EDGE:STR")])
+    assert zirv.getHandleFromPV(ioc.pv("EDGE:INF")) > 0 and zirv.getHandleFromPV(unserved) > 0
+    # The refusal ended the open's connection burst, the unserved channel's too: a later list's
+    # connections still get their extra requests sent.
+    name = ioc.pv("EDGE:INF") + ".DISV"
+    assert not zirv.getHandleFromPV(name)
+    handles = zirv.open([name])
+    try:
+        assert class_names(zirv, handles) == ["ao"]
+    finally:
+        zirv.closeHandles(handles)
+
+
+# Records whose .DISV field no other test opens, and their types.
+TYPE_OF = {"EDGE:WF:DOUBLE": "waveform", "EDGE:MBB": "mbbo", "EDGE:STR": "stringout", "RB": "ai", "DBL": "ao"}
+
+
+# The burst of a list open ends with its last connection, or with the open's wait when a name
+# never connects; either way every connection's extra requests go out and are answered.
+@pytest.mark.parametrize("unserved", [[], [NOT_SERVED]])
+def test_open_list_sends_what_each_connection_asks(zirv, ioc, unserved):
+    names = [ioc.pv(r) + ".DISV" for r in TYPE_OF]
+    assert not any(zirv.getHandleFromPV(n) for n in names)
+    handles = zirv.open(names + unserved)
+    try:
+        assert class_names(zirv, handles[:len(names)]) == list(TYPE_OF.values())
+    finally:
+        zirv.closeHandles(handles)
 
 
 # Records of many types whose .TPRO field no other test opens: a list of them connects anew.

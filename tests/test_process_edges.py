@@ -110,6 +110,26 @@ def test_exit_with_a_daemon_thread_blocked_in_a_get(ioc, run):
     assert (code, err) == (0, "")
 
 
+# The process ends while the connection handler of a channel coming up is at its work (the test
+# build's pause holds it there): the exit's end of the context waits for it, and no handler calls
+# into the context once it is ending.
+EXIT_UNDER_A_HANDLER = r"""
+import sys, PyZirv
+z = PyZirv.CyZirv()
+PyZirv._test_pause_connections(300)
+z.openPrepare()
+z.open(sys.argv[1])
+z.openNowAndWait(0.01)  # sends, and ends well before the handler does
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("run", range(RUNS))
+def test_exit_while_a_connection_handler_works(ioc, run):
+    code, out, err = finish(start_child(EXIT_UNDER_A_HANDLER, ioc.pv("DBL")))
+    assert (code, out.splitlines()[-1:], err) == (0, ["exiting"], "")
+
+
 # ---- A forked child ------------------------------------------------------------------------------
 
 # The parent's part once it has forked: the child must be gone within `limit` seconds, then the

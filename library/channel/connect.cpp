@@ -48,6 +48,7 @@ void endContextAtExit()
         processContext = nullptr;
     }
     if (!ctx) return;
+    stopHandlers();  // a handler still at work would call into the context being ended
     if (ca_current_context() != ctx) {
         if (ca_current_context()) ca_detach_context();
         ca_attach_context(ctx);
@@ -67,6 +68,7 @@ int Connect::init()
             const int s = ca_context_create(ca_enable_preemptive_callback);
             if (s != ECA_NORMAL) return status = s;
             processContext = ca_current_context();
+            resumeHandlers();  // after a terminate()
             static const bool registered = (std::atexit(endContextAtExit),
                                             pthread_atfork(lockTableForFork, unlockTableInParent, forgetContextInChild),
                                             true);
@@ -86,6 +88,7 @@ int Connect::terminate()
         Guard g(zirvMutex);
         processContext = nullptr;
     }
+    stopHandlers();  // a handler still at work (a connection that came during the closes)
     // Joins libca's threads: no handler runs after this returns.
     ca_context_destroy();
     return status = ECA_NORMAL;
@@ -103,6 +106,10 @@ int Connect::attachContext() const { return ensureAttached(); }
 
 namespace {
 
+// The names of a list open made into records in one hold of zirvMutex and created before the
+// next ones: the server starts on the first searches while the later records are made.
+constexpr size_t kCreateRun = 256;
+
 // A name libca can search for: printable ASCII without blanks.
 int checkName(const char* pv)
 {
@@ -113,8 +120,9 @@ int checkName(const char* pv)
 }
 
 // A fresh record for pv under the next handle, with the facade's master policies; counted in the
-// connection burst when an open waits for it with others. zirvMutex held. The handle.
-unsigned int insertRecord(const Connect& z, const char* pv, bool inBurst)
+// connection burst when an open waits for it with others. `at`: where the name's place in the
+// name index is (recordOfName), or that index's end when unknown. zirvMutex held. The handle.
+unsigned int insertRecord(const Connect& z, const char* pv, bool inBurst, zirvConduit_set_by_pv::iterator at)
 {
     const unsigned int h = ++lastHandle;
     Conduit c;
@@ -133,39 +141,66 @@ unsigned int insertRecord(const Connect& z, const char* pv, bool inBurst)
         r.channelGetActionWhenMonitorPolicy = z.channelGetActionWhenMonitorPolicyMaster;
     }
     c.pyConnectByName = z.channelCreatePolicy.pyCallbackFlag;
-    auto placed = cs.get<by_handle_hash>().emplace(std::move(c)).first;
+    auto placed = cs.project<by_handle_hash>(cs.get<by_pv>().emplace_hint(at, std::move(c)));
     if (inBurst) joinBurst(writable(placed));
     return h;
 }
 
 // The record a name opens: its open one, else the first one closed with its handle kept; end()
-// when none. zirvMutex held (the rule of HandleHelper::getHandleFromPV).
-Position recordOfName(const std::string& pv)
+// when none, and then `at` is where the name would go in the name index (insertRecord).
+// zirvMutex held (the rule of HandleHelper::getHandleFromPV).
+Position recordOfName(const std::string& pv, zirvConduit_set_by_pv::iterator& at)
 {
-    auto range = cs.get<by_pv>().equal_range(pv);
+    auto& names = cs.get<by_pv>();
+    at = names.lower_bound(pv);
     Position kept = cs.get<by_handle_hash>().end();
-    for (auto it = range.first; it != range.second; ++it) {
-        Position at = cs.project<by_handle_hash>(it);
-        if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) return at;
-        if (!known(kept)) kept = at;
+    for (auto it = at; it != names.end() && it->pv == pv; ++it) {
+        Position found = cs.project<by_handle_hash>(it);
+        if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) return found;
+        if (!known(kept)) kept = found;
     }
     return kept;
 }
 
-// Takes the listed records that are still in the connection burst out of it (the open waited for
-// them, or gives up). Takes zirvMutex.
-void endBurstOf(const std::vector<unsigned int>& handles)
+// Takes the records of the listed places that are still in the connection burst out of it (the
+// open waited for them, or gives up). Takes zirvMutex.
+void endBurstOf(const std::vector<size_t>& places, const std::vector<unsigned int>& handles)
 {
     unsigned long left = 0;
     {
         Guard g(zirvMutex);
-        for (unsigned int h : handles) {
-            auto it = find(h);
+        for (size_t i : places) {
+            auto it = find(handles[i]);
             if (known(it) && leaveBurst(writable(it))) ++left;
         }
     }
     if (left) burstDone(left);
 }
+
+// The end of a list open's burst, however the open ends (a refused name, an allocation failure
+// included): its records still in the burst leave it and the open flushes once more, what the
+// handlers of the burst sent before its last one came. A record left in the burst would hold
+// back the extras of every later one. Dismissed when nothing is left to end and to send: every
+// channel connected and no burst is left, or the open defers sending.
+class BurstEnd {
+public:
+    BurstEnd(const std::vector<size_t>& places, const std::vector<unsigned int>& handles)
+        : places_(places), handles_(handles) {}
+    ~BurstEnd()
+    {
+        if (dismissed_) return;
+        endBurstOf(places_, handles_);
+        ca_flush_io();
+    }
+    BurstEnd(const BurstEnd&) = delete;
+    BurstEnd& operator=(const BurstEnd&) = delete;
+    void dismiss() { dismissed_ = true; }
+
+private:
+    const std::vector<size_t>& places_;
+    const std::vector<unsigned int>& handles_;
+    bool dismissed_ = false;
+};
 
 }  // namespace
 
@@ -177,7 +212,7 @@ unsigned int Connect::createChannel(const char* pv)
     unsigned int h;
     {
         Guard g(zirvMutex);
-        h = insertRecord(*this, pv, false);
+        h = insertRecord(*this, pv, false, cs.get<by_pv>().end());
     }
     chid ch = nullptr;
     const int s = ca_create_channel(pv, channelCreatePolicy.handler, userArgOf(h), channelCreatePolicy.priority, &ch);
@@ -224,14 +259,18 @@ int Connect::open(const char* pv, unsigned int& handle)
     return status = waitForConnections({handle}, channelOpenPolicy.timeout);
 }
 
-// The list in three steps, so that the caller's loop of ca_create_channel competes with the
-// connection handlers of a live circuit for libca's lock alone: one hold of zirvMutex finds or
-// inserts every record, the channels are created without it, one more hold sets the channel ids.
+// The list in runs of kCreateRun names: one hold of zirvMutex finds or inserts the records of a
+// run, its channels are created without it; at the end one more hold sets the channel ids. The
+// caller's creates thus meet the connection handlers of a live circuit at libca's lock, and at
+// zirvMutex only between runs, and the server starts on the first run while the records of the
+// later ones are made.
 // A name open already joins its channel, one closed with its handle kept is opened again, a name
 // repeated in the list gets the handle of its first place. The names before the first one refused
 // (by its form, or by libca's create) are opened; then that refusal is thrown, as for one name.
 // The new records form a connection burst (see joinBurst): their handlers leave the flush of the
-// requests they send to the burst's last one, and the open flushes once more when its wait ends.
+// requests they send, and their extra requests, to the burst's last one; the open ends the burst
+// of those that did not connect and flushes once more when its wait ends, unless every channel
+// connected and no burst is left.
 int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>& handles)
 {
     handles.assign(pvs.size(), 0);
@@ -250,34 +289,41 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
     const bool deferred = channelOpenPolicy.whenKind == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT;
     std::vector<size_t> fresh;                               // the places whose record this open inserted
     std::vector<std::pair<size_t, unsigned int>> reopen;    // (place, handle) of records closed with their handle kept
-    {
-        Guard g(zirvMutex);
-        for (size_t i = 0; i < n; ++i) {
-            Position it = recordOfName(pvs[i]);
-            if (!known(it)) {
-                handles[i] = insertRecord(*this, pvs[i].c_str(), !deferred);
-                fresh.push_back(i);
-                continue;
-            }
-            const unsigned int h = handles[i] = it->handle;
-            if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) {
-                // Already open: a connection callable asked for now joins the existing channel.
-                if (channelCreatePolicy.pyCallbackFlag) writable(it).pyConnectByName = true;
-            } else if (std::none_of(reopen.begin(), reopen.end(), [h](const auto& r) { return r.second == h; })) {
-                reopen.emplace_back(i, h);
-            }
-        }
-    }
-    std::vector<chid> chids(fresh.size(), nullptr);
+    BurstEnd burstEnd(fresh, handles);
+    std::vector<chid> chids;
     size_t created = 0;
     int failure = ECA_NORMAL;
-    for (; created < fresh.size(); ++created) {
-        const size_t i = fresh[created];
-        failure = ca_create_channel(pvs[i].c_str(), channelCreatePolicy.handler, userArgOf(handles[i]),
-                                    channelCreatePolicy.priority, &chids[created]);
-        if (failure != ECA_NORMAL) break;
+    for (size_t from = 0; from < n && failure == ECA_NORMAL; from += kCreateRun) {
+        const size_t to = std::min(n, from + kCreateRun);
+        {
+            Guard g(zirvMutex);
+            if (from == 0) cs.get<by_handle_hash>().reserve(cs.size() + n);  // no rehash on the way
+            for (size_t i = from; i < to; ++i) {
+                zirvConduit_set_by_pv::iterator at;
+                Position it = recordOfName(pvs[i], at);
+                if (!known(it)) {
+                    handles[i] = insertRecord(*this, pvs[i].c_str(), !deferred, at);
+                    fresh.push_back(i);
+                    continue;
+                }
+                const unsigned int h = handles[i] = it->handle;
+                if (it->channelRegalia.zirvConnectionState != IZIRV_CS_CLOSED) {
+                    // Already open: a connection callable asked for now joins the existing channel.
+                    if (channelCreatePolicy.pyCallbackFlag) writable(it).pyConnectByName = true;
+                } else if (std::none_of(reopen.begin(), reopen.end(), [h](const auto& r) { return r.second == h; })) {
+                    reopen.emplace_back(i, h);
+                }
+            }
+        }
+        chids.resize(fresh.size(), nullptr);
+        for (; created < fresh.size(); ++created) {
+            const size_t i = fresh[created];
+            failure = ca_create_channel(pvs[i].c_str(), channelCreatePolicy.handler, userArgOf(handles[i]),
+                                        channelCreatePolicy.priority, &chids[created]);
+            if (failure != ECA_NORMAL) break;
+        }
     }
-    std::vector<unsigned int> burst;  // the new records created, in the burst unless deferred
+    std::vector<unsigned int> made;  // the new records created, when deferred (openNowAndWait waits for them)
     unsigned long dropped = 0;        // the new records never created, taken out of the burst
     {
         Guard g(zirvMutex);
@@ -286,7 +332,7 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
             if (!known(it)) continue;
             if (k < created) {
                 if (!it->channelID) setChannelID(it, chids[k]);  // the connection event may have set it
-                burst.push_back(it->handle);
+                if (deferred) made.push_back(it->handle);
                 continue;
             }
             if (leaveBurst(writable(it))) ++dropped;
@@ -307,21 +353,22 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
         channelOpenPolicy.whenKind = when;
     }
     if (deferred) {
-        deferredOpens_.insert(deferredOpens_.end(), burst.begin(), burst.end());  // openNowAndWait waits for them
+        deferredOpens_.insert(deferredOpens_.end(), made.begin(), made.end());
         deferredOpens_.insert(deferredOpens_.end(), again.begin(), again.end());
     }
     if (opened < pvs.size()) {
-        endBurstOf(burst);
-        ca_flush_io();
         const bool byLibca = created < fresh.size();
         throw std::runtime_error(exceptionsHelper.openFailureText(
             pvs[opened].c_str(), byLibca ? handles[opened] : 0, byLibca ? failure : refusal, "Connect::open"));
     }
-    if (deferred) return status = ECA_NORMAL;
+    if (deferred) {
+        burstEnd.dismiss();
+        return status = ECA_NORMAL;
+    }
     ca_flush_io();
     const int s = waitForConnections(handles, channelOpenPolicy.timeout);
-    endBurstOf(burst);
-    ca_flush_io();  // what the handlers of the burst sent before its last one came
+    // All connected and no burst left: the last handler has sent the extras and flushes.
+    if (s == ECA_NORMAL && burstIdle()) burstEnd.dismiss();
     return status = s;
 }
 

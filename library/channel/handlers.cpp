@@ -2,19 +2,91 @@
 // run on libca's threads: each updates the record under zirvMutex, releases it, wakes the
 // waiters, and only then calls an exported callback function. None throws into libca.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "channel/exported_callbacks.h"
 #include "channel/table.h"
+#include "channel/test_hooks.h"
 
 using namespace channel;
 
 namespace {
 
+#ifdef ZIRV_TEST_HOOKS
+std::atomic<unsigned int> connectionPauseMs{0};
+#endif
+
+// Called by a connection handler of a channel coming up, between its record's update and its
+// calls into libca: a test build may sleep here as a slow handler would; otherwise nothing.
+void pauseInConnection()
+{
+#ifdef ZIRV_TEST_HOOKS
+    if (const unsigned int ms = connectionPauseMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+#endif
+}
+
 // The records in the connection burst (table.h).
 std::atomic<unsigned long> burstRecords{0};
+
+// The channels that connected in the burst and whose connection's extra requests wait for its
+// end (sendBurstExtras). Guarded by zirvMutex.
+std::vector<unsigned int> burstExtras;
+
+// The handlers inside their work (HandlerWork), and whether the context is ending (stopHandlers).
+std::atomic<unsigned int> handlersInside{0};
+std::atomic<bool> handlersStopped{false};
+
+// A handler's work, counted so that the end of the context waits for it: libca ends its context
+// under a running handler, whose next call into libca then meets a context half taken down.
+// False (and the handler does nothing) once the context is ending.
+class HandlerWork {
+public:
+    HandlerWork() : open_((handlersInside.fetch_add(1), !handlersStopped.load())) {}
+    ~HandlerWork() { handlersInside.fetch_sub(1); }
+    HandlerWork(const HandlerWork&) = delete;
+    HandlerWork& operator=(const HandlerWork&) = delete;
+    explicit operator bool() const { return open_; }
+
+private:
+    const bool open_;
+};
+
+// The extra requests of the channels that connected in the burst now ending (see burstExtras),
+// under one hold of zirvMutex for the list and one more to end the uses that keep each channel
+// from being cleared meanwhile. Not flushed. Any thread; without zirvMutex.
+void sendBurstExtras()
+{
+    struct Extra {
+        unsigned int h;
+        chid ch;
+        chtype type;
+    };
+    std::vector<Extra> extras;
+    {
+        Guard g(zirvMutex);
+        extras.reserve(burstExtras.size());
+        for (unsigned int h : burstExtras) {
+            auto it = find(h);
+            // Down again, closed or reopened meanwhile: its next connection asks for itself.
+            if (!known(it) || !it->channelID || !it->channelRegalia.connectFlag) continue;
+            ++writable(it).uses;
+            extras.push_back({h, it->channelID, it->channelRegalia.dataType});
+        }
+        std::vector<unsigned int>().swap(burstExtras);  // a burst of 20,000 leaves no 80 kB behind
+    }
+    if (extras.empty()) return;
+    for (const Extra& e : extras) askConnectionExtras(e.ch, e.h, e.type);
+    Guard g(zirvMutex);
+    for (const Extra& e : extras) {
+        auto it = find(e.h);
+        if (known(it)) endUse(writable(it));
+    }
+}
 
 // The server changed the channel's rights while it stays connected (its access security rules
 // follow other records), or libca installed this handler on a connected channel. Runs on libca's
@@ -23,6 +95,8 @@ std::atomic<unsigned long> burstRecords{0};
 // grants nothing, whatever libca passes; its next connection brings the server's rights again.
 void onAccessRights(struct access_rights_handler_args args)
 {
+    HandlerWork work;
+    if (!work) return;
     const unsigned int h = handleOf(ca_puser(args.chid));
     Guard g(zirvMutex);
     auto it = find(h);
@@ -96,7 +170,29 @@ bool leaveBurst(Conduit& c)
     return true;
 }
 
-bool burstDone(unsigned long k) { return burstRecords.fetch_sub(k) == k; }
+bool burstDone(unsigned long k)
+{
+    if (burstRecords.fetch_sub(k) != k) return false;
+    sendBurstExtras();
+    return true;
+}
+
+bool burstIdle() { return burstRecords.load() == 0; }
+
+void stopHandlers()
+{
+    handlersStopped.store(true);
+    // A handler ends in microseconds (a burst's end in milliseconds); bounded all the same.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (handlersInside.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void resumeHandlers() { handlersStopped.store(false); }
+
+#ifdef ZIRV_TEST_HOOKS
+void testhooks::setConnectionPause(unsigned int ms) { connectionPauseMs = ms; }
+#endif
 
 // Asks for the record type name and, for an enum channel, its state strings; both land in the
 // record through onCtrlReply. Called from the connection handler, which libca allows. Not flushed:
@@ -112,6 +208,8 @@ void askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
 
 void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args args)
 {
+    HandlerWork work;
+    if (!work) return;  // the context is ending: nothing may call libca any more
     const unsigned int h = handleOf(ca_puser(args.chid));
     const bool up = args.op == CA_OP_CONN_UP;
     std::string pv;
@@ -120,7 +218,8 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
     chtype nativeType = -1;
     bool again = false;            // a reconnection ...
     unsigned int countBefore = 0;  // ... and the native count of the connection before it
-    bool inBurst = false;          // the channel was in the connection burst
+    bool inBurst = false;          // the channel was in the connection burst ...
+    bool extrasLater = false;      // ... and its extra requests wait for the burst's end
     bool monitored = false;        // it has monitors, waiting or to be made again
     try {
         Guard g(zirvMutex);
@@ -149,6 +248,9 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
         if (up) {
             connectionSettled(h);
             inBurst = leaveBurst(writable(it));
+            // An enum's states are asked for at once: a read as text names its states by them.
+            extrasLater = inBurst && it->channelRegalia.dataType != DBF_ENUM;
+            if (extrasLater) burstExtras.push_back(h);
         }
         const ConduitRare& rare = it->rareView();
         monitored = !rare.monitors.empty();
@@ -158,19 +260,23 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
         nativeType = it->channelRegalia.dataType;
     } catch (const std::exception& e) {
         std::cout << "ChannelCreatePolicy::callbackHandlerCreate: " << e.what() << std::endl;
+        // Out of the burst already: counted out all the same, or the burst would never end.
+        if (inBurst && burstDone(1)) ca_flush_io();
         return;
     }
     tableSignal.notify_all();
 
     if (up) {
+        pauseInConnection();
         // Once per channel id: libca keeps the handler across reconnections of the same id.
         if (!again) ca_replace_access_rights_event(args.chid, onAccessRights);
-        askConnectionExtras(args.chid, h, nativeType);
+        if (!extrasLater) askConnectionExtras(args.chid, h, nativeType);
         if (monitored) {
             startDeferredMonitors(h);
             if (again) remakeMonitors(h, countBefore);
         }
-        // One flush for a burst of connections, from its last handler; alone, its own.
+        // One flush for a burst of connections, from its last handler, which also sends the
+        // extra requests of them all; alone, its own.
         if (!inBurst || burstDone(1)) ca_flush_io();
     }
     const int state = up ? IZIRV_CS_CONN : IZIRV_CS_DISCONN;

@@ -123,17 +123,26 @@ void connectionSettled(unsigned int h);
 
 // A connection burst: the channels that the list opens now waiting have created and whose first
 // connection has not come yet (Conduit::inBurst, under zirvMutex; their count atomic). A
-// connection handler of such a channel sends its requests without a flush; the one whose
-// channel is the burst's last flushes for all (it leaves the burst after its own sends, so every
-// other handler of the burst has sent before it). A record leaves the burst once: by its first
-// connection, by its close, or when its open stops waiting, which flushes too, for the channels
-// that never connected.
+// connection handler of such a channel sends nothing of its own but its monitors and leaves its
+// extra requests (askConnectionExtras; an enum's at once) for the burst's end; the one whose
+// channel is the burst's last sends the extras of all and flushes (each leaves the burst after
+// its own sends, so every other handler of the burst has sent or left its extras before). A
+// record leaves the burst once: by its first connection, by its close, or when its open stops
+// waiting, which flushes too, for the channels that never connected.
 // joinBurst counts c in (zirvMutex held); leaveBurst takes it out and says whether it was in
 // (zirvMutex held); burstDone(k), after the sends, counts k records out: true when they were the
-// burst's last, and the caller then flushes.
+// burst's last, whose extras it has then sent, and the caller then flushes; burstIdle: no record
+// is in any burst now. Without zirvMutex.
 void joinBurst(Conduit& c);
 bool leaveBurst(Conduit& c);
 bool burstDone(unsigned long k);
+bool burstIdle();
+
+// The end of the context: stopHandlers makes the connection and access rights handlers return
+// at once from now on and waits (at most 2 s) for those inside their work to end; resumeHandlers,
+// for a new context, lets them work again. Without zirvMutex.
+void stopHandlers();
+void resumeHandlers();
 
 // Asks channel h (libca id ch, connected, of native type nativeType) for what a connection brings
 // besides itself: the record type name, an enum's state strings, units and precision. Not

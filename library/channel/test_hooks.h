@@ -13,6 +13,10 @@ void setUsePause(unsigned int ms);
 // How many of those sleeps have begun and how many have ended so far.
 void usePauses(unsigned long& begun, unsigned long& ended);
 
+// Every connection handler of a channel coming up then sleeps `ms` milliseconds after it has
+// updated the record, just before its calls into libca (0: no sleep), as a slow handler would.
+void setConnectionPause(unsigned int ms);
+
 // Starts a thread that holds the table locks of `rank` (Outer: zirvMutex; Leaf: those of the
 // group, collection and widget tables and the holder pool) for `ms` milliseconds; returns once
 // it holds them. Blocks while another thread holds one (call it without the interpreter lock).
