@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include "bs/stream_message.h"
 #include "channel/handle_helper.h"
 #include "model/holders.h"
 #include "model/zirv_codes.h"
@@ -85,6 +86,12 @@ public:
     Json::Reader reader;
     bool initCalled = false;
     PVDataHolder* pvd = nullptr;        // nPV holders; allocated by init, never released by the holder
+    // One per channel, in the order of pv: the values of a channel filled from the stream, in
+    // their own type. While values[i] holds them, pvd[i] holds everything else of the read and
+    // element 0 only; getPVDataV fills its cells from values[i] first. A copy of the holder
+    // shares the buffers (as it shares pvd). Filled by init and the reads; mutable because
+    // getPVDataV fills the cells lazily.
+    mutable std::vector<ChannelValues> values;
     std::string globalBSZmqStream;      // stream address from the dispatcher
     int overallStatus = IZIRV_NORMAL;
     void* subscriber = nullptr;         // ZeroMQ SUB socket: only its receiver's thread uses it
@@ -98,7 +105,8 @@ public:
     // Sets the holder up for these channels, once: a later call changes nothing.
     // Throws std::bad_alloc.
     void init(std::vector<std::string> names);
-    // Copies of the nPV value holders (their cells are shared).
+    // Copies of the nPV value holders (their cells are shared), each with every element in its
+    // cells (filled from `values` first where they hold a channel's values). Throws std::bad_alloc.
     std::vector<PVDataHolder> getPVDataV() const;
     std::vector<std::string> getPV() const { return pv; }
     std::vector<unsigned int> getHandles() const { return handle; }

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,29 @@ struct StreamMessage {
     int find(const std::string& name) const;
 };
 
+// The values of one channel as its frame gave them: every element in its own type (one byte an
+// element for uint8, not a 40-byte cell), in this machine's byte order, in one contiguous buffer.
+// Copies share the buffer; a fill writes into it in place only while nothing else shares it, so a
+// copy keeps the values it was made with. No lock: it belongs to its holder (bs_holder.h).
+struct ChannelValues {
+    StreamType kind = StreamType::unknown;  // unknown: no values held here (the record's cells hold them)
+    uint32_t nelem = 0;
+    std::shared_ptr<unsigned char[]> bytes;  // nelem elements of kind
+    uint64_t room = 0;                       // bytes allocated behind `bytes`
+    bool inCells = false;                    // the record's cells hold every element too
+
+    bool held() const { return kind != StreamType::unknown; }
+    // Element i read as S, the type of `kind` (no check: i < nelem).
+    template <class S>
+    S at(uint64_t i) const {
+        S v;
+        std::memcpy(&v, bytes.get() + i * sizeof(S), sizeof v);
+        return v;
+    }
+    // Drops the values: the record's cells are again the only ones.
+    void clear() { *this = ChannelValues(); }
+};
+
 // What one message may cost (docs/bs-stream.md, "Caps"). Real BS data stays well inside them:
 // waveforms and camera images of a few million elements.
 // Most frames of one message; a longer message is refused as malformed.
@@ -75,5 +100,17 @@ int parseMessage(const std::vector<std::string_view>& frames, StreamMessage& out
 // cells of one read share kMaxMessageBytes; a fill takes its cells' bytes off it). On a status
 // other than 1 only pvd.status changes and nothing is allocated.
 int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd, uint64_t& cellBytesLeft);
+
+// The same checks, statuses and budget as fillHolder (a channel's elements count against
+// cellBytesLeft as cells, as if fillHolder had filled them), but the values go into `values`, in
+// their own type, and of them the record gets element 0 only (nelem 1; its cells are filled from
+// `values` by cellsFromValues when asked for). A text value goes into the record's cell as
+// fillHolder puts it, and `values` is cleared. On a status other than 1 only pvd.status changes.
+// Throws std::bad_alloc (nothing changed then but what the status said).
+int fillValues(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd, ChannelValues& values,
+               uint64_t& cellBytesLeft);
+// Writes every element of `values` into the record's cells, each as fillHolder would have written
+// it, and sets its nelem. Throws std::bad_alloc (the record unchanged then).
+void cellsFromValues(ChannelValues& values, PVDataHolder& pvd);
 
 }  // namespace ZIRVBS
