@@ -34,7 +34,8 @@ void BSDataHolder::init(std::vector<std::string> names) {
         bsChannel.emplace_back(n);
         handle.push_back(0);
     }
-    values.assign(pv.size(), ChannelValues());
+    values->clear();
+    values->resize(pv.size());
     pvd = new PVDataHolder[pv.size()];
     initCalled = true;
     nBSEnabled = 0;
@@ -47,7 +48,7 @@ std::vector<PVDataHolder> BSDataHolder::getPVDataV() const {
     std::vector<PVDataHolder> out;
     out.reserve(nPV);
     for (unsigned int i = 0; i < nPV; ++i) {
-        if (i < values.size()) cellsFromValues(values[i], pvd[i]);
+        if (i < values->size()) cellsFromValues((*values)[i], pvd[i]);
         out.push_back(pvd[i]);
     }
     return out;

@@ -88,17 +88,17 @@ public:
     PVDataHolder* pvd = nullptr;        // nPV holders; allocated by init, never released by the holder
     // One per channel, in the order of pv: the values of a channel filled from the stream, in
     // their own type. While values[i] holds them, pvd[i] holds everything else of the read and
-    // element 0 only; getPVDataV fills its cells from values[i] first. A copy of the holder
-    // shares the buffers (as it shares pvd). Filled by init and the reads; mutable because
-    // getPVDataV fills the cells lazily.
-    mutable std::vector<ChannelValues> values;
+    // element 0 only; getPVDataV fills its cells from values[i] first. Shared by the holder's
+    // copies as pvd is, so that a copy sees the channels as the holder does; sized by init.
+    std::shared_ptr<std::vector<ChannelValues>> values = std::make_shared<std::vector<ChannelValues>>();
     std::string globalBSZmqStream;      // stream address from the dispatcher
     int overallStatus = IZIRV_NORMAL;
     void* subscriber = nullptr;         // ZeroMQ SUB socket: only its receiver's thread uses it
     int timeout = 0;
 
     BSDataHolder();
-    // Copies share pvd, the ZeroMQ pointers and the receiver; the destructor releases none.
+    // Copies share pvd, values, the ZeroMQ pointers and the receiver; the destructor releases
+    // none of pvd and the ZeroMQ objects.
     BSDataHolder(const BSDataHolder&) = default;
     BSDataHolder& operator=(const BSDataHolder&) = default;
 

@@ -248,11 +248,10 @@ void copyElements(const char* p, uint64_t n, size_t size, bool swap, unsigned ch
     }
 }
 
-// Room for `bytes` in values: the buffer it has when nothing else shares it and it is large
-// enough, else a new one (a copy sharing the old one keeps it).
+// Room for `bytes` in values: the buffer it has when that is large enough, else a new one.
 void makeRoom(ChannelValues& values, uint64_t bytes) {
-    if (values.bytes && values.bytes.use_count() == 1 && values.room >= bytes) return;
-    std::shared_ptr<unsigned char[]> fresh(new unsigned char[std::max<uint64_t>(bytes, 1)]);
+    if (values.bytes && values.room >= bytes) return;
+    std::unique_ptr<unsigned char[]> fresh(new unsigned char[std::max<uint64_t>(bytes, 1)]);  // may throw: nothing changed
     values.bytes = std::move(fresh);
     values.room = bytes;
 }

@@ -55,12 +55,12 @@ struct StreamMessage {
 
 // The values of one channel as its frame gave them: every element in its own type (one byte an
 // element for uint8, not a 40-byte cell), in this machine's byte order, in one contiguous buffer.
-// Copies share the buffer; a fill writes into it in place only while nothing else shares it, so a
-// copy keeps the values it was made with. No lock: it belongs to its holder (bs_holder.h).
+// A fill writes into the buffer in place while it is large enough. No lock: it belongs to its
+// holder (bs_holder.h).
 struct ChannelValues {
     StreamType kind = StreamType::unknown;  // unknown: no values held here (the record's cells hold them)
     uint32_t nelem = 0;
-    std::shared_ptr<unsigned char[]> bytes;  // nelem elements of kind
+    std::unique_ptr<unsigned char[]> bytes;  // nelem elements of kind
     uint64_t room = 0;                       // bytes allocated behind `bytes`
     bool inCells = false;                    // the record's cells hold every element too
 

@@ -362,8 +362,9 @@ PyRef values_list(const ZIRVBS::ChannelValues& v) {
 // its cells (dt: "native" or none, both the held type). Values held in their own type go into the
 // list straight from their buffer; the record, taken as its element 0, gives the rest.
 PyRef channel_record(const ZIRVBS::BSDataHolder& h, size_t i, PyObject* dt) {
-    if (i >= h.values.size() || !h.values[i].held()) return PVDataHolderToStruct(h.pvd[i], dt);
-    const ZIRVBS::ChannelValues& v = h.values[i];
+    const std::vector<ZIRVBS::ChannelValues>& values = *h.values;
+    if (i >= values.size() || !values[i].held()) return PVDataHolderToStruct(h.pvd[i], dt);
+    const ZIRVBS::ChannelValues& v = values[i];
     PVDataHolder first = h.pvd[i];  // shares the cells, of which element 0 is the first value
     first.setNelem(1);
     PyRef rec = pvdata_from_holder(first, dt);
