@@ -1,5 +1,6 @@
 // One message of a BS stream (format: docs/bs-stream.md): parsing its frames and writing one
-// channel's values into a PVDataHolder, within the caps on what one message may cost.
+// channel's values into a PVDataHolder's cells or into a buffer of their own type
+// (ChannelValues), within the caps on what one message may cost.
 //
 // Threads: any thread; no locks, no Python, nothing blocks. Every frame's size is checked before
 // it is read: a malformed message gives a status, never a read outside a frame, and a message
@@ -82,8 +83,9 @@ struct ChannelValues {
 constexpr size_t kMaxFrames = 2 * 100000 + 1;
 // Most elements of one channel value.
 constexpr uint64_t kMaxElements = uint64_t(1) << 23;  // 8,388,608
-// Most bytes of one message: its frames as received, and, apart, the value cells that one read
-// fills from it (each element takes one cell of sizeof(ZIRV_DATATYPE_UNION), 40 bytes).
+// Most bytes of one message: its frames as received, and, apart, the values that one read fills
+// from it, counted as cells (each element one cell of sizeof(ZIRV_DATATYPE_UNION), 40 bytes, also
+// when it is kept in its own type: the cells a holder fills from those values stay within it).
 constexpr uint64_t kMaxMessageBytes = uint64_t(1) << 29;  // 512 MiB
 
 // Parses the frames of one message: 1, or EZIRV_KTLINK_PARSEFAIL_MAINHEADER (1501) when the
@@ -106,7 +108,7 @@ int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder
 // their own type, and of them the record gets element 0 only (nelem 1; its cells are filled from
 // `values` by cellsFromValues when asked for). A text value goes into the record's cell as
 // fillHolder puts it, and `values` is cleared. On a status other than 1 only pvd.status changes.
-// Throws std::bad_alloc (nothing changed then but what the status said).
+// Throws std::bad_alloc, before anything changed.
 int fillValues(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd, ChannelValues& values,
                uint64_t& cellBytesLeft);
 // Writes every element of `values` into the record's cells, each as fillHolder would have written
