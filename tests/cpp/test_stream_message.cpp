@@ -272,57 +272,57 @@ std::vector<TypeCase> typeCases() {
             boolCase()};
 }
 
-}  // namespace
-
-// Every element type in both byte orders: each cell holds its element's value in the type the
-// channel's values are held in, the first and last elements and the extremes of the type included.
-TEST(StreamMessage, EveryTypeInEitherByteOrderIsUnpacked) {
+// Calls check(t, frames) for every type case in either byte order, frames being a message of
+// channel A alone holding the case's values.
+void forEveryTypeMessage(const std::function<void(const TypeCase&, const Frames&)>& check) {
     for (const TypeCase& t : typeCases()) {
         for (bool big : {false, true}) {
             SCOPED_TRACE(std::string(t.type) + (big ? " big" : " little"));
             const std::string entry = std::string(R"({"name":"A","type":")") + t.type + R"(","shape":[)" +
                                       std::to_string(kTypeElements) + R"(],"encoding":")" +
                                       (big ? "big" : "little") + "\"}";
-            const Frames frames = {header(entry), t.frame(big), timeStamp(1, 2)};
-            std::vector<PVDataHolder> pvd(1);
-            const Read r = readMessage(frames, pvd);
-            ASSERT_EQ(r.status, IZIRV_NORMAL);
-            ASSERT_EQ(r.channels, std::vector<int>{IZIRV_NORMAL});
-            ASSERT_EQ(pvd[0].dataType, t.held);
-            ASSERT_EQ(pvd[0].nelem, kTypeElements);
-            for (unsigned int i = 0; i < kTypeElements; ++i) EXPECT_EQ(pvd[0].getAsDouble(i), t.expected[i]) << i;
+            check(t, {header(entry), t.frame(big), timeStamp(1, 2)});
         }
     }
+}
+
+}  // namespace
+
+// Every element type in both byte orders: each cell holds its element's value in the type the
+// channel's values are held in, the first and last elements and the extremes of the type included.
+TEST(StreamMessage, EveryTypeInEitherByteOrderIsUnpacked) {
+    forEveryTypeMessage([](const TypeCase& t, const Frames& frames) {
+        std::vector<PVDataHolder> pvd(1);
+        const Read r = readMessage(frames, pvd);
+        ASSERT_EQ(r.status, IZIRV_NORMAL);
+        ASSERT_EQ(r.channels, std::vector<int>{IZIRV_NORMAL});
+        ASSERT_EQ(pvd[0].dataType, t.held);
+        ASSERT_EQ(pvd[0].nelem, kTypeElements);
+        for (unsigned int i = 0; i < kTypeElements; ++i) EXPECT_EQ(pvd[0].getAsDouble(i), t.expected[i]) << i;
+    });
 }
 
 // Every element type in both byte orders through a buffer of its own type: the record holds
 // element 0 and the budget is charged as for cells; filled from the buffer, the cells hold what
 // fillHolder puts there.
 TEST(StreamMessage, EveryTypeInEitherByteOrderKeepsItsOwnType) {
-    for (const TypeCase& t : typeCases()) {
-        for (bool big : {false, true}) {
-            SCOPED_TRACE(std::string(t.type) + (big ? " big" : " little"));
-            const std::string entry = std::string(R"({"name":"A","type":")") + t.type + R"(","shape":[)" +
-                                      std::to_string(kTypeElements) + R"(],"encoding":")" +
-                                      (big ? "big" : "little") + "\"}";
-            const Frames frames = {header(entry), t.frame(big), timeStamp(1, 2)};
-            StreamMessage m;
-            ASSERT_EQ(parseMessage(views(frames), m), IZIRV_NORMAL);
-            PVDataHolder rec;
-            ChannelValues v;
-            uint64_t left = kMaxMessageBytes;
-            ASSERT_EQ(fillValues(m.channels[0], m.pulse_id, rec, v, left), IZIRV_NORMAL);
-            EXPECT_EQ(left, kMaxMessageBytes - kTypeElements * sizeof(ZIRV_DATATYPE_UNION));
-            ASSERT_EQ(v.nelem, kTypeElements);
-            EXPECT_EQ(rec.nelem, 1u);
-            EXPECT_EQ(rec.dataType, t.held);
-            EXPECT_EQ(rec.getAsDouble(0), t.expected[0]);
-            EXPECT_EQ(rec.beamEventNo, 7u);
-            ZIRVBS::cellsFromValues(v, rec);
-            ASSERT_EQ(rec.nelem, kTypeElements);
-            for (unsigned int i = 0; i < kTypeElements; ++i) EXPECT_EQ(rec.getAsDouble(i), t.expected[i]) << i;
-        }
-    }
+    forEveryTypeMessage([](const TypeCase& t, const Frames& frames) {
+        StreamMessage m;
+        ASSERT_EQ(parseMessage(views(frames), m), IZIRV_NORMAL);
+        PVDataHolder rec;
+        ChannelValues v;
+        uint64_t left = kMaxMessageBytes;
+        ASSERT_EQ(fillValues(m.channels[0], m.pulse_id, rec, v, left), IZIRV_NORMAL);
+        EXPECT_EQ(left, kMaxMessageBytes - kTypeElements * sizeof(ZIRV_DATATYPE_UNION));
+        ASSERT_EQ(v.nelem, kTypeElements);
+        EXPECT_EQ(rec.nelem, 1u);
+        EXPECT_EQ(rec.dataType, t.held);
+        EXPECT_EQ(rec.getAsDouble(0), t.expected[0]);
+        EXPECT_EQ(rec.beamEventNo, 7u);
+        ZIRVBS::cellsFromValues(v, rec);
+        ASSERT_EQ(rec.nelem, kTypeElements);
+        for (unsigned int i = 0; i < kTypeElements; ++i) EXPECT_EQ(rec.getAsDouble(i), t.expected[i]) << i;
+    });
 }
 
 namespace {
