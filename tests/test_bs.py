@@ -260,6 +260,48 @@ def test_each_type_reads_its_values(zirv, dispatcher, publisher, encoding):
     zirv.closeBS()
 
 
+def _read_pulse(zirv, pulse_id):
+    for _ in range(200):
+        b = zirv.getBS()
+        if b.pulse_id == pulse_id:
+            return b
+    raise AssertionError(f"pulse {pulse_id} never came")
+
+
+# One channel whose type, byte order and length change from pulse to pulse, next to a scalar
+# channel: (type, encoding, values, data-type code they are held in), None for a value frame
+# shorter than its header announces.
+CHANGING = [("uint8", "little", [0, 1, 255, 7] * 3, 4), ("float64", "big", [1.5, -2.5], 6),
+            ("int16", "big", [-2**15, 5, 2**15 - 1], 1), None, ("uint16", "little", [2**16 - 1], 5),
+            ("int8", "little", list(range(-128, 128)) * 4, 1), ("uint32", "big", [2**32 - 1, 0, 3], 6)]
+
+
+def test_channel_type_and_length_change_between_pulses(zirv, dispatcher, publisher, capsys):
+    dispatcher.reply(json.dumps({"stream": publisher.address}))
+    publisher.publish(message(1, [channel("STREAM:X", [0.5])]))
+    assert zirv.setBS(["STREAM:IMG", "STREAM:X"], timeoutMS=500) == 1
+    h = zirv.getBS().handle
+    for pulse, step in enumerate(CHANGING, start=2):
+        x = channel("STREAM:X", [float(pulse)])
+        if step is None:
+            entry, data, ts = channel("STREAM:IMG", [1, 2, 3], type="uint8")
+            entry["shape"] = [5]
+            publisher.publish(message(pulse, [(entry, data, ts), x]))
+            b = _read_pulse(zirv, pulse)
+            assert (b.status, b.pvdata[0].status, b.pvdata[1].status, b.getVal(1)) == (1502, 1502, 1, float(pulse))
+            continue
+        kind, encoding, values, held = step
+        publisher.publish(message(pulse, [channel("STREAM:IMG", values, type=kind, encoding=encoding), x]))
+        b = _read_pulse(zirv, pulse)
+        want = values[0] if len(values) == 1 else values
+        assert (b.status, b.getVal(0), b.getVal(1), b.pvdata[0].nelem) == (1, want, float(pulse), len(values)), kind
+        assert {type(v) for v in b.pvdata[0].value} == {float if held == 6 else int}
+        assert (b.pvdata[0].dataType, b.pvdata[0].pulseID) == (held, pulse)
+        slim = zirv.getBSSlim()
+        assert (slim[h[0]].value, slim[h[0]].nelem, slim[h[1]].value) == (b.pvdata[0].value, len(values), [float(pulse)])
+    zirv.closeBS()
+
+
 def test_ca_group_read(zirv, ioc):
     pvs = [ioc.pv("DBL"), ioc.pv("LONG"), ioc.pv("STR"), "NOBODY:SERVES:THIS"]
     zirv.setBS2CA(pvs)

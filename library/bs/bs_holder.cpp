@@ -34,6 +34,8 @@ void BSDataHolder::init(std::vector<std::string> names) {
         bsChannel.emplace_back(n);
         handle.push_back(0);
     }
+    values->clear();
+    values->resize(pv.size());
     pvd = new PVDataHolder[pv.size()];
     initCalled = true;
     nBSEnabled = 0;
@@ -45,7 +47,10 @@ void BSDataHolder::init(std::vector<std::string> names) {
 std::vector<PVDataHolder> BSDataHolder::getPVDataV() const {
     std::vector<PVDataHolder> out;
     out.reserve(nPV);
-    for (unsigned int i = 0; i < nPV; ++i) out.push_back(pvd[i]);
+    for (unsigned int i = 0; i < nPV; ++i) {
+        if (i < values->size()) cellsFromValues((*values)[i], pvd[i]);
+        out.push_back(pvd[i]);
+    }
     return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include "bs/stream_message.h"
 #include "channel/handle_helper.h"
 #include "model/holders.h"
 #include "model/zirv_codes.h"
@@ -85,20 +86,27 @@ public:
     Json::Reader reader;
     bool initCalled = false;
     PVDataHolder* pvd = nullptr;        // nPV holders; allocated by init, never released by the holder
+    // One per channel, in the order of pv: the values of a channel filled from the stream, in
+    // their own type. While values[i] holds them, pvd[i] holds everything else of the read and
+    // element 0 only; getPVDataV fills its cells from values[i] first. Shared by the holder's
+    // copies as pvd is, so that a copy sees the channels as the holder does; sized by init.
+    std::shared_ptr<std::vector<ChannelValues>> values = std::make_shared<std::vector<ChannelValues>>();
     std::string globalBSZmqStream;      // stream address from the dispatcher
     int overallStatus = IZIRV_NORMAL;
     void* subscriber = nullptr;         // ZeroMQ SUB socket: only its receiver's thread uses it
     int timeout = 0;
 
     BSDataHolder();
-    // Copies share pvd, the ZeroMQ pointers and the receiver; the destructor releases none.
+    // Copies share pvd, values, the ZeroMQ pointers and the receiver; the destructor releases
+    // none of pvd and the ZeroMQ objects.
     BSDataHolder(const BSDataHolder&) = default;
     BSDataHolder& operator=(const BSDataHolder&) = default;
 
     // Sets the holder up for these channels, once: a later call changes nothing.
     // Throws std::bad_alloc.
     void init(std::vector<std::string> names);
-    // Copies of the nPV value holders (their cells are shared).
+    // Copies of the nPV value holders (their cells are shared), each with every element in its
+    // cells (filled from `values` first where they hold a channel's values). Throws std::bad_alloc.
     std::vector<PVDataHolder> getPVDataV() const;
     std::vector<std::string> getPV() const { return pv; }
     std::vector<unsigned int> getHandles() const { return handle; }

@@ -152,6 +152,8 @@ int BSDataHolder::reconnect() {
 
 int getBS(ZIRV& z, BSDataHolder& bsd) {
     const bool stream = bsd.isBS && bsd.receiver;
+    std::vector<ChannelValues>& values = *bsd.values;
+    values.resize(bsd.nPV);  // one per channel, also for a holder that init did not set up
     std::vector<size_t> overCA;
     int status = IZIRV_NORMAL;
     if (stream) {
@@ -177,10 +179,11 @@ int getBS(ZIRV& z, BSDataHolder& bsd) {
             const int at = status == IZIRV_NORMAL ? m.find(c.name) : -1;
             if (at >= 0) {
                 const StreamChannel& sc = m.channels[at];
-                if (fillHolder(sc, m.pulse_id, bsd.pvd[i], cellBytesLeft) == IZIRV_NORMAL) {
+                const ChannelValues& v = values[i];
+                if (fillValues(sc, m.pulse_id, bsd.pvd[i], values[i], cellBytesLeft) == IZIRV_NORMAL) {
                     c.type = sc.type;
                     c.shape = sc.shape;
-                    c.nelem = bsd.pvd[i].nelem;
+                    c.nelem = v.held() ? v.nelem : bsd.pvd[i].nelem;
                 }
             } else {
                 bsd.pvd[i].status = status == IZIRV_NORMAL ? EZIRV_NODATA : status;
@@ -188,7 +191,10 @@ int getBS(ZIRV& z, BSDataHolder& bsd) {
         }
     }
     for (unsigned int i = 0; i < bsd.nPV; ++i) {
-        if (!stream || !bsd.bsChannel[i].BSEnabled) overCA.push_back(i);
+        if (!stream || !bsd.bsChannel[i].BSEnabled) {
+            overCA.push_back(i);
+            values[i].clear();  // the group read fills the record's cells
+        }
         setName(bsd.pvd[i], bsd.bsChannel[i].name);
     }
     const int ca = readGroup(z, bsd.handle, bsd.pvd, overCA, bsd.timeoutMS / 1000.0);

@@ -178,41 +178,132 @@ StreamType streamTypeOf(const std::string& name) {
     return StreamType::unknown;
 }
 
-int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd, uint64_t& cellBytesLeft) {
+namespace {
+
+// What the checks of a fill found: 1, or the status the channel gets.
+struct CheckedFill {
     int status = IZIRV_NORMAL;
-    const bool swap = c.encoding == "big";
+    const TypeFacts* facts = nullptr;
     uint64_t nelem = 1;
-    for (int32_t d : c.shape) nelem = std::min<uint64_t>(nelem * static_cast<uint64_t>(d), kMaxElements + 1);
-    const TypeFacts* facts = factsOf(c.kind);
-    const bool text = c.kind == StreamType::string;
+    bool swap = false;
+    bool text = false;
+    uint64_t cellBytes = 0;  // what the fill takes off the read's budget
+};
+
+CheckedFill checkFill(const StreamChannel& c, uint64_t cellBytesLeft) {
+    CheckedFill k;
+    k.swap = c.encoding == "big";
+    for (int32_t d : c.shape) k.nelem = std::min<uint64_t>(k.nelem * static_cast<uint64_t>(d), kMaxElements + 1);
+    k.facts = factsOf(c.kind);
+    k.text = c.kind == StreamType::string;
     if (c.data.empty())
-        status = EZIRV_NODATA;
-    else if (!facts || c.compression != "none" || (!swap && c.encoding != "little") || nelem > kMaxElements)
-        status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
-    else if (!text && c.data.size() != nelem * facts->size)
-        status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
-    const uint64_t cellBytes = (text ? 1 : nelem) * sizeof(ZIRV_DATATYPE_UNION);
-    if (status == IZIRV_NORMAL && cellBytes > cellBytesLeft) status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
-    if (status != IZIRV_NORMAL) {
-        pvd.status = status;
-        return status;
-    }
-    cellBytesLeft -= cellBytes;
-    pvd.dataType = pvd.dataTypeNative = facts->held;
-    if (text) {
-        pvd.setNelem(1);
-        std::memset(pvd.val[0].str, 0, sizeof pvd.val[0].str);
-        std::memcpy(pvd.val[0].str, c.data.data(), std::min(c.data.size(), sizeof pvd.val[0].str - 1));
-    } else {
-        pvd.setNelem(static_cast<unsigned int>(nelem));
-        unpack(c.kind, c.data.data(), nelem, swap, pvd.val.get());
-    }
+        k.status = EZIRV_NODATA;
+    else if (!k.facts || c.compression != "none" || (!k.swap && c.encoding != "little") || k.nelem > kMaxElements)
+        k.status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
+    else if (!k.text && c.data.size() != k.nelem * k.facts->size)
+        k.status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
+    k.cellBytes = (k.text ? 1 : k.nelem) * sizeof(ZIRV_DATATYPE_UNION);
+    if (k.status == IZIRV_NORMAL && k.cellBytes > cellBytesLeft) k.status = EZIRV_KTLINK_PARSEFAIL_DATAHEADER;
+    return k;
+}
+
+// A text value: its frame, cut to what one cell holds, in cell 0.
+void putText(const StreamChannel& c, PVDataHolder& pvd) {
+    pvd.setNelem(1);
+    std::memset(pvd.val[0].str, 0, sizeof pvd.val[0].str);
+    std::memcpy(pvd.val[0].str, c.data.data(), std::min(c.data.size(), sizeof pvd.val[0].str - 1));
+}
+
+// The rest of a filled record: held type, time stamp, pulse id, no alarm, status 1.
+void stampRecord(const StreamChannel& c, unsigned long long pulse_id, ZIRV_DATATYPE held, PVDataHolder& pvd) {
+    pvd.dataType = pvd.dataTypeNative = held;
     pvd.ts.secPastEpoch = static_cast<epicsUInt32>(c.sec);
     pvd.ts.nsec = static_cast<epicsUInt32>(std::min<uint64_t>(c.nsec, 999999999));
     pvd.beamEventNo = pulse_id;
     pvd.alarmStatus = pvd.alarmSeverity = 0;
     pvd.status = IZIRV_NORMAL;
+}
+
+// The n elements of size S at p into out, byte order reversed when swap.
+template <size_t S>
+void copySwapped(const char* p, uint64_t n, unsigned char* out) {
+    using Raw = typename RawOf<S>::type;
+    for (uint64_t i = 0; i < n; ++i) {
+        Raw r;
+        std::memcpy(&r, p + i * S, S);
+        r = swapped(r);
+        std::memcpy(out + i * S, &r, S);
+    }
+}
+
+void copyElements(const char* p, uint64_t n, size_t size, bool swap, unsigned char* out) {
+    if (!swap || size == 1) {
+        std::memcpy(out, p, n * size);
+        return;
+    }
+    switch (size) {
+    case 2: copySwapped<2>(p, n, out); break;
+    case 4: copySwapped<4>(p, n, out); break;
+    default: copySwapped<8>(p, n, out); break;
+    }
+}
+
+// Room for `bytes` in values: the buffer it has when that is large enough, else a new one.
+void makeRoom(ChannelValues& values, uint64_t bytes) {
+    if (values.bytes && values.room >= bytes) return;
+    std::unique_ptr<unsigned char[]> fresh(new unsigned char[std::max<uint64_t>(bytes, 1)]);  // may throw: nothing changed
+    values.bytes = std::move(fresh);
+    values.room = bytes;
+}
+
+}  // namespace
+
+int fillHolder(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd, uint64_t& cellBytesLeft) {
+    const CheckedFill k = checkFill(c, cellBytesLeft);
+    if (k.status != IZIRV_NORMAL) return pvd.status = k.status;
+    cellBytesLeft -= k.cellBytes;
+    if (k.text) {
+        putText(c, pvd);
+    } else {
+        pvd.setNelem(static_cast<unsigned int>(k.nelem));
+        unpack(c.kind, c.data.data(), k.nelem, k.swap, pvd.val.get());
+    }
+    stampRecord(c, pulse_id, k.facts->held, pvd);
     return IZIRV_NORMAL;
+}
+
+int fillValues(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder& pvd, ChannelValues& values,
+               uint64_t& cellBytesLeft) {
+    const CheckedFill k = checkFill(c, cellBytesLeft);
+    if (k.status != IZIRV_NORMAL) return pvd.status = k.status;
+    if (k.text) {
+        putText(c, pvd);
+        values.clear();
+    } else {
+        makeRoom(values, k.nelem * k.facts->size);
+        copyElements(c.data.data(), k.nelem, k.facts->size, k.swap, values.bytes.get());
+        values.kind = c.kind;
+        values.nelem = static_cast<uint32_t>(k.nelem);
+        values.inCells = k.nelem == 1;
+        pvd.setNelem(1);
+        unpack(c.kind, reinterpret_cast<const char*>(values.bytes.get()), 1, false, pvd.val.get());
+    }
+    cellBytesLeft -= k.cellBytes;
+    stampRecord(c, pulse_id, k.facts->held, pvd);
+    return IZIRV_NORMAL;
+}
+
+void cellsFromValues(ChannelValues& values, PVDataHolder& pvd) {
+    if (!values.held() || values.inCells) return;
+    const unsigned int before = pvd.nelem;
+    try {
+        pvd.setNelem(values.nelem);
+    } catch (...) {
+        pvd.nelem = before;  // setNelem counts the elements before it allocates their cells
+        throw;
+    }
+    unpack(values.kind, reinterpret_cast<const char*>(values.bytes.get()), values.nelem, false, pvd.val.get());
+    values.inCells = true;
 }
 
 }  // namespace ZIRVBS

@@ -305,6 +305,76 @@ PyRef str_list(const std::vector<std::string>& v) {
     return out;
 }
 
+// ---- values held in their own type ----
+
+// The ints -128 to 255, made once (interpreter lock held) and kept: a list of a one-byte type's
+// elements (a camera image) then takes one reference per element. Indexed by the value.
+PyObject* const* byte_ints() {
+    static PyObject* ints[384];
+    static bool made = false;
+    if (!made) {
+        for (int i = 0; i < 384; ++i)
+            if (!ints[i]) ints[i] = check(PyLong_FromLong(i - 128));
+        made = true;
+    }
+    return ints + 128;
+}
+
+// The list of the elements, each made by make(element read as S).
+template <class S, class Make>
+PyRef list_of(const ZIRVBS::ChannelValues& v, Make make) {
+    PyRef list(PyList_New(v.nelem));
+    for (uint32_t i = 0; i < v.nelem; ++i) PyList_SET_ITEM(list.get(), i, check(make(v.at<S>(i))));
+    return list;
+}
+
+// The value list of a channel's values, each element as the type its record holds it in gives
+// it: floats for float64, float32, int64, uint64 and uint32, ints for the other integers.
+PyRef values_list(const ZIRVBS::ChannelValues& v) {
+    using ZIRVBS::StreamType;
+    auto as_float = [](auto x) { return PyFloat_FromDouble(static_cast<double>(x)); };
+    auto as_int = [](auto x) { return PyLong_FromLong(x); };
+    switch (v.kind) {
+    case StreamType::float64: return list_of<double>(v, as_float);
+    case StreamType::float32: return list_of<float>(v, as_float);
+    case StreamType::int64: return list_of<int64_t>(v, as_float);
+    case StreamType::uint64: return list_of<uint64_t>(v, as_float);
+    case StreamType::uint32: return list_of<uint32_t>(v, as_float);
+    case StreamType::int32: return list_of<int32_t>(v, as_int);
+    case StreamType::uint16: return list_of<uint16_t>(v, as_int);
+    case StreamType::int16: return list_of<int16_t>(v, as_int);
+    case StreamType::int8: {
+        PyObject* const* ints = byte_ints();
+        return list_of<int8_t>(v, [ints](int8_t x) { return Py_NewRef(ints[x]); });
+    }
+    case StreamType::uint8:
+    case StreamType::boolean: {
+        PyObject* const* ints = byte_ints();
+        return list_of<uint8_t>(v, [ints](uint8_t x) { return Py_NewRef(ints[x]); });
+    }
+    case StreamType::string:
+    case StreamType::unknown: break;  // never held in their own type
+    }
+    return PyRef(Py_BuildValue("[i]", 0));
+}
+
+// The pvdata of channel i, as PVDataHolderToStruct makes it of the record with every element in
+// its cells (dt: "native" or none, both the held type). Values held in their own type go into the
+// list straight from their buffer; the record, taken as its element 0, gives the rest.
+PyRef channel_record(const ZIRVBS::BSDataHolder& h, size_t i, PyObject* dt) {
+    const std::vector<ZIRVBS::ChannelValues>& values = *h.values;
+    if (i >= values.size() || !values[i].held()) return PVDataHolderToStruct(h.pvd[i], dt);
+    const ZIRVBS::ChannelValues& v = values[i];
+    PVDataHolder first = h.pvd[i];  // shares the cells, of which element 0 is the first value
+    first.setNelem(1);
+    PyRef rec = pvdata_from_holder(first, dt);
+    if (v.nelem > 1) {
+        pvdata_set_field(rec.get(), PvDataField::value, values_list(v).release());
+        as_pvdata(rec.get())->nelem = v.nelem;
+    }
+    return rec;
+}
+
 PyRef BSDataHolderToStruct(ZIRVBS::BSDataHolder holder) {
     PyRef rec = bsdata_new();
     BSDataObject* b = as_bsdata(rec.get());
@@ -324,14 +394,15 @@ PyRef BSDataHolderToStruct(ZIRVBS::BSDataHolder holder) {
     b->nPV = holder.nPV, b->status = holder.overallStatus, b->timeoutMS = holder.timeoutMS, b->nhwm = holder.nhwm;
     ZIRVStatusCode codes;
     value_set(b->statusAsString, from_ascii(codes.msgIDAsString(holder.overallStatus)).release());
-    std::vector<PVDataHolder> records = holder.getPVDataV();
+    // The records getPVDataV would give, without filling their cells from values held in their own type.
     PyRef native(PyUnicode_FromString("native"));
-    for (size_t i = 0; i < records.size(); ++i) {
-        PyRef p = PVDataHolderToStruct(records[i], native.get());
+    for (size_t i = 0; i < holder.nPV; ++i) {
+        PyRef p = channel_record(holder, i, native.get());
         PyRef ch = bschannel_new();
         const bool bs = holder.getBSChannel(static_cast<unsigned int>(i)).isBSEnabled() && b->isBS;
-        PVDataHolder& r = records[i];
-        etsDate d = bs ? unix_date(r.ts.secPastEpoch, r.ts.nsec) : r.getEpicsTimeStampAsDate();
+        const PVDataHolder& r = holder.pvd[i];
+        // A copy: the date of a nanosecond count out of range is reported and zeroed in it, not in the holder.
+        etsDate d = bs ? unix_date(r.ts.secPastEpoch, r.ts.nsec) : PVDataHolder(r).getEpicsTimeStampAsDate();
         as_bschannel(ch.get())->BSEnabled = bs;
         pvdata_set_field(p.get(), PvDataField::tsDate, date_list(d).release());
         check(PyList_Append(values.get(), p.get()));
@@ -377,7 +448,7 @@ PyObject* getBSSlim(PyObject* o, PyObject*) {
         const size_t n = std::min<size_t>(h.nPV, h.handle.size());
         for (size_t i = 0; i < n; ++i) {
             PyRef key(PyLong_FromUnsignedLong(h.handle[i]));
-            check(PyDict_SetItem(out.get(), key.get(), PVDataHolderToStruct(h.pvd[i]).get()));
+            check(PyDict_SetItem(out.get(), key.get(), channel_record(h, i, nullptr).get()));
         }
         PyRef end(PyObject_CallMethod(time.get(), "time", nullptr));
         PyRef diff(PyNumber_Subtract(end.get(), start.get()));

@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "bs/bs_holder.h"
 #include "bs/stream_message.h"
 
+using ZIRVBS::BSDataHolder;
+using ZIRVBS::ChannelValues;
 using ZIRVBS::fillHolder;
+using ZIRVBS::fillValues;
 using ZIRVBS::kMaxElements;
 using ZIRVBS::kMaxMessageBytes;
 using ZIRVBS::parseMessage;
@@ -268,27 +272,114 @@ std::vector<TypeCase> typeCases() {
             boolCase()};
 }
 
-}  // namespace
-
-// Every element type in both byte orders: each cell holds its element's value in the type the
-// channel's values are held in, the first and last elements and the extremes of the type included.
-TEST(StreamMessage, EveryTypeInEitherByteOrderIsUnpacked) {
+// Calls check(t, frames) for every type case in either byte order, frames being a message of
+// channel A alone holding the case's values.
+void forEveryTypeMessage(const std::function<void(const TypeCase&, const Frames&)>& check) {
     for (const TypeCase& t : typeCases()) {
         for (bool big : {false, true}) {
             SCOPED_TRACE(std::string(t.type) + (big ? " big" : " little"));
             const std::string entry = std::string(R"({"name":"A","type":")") + t.type + R"(","shape":[)" +
                                       std::to_string(kTypeElements) + R"(],"encoding":")" +
                                       (big ? "big" : "little") + "\"}";
-            const Frames frames = {header(entry), t.frame(big), timeStamp(1, 2)};
-            std::vector<PVDataHolder> pvd(1);
-            const Read r = readMessage(frames, pvd);
-            ASSERT_EQ(r.status, IZIRV_NORMAL);
-            ASSERT_EQ(r.channels, std::vector<int>{IZIRV_NORMAL});
-            ASSERT_EQ(pvd[0].dataType, t.held);
-            ASSERT_EQ(pvd[0].nelem, kTypeElements);
-            for (unsigned int i = 0; i < kTypeElements; ++i) EXPECT_EQ(pvd[0].getAsDouble(i), t.expected[i]) << i;
+            check(t, {header(entry), t.frame(big), timeStamp(1, 2)});
         }
     }
+}
+
+}  // namespace
+
+// Every element type in both byte orders: each cell holds its element's value in the type the
+// channel's values are held in, the first and last elements and the extremes of the type included.
+TEST(StreamMessage, EveryTypeInEitherByteOrderIsUnpacked) {
+    forEveryTypeMessage([](const TypeCase& t, const Frames& frames) {
+        std::vector<PVDataHolder> pvd(1);
+        const Read r = readMessage(frames, pvd);
+        ASSERT_EQ(r.status, IZIRV_NORMAL);
+        ASSERT_EQ(r.channels, std::vector<int>{IZIRV_NORMAL});
+        ASSERT_EQ(pvd[0].dataType, t.held);
+        ASSERT_EQ(pvd[0].nelem, kTypeElements);
+        for (unsigned int i = 0; i < kTypeElements; ++i) EXPECT_EQ(pvd[0].getAsDouble(i), t.expected[i]) << i;
+    });
+}
+
+// Every element type in both byte orders through a buffer of its own type: the record holds
+// element 0 and the budget is charged as for cells; filled from the buffer, the cells hold what
+// fillHolder puts there.
+TEST(StreamMessage, EveryTypeInEitherByteOrderKeepsItsOwnType) {
+    forEveryTypeMessage([](const TypeCase& t, const Frames& frames) {
+        StreamMessage m;
+        ASSERT_EQ(parseMessage(views(frames), m), IZIRV_NORMAL);
+        PVDataHolder rec;
+        ChannelValues v;
+        uint64_t left = kMaxMessageBytes;
+        ASSERT_EQ(fillValues(m.channels[0], m.pulse_id, rec, v, left), IZIRV_NORMAL);
+        EXPECT_EQ(left, kMaxMessageBytes - kTypeElements * sizeof(ZIRV_DATATYPE_UNION));
+        ASSERT_EQ(v.nelem, kTypeElements);
+        EXPECT_EQ(rec.nelem, 1u);
+        EXPECT_EQ(rec.dataType, t.held);
+        EXPECT_EQ(rec.getAsDouble(0), t.expected[0]);
+        EXPECT_EQ(rec.beamEventNo, 7u);
+        ZIRVBS::cellsFromValues(v, rec);
+        ASSERT_EQ(rec.nelem, kTypeElements);
+        for (unsigned int i = 0; i < kTypeElements; ++i) EXPECT_EQ(rec.getAsDouble(i), t.expected[i]) << i;
+    });
+}
+
+namespace {
+
+// A message of channel A alone: `count` elements of `type`, each byte of the frame `byte`.
+Frames oneChannel(const char* type, size_t size, uint64_t count, char byte) {
+    return {header(std::string(R"({"name":"A","type":")") + type + R"(","shape":[)" + std::to_string(count) + "]}"),
+            std::string(count * size, byte), timeStamp(1, 2)};
+}
+
+int fillChannelA(const Frames& frames, BSDataHolder& h) {
+    StreamMessage m;
+    EXPECT_EQ(parseMessage(views(frames), m), IZIRV_NORMAL);
+    uint64_t left = kMaxMessageBytes;
+    return fillValues(m.channels[0], m.pulse_id, h.pvd[0], (*h.values)[0], left);
+}
+
+}  // namespace
+
+// A holder's channel refilled with other types and lengths, growing and shrinking: each time
+// getPVDataV (of the holder or a copy, which shares the values) gives every element in the cells,
+// and a fill that fails keeps what the channel held.
+TEST(StreamMessage, HolderCellsFollowEachRefillWhenAsked) {
+    BSDataHolder h;
+    h.init({"A"});
+    const BSDataHolder copy(h);
+    struct Step {
+        const char* type;
+        size_t size;
+        uint64_t count;
+        char byte;
+        ZIRV_DATATYPE held;
+        double each;
+    } steps[] = {{"uint8", 1, 5, '\xff', ZIRV_CHAR, 255},         {"float64", 8, 3000, '\x40', ZIRV_DOUBLE, 32.5021},
+                 {"int16", 2, 2, '\xff', ZIRV_SHORT, -1},          {"uint32", 4, 70000, '\x01', ZIRV_DOUBLE, 16843009},
+                 {"int8", 1, 1, '\x80', ZIRV_SHORT, -128}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.type);
+        ASSERT_EQ(fillChannelA(oneChannel(s.type, s.size, s.count, s.byte), h), IZIRV_NORMAL);
+        EXPECT_EQ(h.pvd[0].nelem, 1u);
+        const BSDataHolder* const both[] = {&copy, &h};
+        for (const BSDataHolder* which : both) {
+            const std::vector<PVDataHolder> v = which->getPVDataV();
+            ASSERT_EQ(v[0].nelem, s.count);
+            ASSERT_EQ(v[0].dataType, s.held);
+            for (uint64_t i : {uint64_t(0), s.count / 2, s.count - 1})
+                EXPECT_NEAR(PVDataHolder(v[0]).getAsDouble(static_cast<unsigned int>(i)), s.each, 1e-3) << i;
+        }
+    }
+    // One element short: 1502, and the channel keeps the int8 value it had.
+    Frames shortFrame = oneChannel("uint16", 2, 4, '\x01');
+    shortFrame[1].pop_back();
+    EXPECT_EQ(fillChannelA(shortFrame, h), 1502);
+    const std::vector<PVDataHolder> v = h.getPVDataV();
+    EXPECT_EQ(v[0].status, 1502);
+    EXPECT_EQ(v[0].nelem, 1u);
+    EXPECT_EQ(PVDataHolder(v[0]).getAsDouble(0), -128);
 }
 
 // At least 100,000 random and mutated messages from a seeded generator; none may crash (the
