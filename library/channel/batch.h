@@ -179,12 +179,18 @@ public:
     std::vector<Reply> replies;
 
 private:
-    // The two steps of send. resolve: under one hold of zirvMutex, each request's record, checks,
-    // type, count and place in the arena, the batch registered and put on the sending list.
-    // sendResolved: one ca_array_get_callback per resolved request, without any library lock;
-    // the sends that libca refused are answered with its status. Returns the number sent.
-    void resolve();
-    size_t sendResolved();
+    // The steps of send, a chunk of kChunk requests at a time: resolve it under one hold of
+    // zirvMutex (each request's record, checks, type, count and place in the arena), then one
+    // ca_array_get_callback per resolved request, without any library lock; the sends that libca
+    // refused are answered with its status in the next hold. begin: the first hold's start (the
+    // batch registered under a fresh id and put on the sending list, held open by a count of its
+    // own); resolved: the last hold's end (that count dropped, the waiter's early wake-up set).
+    static constexpr size_t kChunk = 512;
+    void begin(size_t n);
+    void resolve(size_t from, size_t to);
+    void resolved();
+    // A place of `bytes` in the arena after the last one (zirvMutex held: the arena may grow).
+    size_t arenaPlace(size_t bytes);
     Batch() = default;
     friend void onBatchReply(struct event_handler_args args);
     friend void endRequests(unsigned int h, int status);
@@ -196,7 +202,7 @@ private:
     bool sends(unsigned int h) const;
     // Takes the batch off the list of sending batches (zirvMutex held); once per send.
     void endSends();
-    std::vector<size_t> sentIndexes_;   // the requests the last send hands to libca
+    std::vector<unsigned int> sentIndexes_;  // the requests the last send hands to libca (zirvMutex)
     bool sendsHeld_ = false;            // the batch is on the list of sending batches (zirvMutex)
     uintptr_t id_ = 0;                  // this send's batch id (zirvMutex)
     // The records the last resolve found, by request index, good while no record has been erased
@@ -223,6 +229,7 @@ private:
     void wakeWaiter();
     std::unique_ptr<char[]> arena_;  // every reply's DBR record, at its Reply's `at`
     size_t arenaBytes_ = 0;
+    size_t arenaUsed_ = 0;           // the end of the last place given (zirvMutex)
     double longestWait_ = 0;
     double longestTimeout_ = 0;
 };
