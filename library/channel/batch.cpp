@@ -85,6 +85,8 @@ inline void cpuRelax()
 
 }  // namespace
 
+unsigned long erasuresSoFar() { return erasures; }
+
 bool usedBySends(unsigned int h)
 {
     for (const Batch* b : sending)
@@ -239,6 +241,7 @@ void Batch::begin(size_t n)
     found_.resize(n);
     erasuresSeen_ = erasures;
     remaining_ = 1;  // the resolve's own, dropped by resolved()
+    harvested_ = 0;
     nudgeAt_ = 0;
     answeredAll_.store(false, std::memory_order_relaxed);
     nudged_.store(false, std::memory_order_relaxed);
@@ -378,7 +381,7 @@ void Batch::endSends()
     if (useWaiters) useSignal.notify_all();
 }
 
-bool Batch::waitUntil(Clock::time_point deadline)
+bool Batch::waitUntil(Clock::time_point deadline, const std::function<void()>& whileComing)
 {
     {
         Guard g(zirvMutex);
@@ -404,7 +407,19 @@ bool Batch::waitUntil(Clock::time_point deadline)
                 lock.lock();
                 continue;
             }
-            if (cv_.wait_until(lock, slices.wakeAt()) == std::cv_status::timeout && slices.over(lock)) break;
+                // Before that, with whileComing, awake once a look's time to let the caller take
+            // what has come.
+            const Clock::time_point sliceEnd = slices.wakeAt();
+            const Clock::time_point wakeAt =
+                whileComing && !spun ? std::min(sliceEnd, Clock::now() + kLookEvery) : sliceEnd;
+            if (cv_.wait_until(lock, wakeAt) != std::cv_status::timeout) continue;
+            if (wakeAt < sliceEnd) {
+                lock.unlock();
+                whileComing();
+                lock.lock();
+                continue;
+            }
+            if (slices.over(lock)) break;
         }
     }
     Guard g(zirvMutex);
@@ -446,18 +461,31 @@ void Batch::finish()
     flightOpen_ = false;
     // The outcomes into the Replies; what is not answered keeps its timeout status.
     for (size_t i : sentIndexes_) {
-        InFlight& f = flight_[i];
-        if (f.state == InFlight::Answered || f.state == InFlight::AnsweredWithData) {
-            Reply& r = replies[i];
-            r.status = f.status;
-            r.done = true;
-            if (f.state == InFlight::AnsweredWithData) {
-                r.replyType = f.type;
-                r.replyCount = f.replyCount;
-            }
-        }
-        f.state = InFlight::Idle;
+        takeOutcome(i);
+        flight_[i].state = InFlight::Idle;
     }
+}
+
+void Batch::takeOutcome(size_t i)
+{
+    InFlight& f = flight_[i];
+    if (f.state != InFlight::Answered && f.state != InFlight::AnsweredWithData) return;
+    Reply& r = replies[i];
+    r.status = f.status;
+    r.done = true;
+    if (f.state == InFlight::AnsweredWithData) {
+        r.replyType = f.type;
+        r.replyCount = f.replyCount;
+    }
+    f.state = InFlight::Idle;
+}
+
+size_t Batch::harvest()
+{
+    // Idle: taken already, refused before it was sent, or beyond what one batch can name.
+    for (; harvested_ < replies.size() && flight_[harvested_].state != InFlight::Pending; ++harvested_)
+        takeOutcome(harvested_);
+    return harvested_;
 }
 
 void onBatchReply(struct event_handler_args args)

@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -157,10 +158,18 @@ public:
     // The longest get timeout alone (no retries).
     double longestTimeout() const { return longestTimeout_; }
     // Waits until every request is answered or the deadline passes. True when all are in.
-    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    // `whileComing`, when given, runs on the waiting thread without any lock about every
+    // kLookEvery while the replies come (until the waiter is woken ahead of the last ones), so
+    // that the caller can take what has come (harvest()).
+    static constexpr std::chrono::microseconds kLookEvery{150};
+    bool waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<void()>& whileComing = {});
     bool waitFor(double seconds);
     // Drops what is still registered: late replies will find nothing. Called by the destructor.
     void finish();
+    // The outcomes of the requests answered so far into their Replies, in order from the first
+    // up to the first one still out, as finish() puts them (an answered request changes no
+    // more); returns the number of requests from the first that are done. zirvMutex held.
+    size_t harvest();
 
     // Reply i as the server sent it (no data unless it came with status 1).
     ReplyView view(size_t i) const
@@ -215,6 +224,9 @@ private:
     // request index; dropped by clear() (written by the reply handler, zirvMutex).
     std::vector<std::shared_ptr<char[]>> shared_;
     bool flightOpen_ = false;           // flight_ holds outcomes finish() has not copied yet
+    size_t harvested_ = 0;              // requests from the first whose outcomes harvest() took (zirvMutex)
+    // The outcome of answered request i into its Reply (zirvMutex held).
+    void takeOutcome(size_t i);
     size_t remaining_ = 0;              // requests out and not answered (zirvMutex)
     bool waiting_ = false;              // a thread is in waitUntil (zirvMutex)
     bool wake_ = false;                 // the last request, or the one at nudgeAt_, was answered while it waited
@@ -233,6 +245,10 @@ private:
     double longestWait_ = 0;
     double longestTimeout_ = 0;
 };
+
+// How many records the table has erased so far (zirvMutex held): a count that has not moved
+// means every record seen since is still there.
+unsigned long erasuresSoFar();
 
 // The reply handler of batch requests (user argument: the request id).
 void onBatchReply(struct event_handler_args args);
