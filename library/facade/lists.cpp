@@ -300,6 +300,12 @@ bool cellFromReply(const channel::Batch& b, size_t i, FirstElement& e, bool asHo
     return true;
 }
 
+// The first elements after the wait (zirvMutex taken): those of the requests from `filled`
+// on and those of `later` (the ones taken while the replies came that go through a holder);
+// every one when a record has been erased since `erasuresThen`. The first status other than 1.
+int fillFirstElements(const channel::Batch& b, std::vector<FirstElement>& out, unsigned int filled,
+                      std::vector<unsigned int>& later, unsigned long erasuresThen, bool asHolderRead);
+
 }  // namespace
 
 int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
@@ -322,6 +328,15 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
     };
     channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType), {}, fillCome);
     out.resize(n);
+    return status = fillFirstElements(b, out, filled, later, erasuresThen, asHolderRead);
+}
+
+namespace {
+
+int fillFirstElements(const channel::Batch& b, std::vector<FirstElement>& out, unsigned int filled,
+                      std::vector<unsigned int>& later, unsigned long erasuresThen, bool asHolderRead)
+{
+    const unsigned int n = static_cast<unsigned int>(out.size());
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);
     if (channel::erasuresSoFar() != erasuresThen) {
@@ -346,8 +361,10 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
         }
         if (!cellFromReply(b, i, out[i], asHolderRead)) throughHolder(i);
     }
-    return status = overall;
+    return overall;
 }
+
+}  // namespace
 
 int ZIRV::get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, chtype valueType)
 {
