@@ -459,10 +459,12 @@ void Batch::finish()
     }
     if (!flightOpen_) return;
     flightOpen_ = false;
-    // The outcomes into the Replies; what is not answered keeps its timeout status.
-    for (size_t i : sentIndexes_) {
-        takeOutcome(i);
-        flight_[i].state = InFlight::Idle;
+    // The outcomes into the Replies; what is not answered keeps its timeout status. Those
+    // before harvested_ are in already (the sent indexes are in order).
+    for (auto k = std::lower_bound(sentIndexes_.begin(), sentIndexes_.end(), harvested_); k != sentIndexes_.end();
+         ++k) {
+        takeOutcome(*k);
+        flight_[*k].state = InFlight::Idle;
     }
 }
 
