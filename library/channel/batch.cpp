@@ -187,10 +187,18 @@ Conduit* Batch::record(size_t i) const
     return known(it) ? &writable(it) : nullptr;
 }
 
-size_t Batch::send()
+size_t Batch::send() { return send(replies.size(), {}); }
+
+size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addRequests)
 {
-    const size_t n = std::min<size_t>(replies.size(), kIndexMask + 1);  // the rest: not sent (see below)
-    flight_.resize(replies.size());
+    // Added in chunks only when every request can be named (the rest are refused at once), into
+    // room made before: the caller's sends read the Replies outside the lock.
+    const bool inChunks = addRequests && replies.empty() && all <= kIndexMask + 1;
+    if (addRequests && !inChunks) addRequests(0, all);
+    if (inChunks) replies.reserve(all);
+    else all = replies.size();
+    const size_t n = std::min<size_t>(all, kIndexMask + 1);  // the rest: not sent (see below)
+    flight_.resize(all);
     longestWait_ = longestTimeout_ = 0;
     arenaUsed_ = 0;
     sentIndexes_.clear();
@@ -205,6 +213,7 @@ size_t Batch::send()
         const size_t firstSent = sentIndexes_.size();
         {
             Guard g(zirvMutex);
+            if (inChunks) addRequests(from, to);
             if (from == 0) begin(n);
             for (const auto& [i, s] : failed)
                 if (flight_[i].state == InFlight::Pending) answered(i, s);
@@ -309,7 +318,7 @@ void Batch::resolve(size_t from, size_t to)
         const size_t bytes = dbr_size_n(r.type, r.count);
         if (bytes >= InFlight::kShareBytes) {
             r.at = SIZE_MAX;  // kept as a share of the record's data block
-            if (shared_.size() < replies.size()) shared_.resize(replies.size());
+            if (shared_.size() < flight_.size()) shared_.resize(flight_.size());
         } else {
             r.at = arenaPlace(bytes);
         }

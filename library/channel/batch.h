@@ -152,6 +152,10 @@ public:
     // Resolves and sends every request (no flush). Requests that cannot be sent are done at once
     // with their status. Returns the number sent.
     size_t send();
+    // The same for n requests that addRequests(from, to) adds (add()), a chunk at a time under
+    // zirvMutex right before they are resolved, so that the adds of the later ones overlap the
+    // server's work on the first.
+    size_t send(size_t n, const std::function<void(size_t from, size_t to)>& addRequests);
     // The longest wait a blocking get of one of the sent channels may take (its get timeout
     // policy: timeout, then its self-governing retries), as resolved by send().
     double longestWait() const { return longestWait_; }

@@ -104,22 +104,24 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
     if (!batch_) batch_ = channel::Batch::create();
     channel::Batch& b = *batch_;
     b.clear();
-    b.replies.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        channel::RequestParams p;
-        p.count = counts ? std::max(counts[i], 1u) : 1;
-        p.dbrType = valueType;
-        p.numbersOfTextOnly = valueType >= 0;  // only the holder reads pass a value type
-        b.add(handles[i], clientType, p);
-    }
+    const auto addRequests = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            channel::RequestParams p;
+            p.count = counts ? std::max(counts[i], 1u) : 1;
+            p.dbrType = valueType;
+            p.numbersOfTextOnly = valueType >= 0;  // only the holder reads pass a value type
+            b.add(handles[i], clientType, p);
+        }
+    };
     if (int s = ensureAttached(); s != ECA_NORMAL) {
+        addRequests(0, n);
         for (channel::Reply& r : b.replies) {
             r.status = s;
             r.done = true;
         }
         return b;
     }
-    if (b.send()) {
+    if (b.send(n, addRequests)) {
         ca_flush_io();  // one send for the whole list
         const Clock::time_point deadline = deadlineIn(retries ? b.longestWait() : b.longestTimeout());
         if (whileOut) whileOut(deadline);
