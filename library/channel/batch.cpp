@@ -326,12 +326,17 @@ void Batch::resolve(size_t from, size_t to)
         r.done = false;
         // The whole wait a blocking get of this channel may take: its timeout, then, when
         // self-governing, its retries.
+        // (The channels of a list mostly share one policy: the sum of the last is kept.)
         const ChannelTimeoutPolicy& tp = rec->channelTimeoutPolicyGet;
-        double wait = tp.timeout;
-        longestTimeout_ = std::max(longestTimeout_, wait);
-        if (tp.selfGoverningTimeout)
-            for (unsigned int k = 1; k <= tp.ntries; ++k) wait += tp.deltaTimeout * k;
-        longestWait_ = std::max(longestWait_, wait);
+        longestTimeout_ = std::max(longestTimeout_, tp.timeout);
+        if (tp.timeout != lastPolicy_.timeout || tp.selfGoverningTimeout != lastPolicy_.selfGoverningTimeout ||
+            tp.ntries != lastPolicy_.ntries || tp.deltaTimeout != lastPolicy_.deltaTimeout) {
+            lastPolicy_ = {tp.timeout, tp.deltaTimeout, tp.ntries, tp.selfGoverningTimeout};
+            lastWait_ = tp.timeout;
+            if (tp.selfGoverningTimeout)
+                for (unsigned int k = 1; k <= tp.ntries; ++k) lastWait_ += tp.deltaTimeout * k;
+        }
+        longestWait_ = std::max(longestWait_, lastWait_);
         InFlight& f = flight_[i];
         f.conduit = r.conduit;
         f.at = r.at;

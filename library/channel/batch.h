@@ -247,6 +247,14 @@ private:
     size_t arenaBytes_ = 0;
     size_t arenaUsed_ = 0;           // the end of the last place given (zirvMutex)
     double longestWait_ = 0;
+    // The timeout policy of the last request resolved, and the whole wait it allows.
+    struct WaitPolicy {
+        double timeout = -1;
+        double deltaTimeout = 0;
+        unsigned int ntries = 0;
+        bool selfGoverningTimeout = false;
+    } lastPolicy_;
+    double lastWait_ = 0;
     double longestTimeout_ = 0;
 };
 
