@@ -75,6 +75,9 @@ Batch* registered(uintptr_t id)
     return lastBatch = e->second;
 }
 
+// How many looks a reply takes at a held table lock before it sleeps on it (some 10 µs).
+constexpr unsigned int kSpinsForLock = 256;
+
 // A spinning thread's pause between two looks.
 inline void cpuRelax()
 {
@@ -508,7 +511,12 @@ void onBatchReply(struct event_handler_args args)
 {
     std::shared_ptr<Batch> wake;
     {
-        Guard g(zirvMutex);
+        // The caller's thread holds the lock for a few microseconds at a time while the replies
+        // come (a chunk's resolve, a look at what has come): waited for awake a little first, as
+        // going to sleep on it and being woken costs both threads more than that.
+        std::unique_lock<TableMutex> g(zirvMutex, std::defer_lock);
+        for (unsigned int k = 0; k < kSpinsForLock && !g.try_lock(); ++k) cpuRelax();
+        if (!g.owns_lock()) g.lock();
         const uintptr_t usr = reinterpret_cast<uintptr_t>(args.usr);
         Batch* b = registered(usr >> kIndexBits);
         if (!b) return;  // finished (timed out) or every request ended
