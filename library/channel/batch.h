@@ -8,19 +8,21 @@
 // so a later reply on the same channel cannot overwrite it before the caller copies it out.
 //
 // How a batch runs:
-//   resolve  under one hold of zirvMutex: every handle through the hashed index; checks as a
-//            get's verify step does (1017, readStatus: 600/601/603/604, ECA_NORDACCESS); the type
-//            and count of each request; the batch registered once under a fresh batch id, and
-//            put on the list of sending batches (a close of one of its channels waits until it
-//            is off: the sends use the channel ids outside the lock);
-//   send     one ca_array_get_callback per request, without any library lock, libca's user
-//            argument naming the batch id and the request's index; the caller flushes once;
-//            the wait's first hold of zirvMutex takes the batch off the sending list;
+//   resolve  a chunk of requests per hold of zirvMutex: every handle through the hashed index;
+//            checks as a get's verify step does (1017, readStatus: 600/601/603/604,
+//            ECA_NORDACCESS); the type and count of each request; the batch registered once
+//            under a fresh batch id, and put on the list of sending batches (a close of one of
+//            its channels waits until it is off: the sends use the channel ids outside the lock);
+//   send     after each chunk's hold, one ca_array_get_callback per request of the chunk, without
+//            any library lock, libca's user argument naming the batch id and the request's
+//            index; the caller flushes once; the wait's first hold of zirvMutex takes the batch
+//            off the sending list;
 //   wait     the replies count the batch down under zirvMutex; the last one wakes the batch's
 //            one waiter (its own condition variable), nobody else. A batch of 16 or more also
 //            wakes it an eighth of the way from the end (at most 128 replies ahead), and the
 //            waiter waits for the rest awake (at most 100 µs, then asleep again), so that its
-//            wake-up overlaps the last replies;
+//            wake-up overlaps the last replies; until then it may look at what has come
+//            (harvest()) once a little while;
 //   finish   what has not come by the deadline keeps its timeout status; its registration is
 //            dropped, so a late reply finds nothing and is ignored. A Batch is reference-counted:
 //            a reply handler that wakes the waiter holds it until the wake-up is done.
