@@ -239,6 +239,19 @@ def test_scalar_read_failed_channels_between_good_ones(cz, ioc, nobody, method):
 
 
 @pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
+def test_scalar_read_of_a_long_list_mixed(cz, ioc, nobody, method):
+    # Longer than the requests resolved and sent at once, and read while the replies come: each
+    # entry as a read of the short list gives it, enumerations and failed channels among them.
+    names = [ioc.pv("MBBO"), ioc.pv("DBL"), NOBODY, ioc.pv("STR"), ioc.pv("LONG")]
+    hs = [cz.open(n) for n in names]
+    few = getattr(cz, method)(hs)
+    assert few[0] == ["one", 1.5, 0, "hello", 42] and few[2] == [1, 1, 600, 1, 1]
+    for _ in range(2):
+        values, status, statuses = getattr(cz, method)(hs * 700)
+        assert values == few[0] * 700 and statuses == few[2] * 700 and status == 600
+
+
+@pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
 def test_scalar_read_failed_channel(cz, ioc, nobody, method, capfd):
     names = [ioc.pv("DBL"), NOBODY]
     values, status, statuses = getattr(cz, method)(names)

@@ -75,6 +75,9 @@ Batch* registered(uintptr_t id)
     return lastBatch = e->second;
 }
 
+// How many looks a reply takes at a held table lock before it sleeps on it (some 10 µs).
+constexpr unsigned int kSpinsForLock = 256;
+
 // A spinning thread's pause between two looks.
 inline void cpuRelax()
 {
@@ -84,6 +87,8 @@ inline void cpuRelax()
 }
 
 }  // namespace
+
+unsigned long erasuresSoFar() { return erasures; }
 
 bool usedBySends(unsigned int h)
 {
@@ -185,132 +190,49 @@ Conduit* Batch::record(size_t i) const
     return known(it) ? &writable(it) : nullptr;
 }
 
-size_t Batch::send()
-{
-    resolve();
-    return sendResolved();
-}
+size_t Batch::send() { return send(replies.size(), {}); }
 
-void Batch::resolve()
+size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addRequests)
 {
-    const size_t n = std::min<size_t>(replies.size(), kIndexMask + 1);  // the rest: not sent (see below)
-    flight_.resize(replies.size());
+    // Added in chunks only when every request can be named (the rest are refused at once), into
+    // room made before: the caller's sends read the Replies outside the lock.
+    const bool inChunks = addRequests && replies.empty() && all <= kIndexMask + 1;
+    if (addRequests && !inChunks) addRequests(0, all);
+    if (inChunks) replies.reserve(all);
+    else all = replies.size();
+    const size_t n = std::min<size_t>(all, kIndexMask + 1);  // the rest: not sent (see below)
+    flight_.resize(all);
     longestWait_ = longestTimeout_ = 0;
+    arenaUsed_ = 0;
     sentIndexes_.clear();
     sentIndexes_.reserve(n);
-    {
-        Guard g(zirvMutex);
-        const Helper helper;
-        for (size_t i = n; i < replies.size(); ++i) {
-            replies[i].status = ECA_BADCOUNT;  // more requests than one batch can name
-            replies[i].done = true;
-        }
-        id_ = nextBatchId++;
-        size_t total = 0;
-        if (erasures != erasuresSeen_) found_.clear();
-        found_.resize(n);
-        erasuresSeen_ = erasures;
-        for (size_t i = 0; i < n; ++i) {
-            Reply& r = replies[i];
-            if (i + kAhead < n && found_[i + kAhead].second && found_[i + kAhead].first == replies[i + kAhead].handle)
-                prefetchRequestLines(found_[i + kAhead].second);
-            if (i + kAhead < n) prefetchToWrite(&flight_[i + kAhead]);  // the reply handler wrote it last
-            const Conduit* rec = found_[i].first == r.handle ? found_[i].second : nullptr;
-            if (!rec) {
-                auto it = find(r.handle);
-                rec = known(it) ? &*it : nullptr;
-                found_[i] = {r.handle, rec};
-            }
-            int s = rec ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
-            if (s == ECA_NORMAL && (r.clientType < -1 || r.clientType > DBR_CTRL_DOUBLE)) s = EZIRV_BADTYPE;
-            if (s == ECA_NORMAL) s = accessStatus(*rec, false);
-            chtype type = -1;
-            unsigned long count = 0;
-            if (s == ECA_NORMAL) s = requestShape(*rec, r.params, r.clientType, type, count, r.offset);
-            r.type = static_cast<short>(type);
-            r.count = static_cast<unsigned int>(count);  // at most the native count
-            if (s == ECA_NORMAL && r.clientType < 0) r.clientType = r.type;  // the request's own type
-            if (s != ECA_NORMAL) {
-                r.status = s;
-                r.done = true;
-                flight_[i].state = InFlight::Idle;
-                continue;
-            }
-            // The channel's latest request type: what cache reads and non-blocking gets follow.
-            // Written only when it changes, so that repeated reads leave the line unshared.
-            ChannelRequestMetaDataClient& m = const_cast<Conduit&>(*rec).channelRequestMetaDataClient;
-            const chtype dataType = r.clientType % (DBR_DOUBLE + 1);
-            const ZIRVNUM::DBR_TYPE cls = helper.convertToZIRVDbrTypeClass(r.clientType);
-            if (m.dbrDataType != r.clientType || m.dataType != dataType || m.zirvDbrType != cls ||
-                m.channelID != rec->channelID) {
-                m.dataType = dataType;
-                m.dbrDataType = r.clientType;
-                m.zirvDbrType = cls;
-                m.channelID = rec->channelID;
-            }
-            r.conduit = const_cast<Conduit*>(rec);
-            r.ch = rec->channelID;  // valid while the batch is sending (see usedBySends)
-            // Each record starts aligned for its widest member (a double): a record of shorts
-            // or chars may end anywhere.
-            const size_t bytes = dbr_size_n(r.type, r.count);
-            if (bytes >= InFlight::kShareBytes) {
-                r.at = SIZE_MAX;  // kept as a share of the record's data block
-                if (shared_.size() < replies.size()) shared_.resize(replies.size());
-            } else {
-                total = (total + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-                r.at = total;
-                total += bytes;
-            }
-            r.status = EZIRV_TIMEOUT;
-            r.done = false;
-            // The whole wait a blocking get of this channel may take: its timeout, then, when
-            // self-governing, its retries.
-            const ChannelTimeoutPolicy& tp = rec->channelTimeoutPolicyGet;
-            double wait = tp.timeout;
-            longestTimeout_ = std::max(longestTimeout_, wait);
-            if (tp.selfGoverningTimeout)
-                for (unsigned int k = 1; k <= tp.ntries; ++k) wait += tp.deltaTimeout * k;
-            longestWait_ = std::max(longestWait_, wait);
-            InFlight& f = flight_[i];
-            f.conduit = r.conduit;
-            f.at = r.at;
-            f.count = static_cast<unsigned int>(r.count);
-            f.type = static_cast<short>(r.type);
-            f.status = EZIRV_TIMEOUT;
-            f.replyCount = 0;
-            f.state = InFlight::Pending;
-            ++remaining_;
-            sentIndexes_.push_back(i);
-        }
-        flightOpen_ = true;
-        // A waiter is woken ahead of the last replies, an eighth of the way from the end (at
-        // most 128 ahead): they come in about the time its wake-up takes.
-        nudgeAt_ = remaining_ >= 16 ? std::min<size_t>(remaining_ / 8, 128) : 0;
-        answeredAll_.store(remaining_ == 0, std::memory_order_relaxed);
-        nudged_.store(false, std::memory_order_relaxed);
-        if (remaining_) {
-            active.emplace(id_, this);
-            sending.push_back(this);
-            sendsHeld_ = true;
-        }
-        // One buffer for every reply of the batch (a reply never holds more than was asked).
-        if (total > arenaBytes_) {
-            arena_.reset(new char[total]);
-            arenaBytes_ = total;
-        }
-    }
-}
-
-size_t Batch::sendResolved()
-{
-    size_t sent = 0;
     std::vector<std::pair<size_t, int>> failed;
-    for (size_t i : sentIndexes_) {
-        Reply& r = replies[i];
-        const uintptr_t usr = (id_ << kIndexBits) | i;
-        const int s = ca_array_get_callback(r.type, r.count, r.ch, onBatchReply, reinterpret_cast<void*>(usr));
-        if (s == ECA_NORMAL) ++sent;
-        else failed.emplace_back(i, s);
+    size_t sent = 0;
+    // A chunk resolved, then sent: the server works on the first requests while the later ones
+    // are resolved. The batch's own count (remaining_ starts at 1) keeps it registered until the
+    // last chunk is resolved, however fast the replies to the first come.
+    for (size_t from = 0; from < n || from == 0; from += kChunk) {
+        const size_t to = std::min(n, from + kChunk);
+        const size_t firstSent = sentIndexes_.size();
+        {
+            Guard g(zirvMutex);
+            if (inChunks) addRequests(from, to);
+            if (from == 0) begin(n);
+            for (const auto& [i, s] : failed)
+                if (flight_[i].state == InFlight::Pending) answered(i, s);
+            failed.clear();
+            resolve(from, to);
+            if (to == n) resolved();
+        }
+        for (size_t k = firstSent; k < sentIndexes_.size(); ++k) {
+            const size_t i = sentIndexes_[k];
+            const Reply& r = replies[i];
+            const uintptr_t usr = (id_ << kIndexBits) | i;
+            const int s = ca_array_get_callback(r.type, r.count, r.ch, onBatchReply, reinterpret_cast<void*>(usr));
+            if (s == ECA_NORMAL) ++sent;
+            else failed.emplace_back(i, s);
+        }
+        if (to == n) break;
     }
     if (failed.empty() && sent) return sent;  // the sends end when the wait takes the lock
     Guard g(zirvMutex);
@@ -318,6 +240,154 @@ size_t Batch::sendResolved()
     for (const auto& [i, s] : failed)
         if (flight_[i].state == InFlight::Pending) answered(i, s);
     return sent;
+}
+
+void Batch::begin(size_t n)
+{
+    for (size_t i = n; i < replies.size(); ++i) {
+        replies[i].status = ECA_BADCOUNT;  // more requests than one batch can name
+        replies[i].done = true;
+    }
+    id_ = nextBatchId++;
+    if (erasures != erasuresSeen_) found_.clear();
+    found_.resize(n);
+    erasuresSeen_ = erasures;
+    remaining_ = 1;  // the resolve's own, dropped by resolved()
+    harvested_ = 0;
+    nudgeAt_ = 0;
+    answeredAll_.store(false, std::memory_order_relaxed);
+    nudged_.store(false, std::memory_order_relaxed);
+    flightOpen_ = true;
+    active.emplace(id_, this);
+    sending.push_back(this);
+    sendsHeld_ = true;
+    // Room for a time record of a double per request, the usual read; larger ones grow it.
+    const size_t usual = n * sizeof(dbr_time_double);
+    if (usual > arenaBytes_) {
+        arena_.reset(new char[usual]);
+        arenaBytes_ = usual;
+    }
+}
+
+void Batch::resolve(size_t from, size_t to)
+{
+    // A record erased since the last chunk was not one of the requests out (a close waits for
+    // those): the records found so far may still include it, so the rest are looked up.
+    if (erasures != erasuresSeen_) {
+        std::fill(found_.begin(), found_.end(), std::pair<unsigned int, const Conduit*>{0, nullptr});
+        erasuresSeen_ = erasures;
+    }
+    const Helper helper;
+    for (size_t i = from; i < to; ++i) {
+        Reply& r = replies[i];
+        if (i + kAhead < to && found_[i + kAhead].second && found_[i + kAhead].first == replies[i + kAhead].handle)
+            prefetchRequestLines(found_[i + kAhead].second);
+        if (i + kAhead < to) prefetchToWrite(&flight_[i + kAhead]);  // the reply handler wrote it last
+        const Conduit* rec = found_[i].first == r.handle ? found_[i].second : nullptr;
+        if (!rec) {
+            auto it = find(r.handle);
+            rec = known(it) ? &*it : nullptr;
+            found_[i] = {r.handle, rec};
+        }
+        int s = rec ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
+        if (s == ECA_NORMAL && (r.clientType < -1 || r.clientType > DBR_CTRL_DOUBLE)) s = EZIRV_BADTYPE;
+        if (s == ECA_NORMAL) s = accessStatus(*rec, false);
+        chtype type = -1;
+        unsigned long count = 0;
+        if (s == ECA_NORMAL) s = requestShape(*rec, r.params, r.clientType, type, count, r.offset);
+        r.type = static_cast<short>(type);
+        r.count = static_cast<unsigned int>(count);  // at most the native count
+        if (s == ECA_NORMAL && r.clientType < 0) r.clientType = r.type;  // the request's own type
+        if (s != ECA_NORMAL) {
+            r.status = s;
+            r.done = true;
+            flight_[i].state = InFlight::Idle;
+            continue;
+        }
+        // The channel's latest request type: what cache reads and non-blocking gets follow.
+        // Written only when it changes, so that repeated reads leave the line unshared.
+        ChannelRequestMetaDataClient& m = const_cast<Conduit&>(*rec).channelRequestMetaDataClient;
+        const chtype dataType = r.clientType % (DBR_DOUBLE + 1);
+        const ZIRVNUM::DBR_TYPE cls = helper.convertToZIRVDbrTypeClass(r.clientType);
+        if (m.dbrDataType != r.clientType || m.dataType != dataType || m.zirvDbrType != cls ||
+            m.channelID != rec->channelID) {
+            m.dataType = dataType;
+            m.dbrDataType = r.clientType;
+            m.zirvDbrType = cls;
+            m.channelID = rec->channelID;
+        }
+        r.conduit = const_cast<Conduit*>(rec);
+        r.ch = rec->channelID;  // valid while the batch is sending (see usedBySends)
+        const size_t bytes = dbr_size_n(r.type, r.count);
+        if (bytes >= InFlight::kShareBytes) {
+            r.at = SIZE_MAX;  // kept as a share of the record's data block
+            if (shared_.size() < flight_.size()) shared_.resize(flight_.size());
+        } else {
+            r.at = arenaPlace(bytes);
+        }
+        r.status = EZIRV_TIMEOUT;
+        r.done = false;
+        // The whole wait a blocking get of this channel may take: its timeout, then, when
+        // self-governing, its retries.
+        // (The channels of a list mostly share one policy: the sum of the last is kept.)
+        const ChannelTimeoutPolicy& tp = rec->channelTimeoutPolicyGet;
+        longestTimeout_ = std::max(longestTimeout_, tp.timeout);
+        if (tp.timeout != lastPolicy_.timeout || tp.selfGoverningTimeout != lastPolicy_.selfGoverningTimeout ||
+            tp.ntries != lastPolicy_.ntries || tp.deltaTimeout != lastPolicy_.deltaTimeout) {
+            lastPolicy_ = {tp.timeout, tp.deltaTimeout, tp.ntries, tp.selfGoverningTimeout};
+            lastWait_ = tp.timeout;
+            if (tp.selfGoverningTimeout)
+                for (unsigned int k = 1; k <= tp.ntries; ++k) lastWait_ += tp.deltaTimeout * k;
+        }
+        longestWait_ = std::max(longestWait_, lastWait_);
+        InFlight& f = flight_[i];
+        f.conduit = r.conduit;
+        f.at = r.at;
+        f.count = static_cast<unsigned int>(r.count);
+        f.type = static_cast<short>(r.type);
+        f.status = EZIRV_TIMEOUT;
+        f.replyCount = 0;
+        f.state = InFlight::Pending;
+        ++remaining_;
+        sentIndexes_.push_back(static_cast<unsigned int>(i));
+    }
+}
+
+size_t Batch::arenaPlace(size_t bytes)
+{
+    // Each record starts aligned for its widest member (a double): a record of shorts or chars
+    // may end anywhere.
+    constexpr size_t align = alignof(dbr_double_t);
+    const size_t at = (arenaUsed_ + align - 1) / align * align;
+    const size_t used = at + bytes;
+    if (used > arenaBytes_) {
+        // Grown under zirvMutex, which every reply's copy into it holds: the replies already in
+        // are moved along. A read of the same list again finds it large enough.
+        const size_t grown = std::max(used, arenaBytes_ + arenaBytes_ / 2);
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        if (arenaUsed_) std::memcpy(bigger.get(), arena_.get(), arenaUsed_);
+        arena_ = std::move(bigger);
+        arenaBytes_ = grown;
+    }
+    arenaUsed_ = used;
+    return at;
+}
+
+void Batch::resolved()
+{
+    const size_t out = sentIndexes_.size();
+    // A waiter is woken ahead of the last replies, an eighth of the way from the end (at most
+    // 128 ahead): they come in about the time its wake-up takes. Those already in by now count.
+    nudgeAt_ = out >= 16 ? std::min<size_t>(out / 8, 128) : 0;
+    if (nudgeAt_ && remaining_ - 1 <= nudgeAt_) {
+        nudged_.store(true, std::memory_order_release);
+        nudgeAt_ = 0;
+    }
+    if (--remaining_ == 0) {
+        unregister(id_);
+        answeredAll_.store(true, std::memory_order_release);
+    }
+    if (out == 0) endSends();
 }
 
 void Batch::endSends()
@@ -328,7 +398,7 @@ void Batch::endSends()
     if (useWaiters) useSignal.notify_all();
 }
 
-bool Batch::waitUntil(Clock::time_point deadline)
+bool Batch::waitUntil(Clock::time_point deadline, const std::function<void()>& whileComing)
 {
     {
         Guard g(zirvMutex);
@@ -354,7 +424,19 @@ bool Batch::waitUntil(Clock::time_point deadline)
                 lock.lock();
                 continue;
             }
-            if (cv_.wait_until(lock, slices.wakeAt()) == std::cv_status::timeout && slices.over(lock)) break;
+                // Before that, with whileComing, awake once a look's time to let the caller take
+            // what has come.
+            const Clock::time_point sliceEnd = slices.wakeAt();
+            const Clock::time_point wakeAt =
+                whileComing && !spun ? std::min(sliceEnd, Clock::now() + kLookEvery) : sliceEnd;
+            if (cv_.wait_until(lock, wakeAt) != std::cv_status::timeout) continue;
+            if (wakeAt < sliceEnd) {
+                lock.unlock();
+                whileComing();
+                lock.lock();
+                continue;
+            }
+            if (slices.over(lock)) break;
         }
     }
     Guard g(zirvMutex);
@@ -394,27 +476,47 @@ void Batch::finish()
     }
     if (!flightOpen_) return;
     flightOpen_ = false;
-    // The outcomes into the Replies; what is not answered keeps its timeout status.
-    for (size_t i : sentIndexes_) {
-        InFlight& f = flight_[i];
-        if (f.state == InFlight::Answered || f.state == InFlight::AnsweredWithData) {
-            Reply& r = replies[i];
-            r.status = f.status;
-            r.done = true;
-            if (f.state == InFlight::AnsweredWithData) {
-                r.replyType = f.type;
-                r.replyCount = f.replyCount;
-            }
-        }
-        f.state = InFlight::Idle;
+    // The outcomes into the Replies; what is not answered keeps its timeout status. Those
+    // before harvested_ are in already (the sent indexes are in order).
+    for (auto k = std::lower_bound(sentIndexes_.begin(), sentIndexes_.end(), harvested_); k != sentIndexes_.end();
+         ++k) {
+        takeOutcome(*k);
+        flight_[*k].state = InFlight::Idle;
     }
+}
+
+void Batch::takeOutcome(size_t i)
+{
+    InFlight& f = flight_[i];
+    if (f.state != InFlight::Answered && f.state != InFlight::AnsweredWithData) return;
+    Reply& r = replies[i];
+    r.status = f.status;
+    r.done = true;
+    if (f.state == InFlight::AnsweredWithData) {
+        r.replyType = f.type;
+        r.replyCount = f.replyCount;
+    }
+    f.state = InFlight::Idle;
+}
+
+size_t Batch::harvest()
+{
+    // Idle: taken already, refused before it was sent, or beyond what one batch can name.
+    for (; harvested_ < replies.size() && flight_[harvested_].state != InFlight::Pending; ++harvested_)
+        takeOutcome(harvested_);
+    return harvested_;
 }
 
 void onBatchReply(struct event_handler_args args)
 {
     std::shared_ptr<Batch> wake;
     {
-        Guard g(zirvMutex);
+        // The caller's thread holds the lock for a few microseconds at a time while the replies
+        // come (a chunk's resolve, a look at what has come): waited for awake a little first, as
+        // going to sleep on it and being woken costs both threads more than that.
+        std::unique_lock<TableMutex> g(zirvMutex, std::defer_lock);
+        for (unsigned int k = 0; k < kSpinsForLock && !g.try_lock(); ++k) cpuRelax();
+        if (!g.owns_lock()) g.lock();
         const uintptr_t usr = reinterpret_cast<uintptr_t>(args.usr);
         Batch* b = registered(usr >> kIndexBits);
         if (!b) return;  // finished (timed out) or every request ended

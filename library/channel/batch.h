@@ -8,19 +8,21 @@
 // so a later reply on the same channel cannot overwrite it before the caller copies it out.
 //
 // How a batch runs:
-//   resolve  under one hold of zirvMutex: every handle through the hashed index; checks as a
-//            get's verify step does (1017, readStatus: 600/601/603/604, ECA_NORDACCESS); the type
-//            and count of each request; the batch registered once under a fresh batch id, and
-//            put on the list of sending batches (a close of one of its channels waits until it
-//            is off: the sends use the channel ids outside the lock);
-//   send     one ca_array_get_callback per request, without any library lock, libca's user
-//            argument naming the batch id and the request's index; the caller flushes once;
-//            the wait's first hold of zirvMutex takes the batch off the sending list;
+//   resolve  a chunk of requests per hold of zirvMutex: every handle through the hashed index;
+//            checks as a get's verify step does (1017, readStatus: 600/601/603/604,
+//            ECA_NORDACCESS); the type and count of each request; the batch registered once
+//            under a fresh batch id, and put on the list of sending batches (a close of one of
+//            its channels waits until it is off: the sends use the channel ids outside the lock);
+//   send     after each chunk's hold, one ca_array_get_callback per request of the chunk, without
+//            any library lock, libca's user argument naming the batch id and the request's
+//            index; the caller flushes once; the wait's first hold of zirvMutex takes the batch
+//            off the sending list;
 //   wait     the replies count the batch down under zirvMutex; the last one wakes the batch's
 //            one waiter (its own condition variable), nobody else. A batch of 16 or more also
 //            wakes it an eighth of the way from the end (at most 128 replies ahead), and the
 //            waiter waits for the rest awake (at most 100 µs, then asleep again), so that its
-//            wake-up overlaps the last replies;
+//            wake-up overlaps the last replies; until then it may look at what has come
+//            (harvest()) once a little while;
 //   finish   what has not come by the deadline keeps its timeout status; its registration is
 //            dropped, so a late reply finds nothing and is ignored. A Batch is reference-counted:
 //            a reply handler that wakes the waiter holds it until the wake-up is done.
@@ -36,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -151,16 +154,28 @@ public:
     // Resolves and sends every request (no flush). Requests that cannot be sent are done at once
     // with their status. Returns the number sent.
     size_t send();
+    // The same for n requests that addRequests(from, to) adds (add()), a chunk at a time under
+    // zirvMutex right before they are resolved, so that the adds of the later ones overlap the
+    // server's work on the first.
+    size_t send(size_t n, const std::function<void(size_t from, size_t to)>& addRequests);
     // The longest wait a blocking get of one of the sent channels may take (its get timeout
     // policy: timeout, then its self-governing retries), as resolved by send().
     double longestWait() const { return longestWait_; }
     // The longest get timeout alone (no retries).
     double longestTimeout() const { return longestTimeout_; }
     // Waits until every request is answered or the deadline passes. True when all are in.
-    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    // `whileComing`, when given, runs on the waiting thread without any lock about every
+    // kLookEvery while the replies come (until the waiter is woken ahead of the last ones), so
+    // that the caller can take what has come (harvest()).
+    static constexpr std::chrono::microseconds kLookEvery{150};
+    bool waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<void()>& whileComing = {});
     bool waitFor(double seconds);
     // Drops what is still registered: late replies will find nothing. Called by the destructor.
     void finish();
+    // The outcomes of the requests answered so far into their Replies, in order from the first
+    // up to the first one still out, as finish() puts them (an answered request changes no
+    // more); returns the number of requests from the first that are done. zirvMutex held.
+    size_t harvest();
 
     // Reply i as the server sent it (no data unless it came with status 1).
     ReplyView view(size_t i) const
@@ -179,12 +194,18 @@ public:
     std::vector<Reply> replies;
 
 private:
-    // The two steps of send. resolve: under one hold of zirvMutex, each request's record, checks,
-    // type, count and place in the arena, the batch registered and put on the sending list.
-    // sendResolved: one ca_array_get_callback per resolved request, without any library lock;
-    // the sends that libca refused are answered with its status. Returns the number sent.
-    void resolve();
-    size_t sendResolved();
+    // The steps of send, a chunk of kChunk requests at a time: resolve it under one hold of
+    // zirvMutex (each request's record, checks, type, count and place in the arena), then one
+    // ca_array_get_callback per resolved request, without any library lock; the sends that libca
+    // refused are answered with its status in the next hold. begin: the first hold's start (the
+    // batch registered under a fresh id and put on the sending list, held open by a count of its
+    // own); resolved: the last hold's end (that count dropped, the waiter's early wake-up set).
+    static constexpr size_t kChunk = 512;
+    void begin(size_t n);
+    void resolve(size_t from, size_t to);
+    void resolved();
+    // A place of `bytes` in the arena after the last one (zirvMutex held: the arena may grow).
+    size_t arenaPlace(size_t bytes);
     Batch() = default;
     friend void onBatchReply(struct event_handler_args args);
     friend void endRequests(unsigned int h, int status);
@@ -196,7 +217,7 @@ private:
     bool sends(unsigned int h) const;
     // Takes the batch off the list of sending batches (zirvMutex held); once per send.
     void endSends();
-    std::vector<size_t> sentIndexes_;   // the requests the last send hands to libca
+    std::vector<unsigned int> sentIndexes_;  // the requests the last send hands to libca (zirvMutex)
     bool sendsHeld_ = false;            // the batch is on the list of sending batches (zirvMutex)
     uintptr_t id_ = 0;                  // this send's batch id (zirvMutex)
     // The records the last resolve found, by request index, good while no record has been erased
@@ -209,6 +230,9 @@ private:
     // request index; dropped by clear() (written by the reply handler, zirvMutex).
     std::vector<std::shared_ptr<char[]>> shared_;
     bool flightOpen_ = false;           // flight_ holds outcomes finish() has not copied yet
+    size_t harvested_ = 0;              // requests from the first whose outcomes harvest() took (zirvMutex)
+    // The outcome of answered request i into its Reply (zirvMutex held).
+    void takeOutcome(size_t i);
     size_t remaining_ = 0;              // requests out and not answered (zirvMutex)
     bool waiting_ = false;              // a thread is in waitUntil (zirvMutex)
     bool wake_ = false;                 // the last request, or the one at nudgeAt_, was answered while it waited
@@ -223,9 +247,22 @@ private:
     void wakeWaiter();
     std::unique_ptr<char[]> arena_;  // every reply's DBR record, at its Reply's `at`
     size_t arenaBytes_ = 0;
+    size_t arenaUsed_ = 0;           // the end of the last place given (zirvMutex)
     double longestWait_ = 0;
+    // The timeout policy of the last request resolved, and the whole wait it allows.
+    struct WaitPolicy {
+        double timeout = -1;
+        double deltaTimeout = 0;
+        unsigned int ntries = 0;
+        bool selfGoverningTimeout = false;
+    } lastPolicy_;
+    double lastWait_ = 0;
     double longestTimeout_ = 0;
 };
+
+// How many records the table has erased so far (zirvMutex held): a count that has not moved
+// means every record seen since is still there.
+unsigned long erasuresSoFar();
 
 // The reply handler of batch requests (user argument: the request id).
 void onBatchReply(struct event_handler_args args);

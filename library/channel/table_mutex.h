@@ -32,6 +32,8 @@ public:
     // Blocks until the calling thread holds it (once more, when it holds it already).
     void lock() { pthread_mutex_lock(&m_); }
     void unlock() { pthread_mutex_unlock(&m_); }
+    // Takes it when that needs no wait; true then.
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
 
     // Every TableMutex at once, for the fork handlers. holdAll takes them in rank order, blocking
     // as long as their holders' short updates take; releaseAll gives them back (the thread that

@@ -98,31 +98,34 @@ int ZIRV::waitForBundledEvents(std::vector<unsigned int> handleV, std::vector<in
 }
 
 channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
-                                bool retries, chtype valueType, const std::function<void(Clock::time_point)>& whileOut)
+                                bool retries, chtype valueType, const std::function<void(Clock::time_point)>& whileOut,
+                                const std::function<void()>& whileComing)
 {
     if (!batch_) batch_ = channel::Batch::create();
     channel::Batch& b = *batch_;
     b.clear();
-    b.replies.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        channel::RequestParams p;
-        p.count = counts ? std::max(counts[i], 1u) : 1;
-        p.dbrType = valueType;
-        p.numbersOfTextOnly = valueType >= 0;  // only the holder reads pass a value type
-        b.add(handles[i], clientType, p);
-    }
+    const auto addRequests = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            channel::RequestParams p;
+            p.count = counts ? std::max(counts[i], 1u) : 1;
+            p.dbrType = valueType;
+            p.numbersOfTextOnly = valueType >= 0;  // only the holder reads pass a value type
+            b.add(handles[i], clientType, p);
+        }
+    };
     if (int s = ensureAttached(); s != ECA_NORMAL) {
+        addRequests(0, n);
         for (channel::Reply& r : b.replies) {
             r.status = s;
             r.done = true;
         }
         return b;
     }
-    if (b.send()) {
+    if (b.send(n, addRequests)) {
         ca_flush_io();  // one send for the whole list
         const Clock::time_point deadline = deadlineIn(retries ? b.longestWait() : b.longestTimeout());
         if (whileOut) whileOut(deadline);
-        b.waitUntil(deadline);
+        b.waitUntil(deadline, whileComing);
         b.finish();
     }
     return b;
@@ -276,46 +279,94 @@ PVDataHolder* ZIRV::getPooled(const unsigned int* handles, unsigned int n, const
     return pvd.release();
 }
 
+namespace {
+
+// Element i of the batch straight from its reply, as a holder filled from it would hold it (the
+// reply handler has recorded the reply's alarms and stamp in the record): true for a good reply
+// of a kept record that is no enumeration and, for a holder read, of the time class; false for
+// the others, which go through a holder. Caller holds zirvMutex.
+bool cellFromReply(const channel::Batch& b, size_t i, FirstElement& e, bool asHolderRead)
+{
+    const channel::Reply& r = b.replies[i];
+    const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
+    const bool timeReply = r.replyType >= DBR_TIME_STRING && r.replyType <= DBR_TIME_DOUBLE;
+    if (!r.done || r.status != ECA_NORMAL || valueType == DBR_ENUM || (!timeReply && asHolderRead) ||
+        !b.recordKept(i))
+        return false;
+    e.status = ECA_NORMAL;
+    e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
+    e.cell = ZIRV_DATATYPE_UNION{};
+    e.count = r.replyCount ? 1 : 0;
+    if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
+    e.enumText.clear();
+    return true;
+}
+
+// The first elements after the wait (zirvMutex taken): those of the requests from `filled`
+// on and those of `later` (the ones taken while the replies came that go through a holder);
+// every one when a record has been erased since `erasuresThen`. The first status other than 1.
+int fillFirstElements(const channel::Batch& b, std::vector<FirstElement>& out, unsigned int filled,
+                      std::vector<unsigned int>& later, unsigned long erasuresThen, bool asHolderRead);
+
+}  // namespace
+
 int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
                            chtype valueType, bool asHolderRead)
 {
-    channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType));
+    // While the replies come, the elements of those in, in order from the first: a good reply's
+    // cell (cellFromReply); the others are noted for after the wait, when the record's state is
+    // read as a holder read reads it. A record erased meanwhile (a close) makes every element
+    // filled again after the wait, as they would be without this.
+    unsigned int filled = 0;            // the requests from the first taken while the replies came
+    std::vector<unsigned int> later;    // of those, the ones that go through a holder
+    unsigned long erasuresThen = 0;
+    const auto fillCome = [&] {
+        if (out.size() != n) out.resize(n);  // also what the wait's first look has to do
+        Guard g(zirvMutex);
+        const channel::Batch& come = *batch_;
+        for (const size_t done = batch_->harvest(); filled < done; ++filled)
+            if (!cellFromReply(come, filled, out[filled], asHolderRead)) later.push_back(filled);
+        erasuresThen = channel::erasuresSoFar();
+    };
+    channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType), {}, fillCome);
     out.resize(n);
+    return status = fillFirstElements(b, out, filled, later, erasuresThen, asHolderRead);
+}
+
+namespace {
+
+int fillFirstElements(const channel::Batch& b, std::vector<FirstElement>& out, unsigned int filled,
+                      std::vector<unsigned int>& later, unsigned long erasuresThen, bool asHolderRead)
+{
+    const unsigned int n = static_cast<unsigned int>(out.size());
     int overall = ECA_NORMAL;
     Guard g(zirvMutex);
-    for (unsigned int i = 0; i < n; ++i) {
+    if (channel::erasuresSoFar() != erasuresThen) {
+        filled = 0;
+        later.clear();
+    }
+    // An enumeration (its state text), a failed channel (what its record holds) or a holder read's
+    // reply of another class: through a fresh holder, as a holder read of one element fills it.
+    const auto throughHolder = [&](unsigned int i) {
+        PVDataHolder holder;
+        const int s = holderFromBatch(b, i, holder, 1, EZIRV_TIMEOUT, b.record(i));
+        out[i].takeFrom(holder, s);
+        if (overall == ECA_NORMAL) overall = s;
+    };
+    for (unsigned int i : later) throughHolder(i);
+    for (unsigned int i = filled; i < n; ++i) {
         // A few requests ahead: the reply's record (the reply handler wrote it on another core)
         // and the element to fill.
         if (i + 8 < n) {
             prefetchToRead(b.view(i + 8).dbr);
             prefetchToWrite(&out[i + 8]);
         }
-        const channel::Reply& r = b.replies[i];
-        FirstElement& e = out[i];
-        const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
-        const bool timeReply = r.replyType >= DBR_TIME_STRING && r.replyType <= DBR_TIME_DOUBLE;
-        if (r.done && r.status == ECA_NORMAL && valueType != DBR_ENUM && (timeReply || !asHolderRead) &&
-            b.recordKept(i)) {
-            // The cell straight from the reply, as a holder filled from it would hold it (the
-            // reply handler has recorded the reply's alarms and stamp in the record).
-            e.status = ECA_NORMAL;
-            e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
-            e.cell = ZIRV_DATATYPE_UNION{};
-            e.count = r.replyCount ? 1 : 0;
-            if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
-            e.enumText.clear();
-            continue;
-        }
-        // An enumeration (its state text), a failed channel (what its record holds) or a holder
-        // read's reply of another class: through a fresh holder, as a holder read of one element
-        // fills it.
-        PVDataHolder holder;
-        const int s = holderFromBatch(b, i, holder, 1, EZIRV_TIMEOUT, b.record(i));
-        e.takeFrom(holder, s);
-        if (overall == ECA_NORMAL) overall = s;
+        if (!cellFromReply(b, i, out[i], asHolderRead)) throughHolder(i);
     }
-    return status = overall;
+    return overall;
 }
+
+}  // namespace
 
 int ZIRV::get(const unsigned int* handles, unsigned int n, PVDataHolder* pvd, chtype valueType)
 {

@@ -177,16 +177,19 @@ public:
     int getCache(const unsigned int* handles, unsigned int n, PVDataHolder* pvd);
     // One batch read of the list (channel/batch.h): request i asks for counts[i] elements (null:
     // one each) of clientType (-1: valueType, else the native type, in the channel's class of
-    // holder reads), all sent under one table lock and one flush, answered into the facade's own batch
+    // holder reads), sent a chunk per table lock hold and flushed once, answered into the facade's own batch
     // and waited for once, up to the longest get timeout of the listed channels (with their
     // self-governing retries when `retries`). The replies stay in the returned batch until the
     // facade's next batch read. `whileOut`, when given, runs once on the calling thread, without
     // any lock, right after the flush, while the requests are on their way (the first reply to a
     // long list is some hundred microseconds off), with the wait's deadline: it may make ready
-    // what the replies will fill, briefly.
+    // what the replies will fill, briefly. `whileComing`, when given, runs on the calling thread,
+    // without any lock, every little while the replies come (Batch::waitUntil): it may take
+    // what has come (Batch::harvest).
     channel::Batch& readBatch(const unsigned int* handles, size_t n, chtype clientType, const unsigned int* counts,
                               bool retries = true, chtype valueType = -1,
-                              const std::function<void(std::chrono::steady_clock::time_point)>& whileOut = {});
+                              const std::function<void(std::chrono::steady_clock::time_point)>& whileOut = {},
+                              const std::function<void()>& whileComing = {});
     // The batch read of holders: holder i gets pvd[i].nelem elements and its status (1, the
     // channel's check status, libca's, `timeoutStatus` when no reply came in time; on failure it
     // shows what the record holds). The first status other than 1, else 1. A timeoutStatus of

@@ -103,13 +103,16 @@ PyRef int_list(const std::vector<int>& v);
 PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool is_enum, bool char_as_uint8 = false);
 
 // The first elements of a read of many channels, kept per thread for its next one: a list of a
-// thousand channels then needs no fresh buffer. A read that starts while another on the same
-// thread holds them (a print calling back into Python) takes a buffer of its own.
+// thousand channels then needs no fresh buffer. A larger list's buffer (88 B a channel) is let
+// go after its read, so that the memory a channel costs does not grow by it; the heap's own free
+// space gives it back at the next read. A read that starts while another on the same thread
+// holds them (a print calling back into Python) takes a buffer of its own.
 class ThreadElements {
 public:
+    static constexpr size_t kKeptMost = 4096;
     ThreadElements() : v_(std::move(spare())) {}
     ~ThreadElements() {
-        if (spare().capacity() < v_.capacity()) spare() = std::move(v_);
+        if (v_.capacity() <= kKeptMost && spare().capacity() < v_.capacity()) spare() = std::move(v_);
     }
     ThreadElements(const ThreadElements&) = delete;
     ThreadElements& operator=(const ThreadElements&) = delete;

@@ -132,6 +132,34 @@ const ScalarRow kScalarArray = {
     "'int'> if handles or <class 'str'> if PVs",
     "Error in def  getScalarArray: ", " in PyZirv def getScalarArray"};
 
+// The Python side of a per-holder scalar read, made in one pass over the elements (a list of
+// thousands does not fit the caches twice): each value by its own held type as `dt` matches it,
+// the statuses (none unless `with_statuses`), and the channels whose status is not 1 and those
+// that got no value type (0 entered), in order.
+struct ScalarResults {
+    PyRef values;
+    PyRef statuses;
+    std::vector<unsigned int> failed;
+    std::vector<unsigned int> valueless;
+};
+
+ScalarResults scalar_results(CyZirvObject* self, const std::vector<unsigned int>& v,
+                             const std::vector<FirstElement>& elems, PyObject* dt, bool with_statuses) {
+    const unsigned int n = static_cast<unsigned int>(v.size());
+    ScalarResults got{PyRef(PyList_New(n)), PyRef(PyList_New(with_statuses ? n : 0)), {}, {}};
+    TypeMatch match(dt);
+    for (unsigned int i = 0; i < n; ++i) {
+        const FirstElement& e = elems[i];
+        if (with_statuses) PyList_SET_ITEM(got.statuses.get(), i, check(PyLong_FromLong(e.status)));
+        if (e.status != IZIRV_NORMAL) got.failed.push_back(i);
+        const unsigned int c = static_cast<unsigned int>(match(e.dataType));
+        if (c > ZIRV_DOUBLE) got.valueless.push_back(i);
+        const bool is_enum = c == ZIRV_ENUM && self->hh.isEnum(v[i]);
+        PyList_SET_ITEM(got.values.get(), i, first_element_value(e, c, is_enum).release());
+    }
+    return got;
+}
+
 // The body of getScalarList and getScalarArray (row tells them apart): one scalar per channel, its
 // first element, live or from the cache, with the overall status and one status per channel.
 PyObject* read_scalar_per_channel(PyObject* pself, PyObject* args, PyObject* kwargs, const ScalarRow& row) {
@@ -176,8 +204,6 @@ PyObject* read_scalar_per_channel(PyObject* pself, PyObject* args, PyObject* kwa
         int statusNoWait;
         if (live) {
             status = first_elements_read(self, v, elems, requested_type(dt, false));
-            vStatus.resize(n);
-            for (unsigned int i = 0; i < n; ++i) vStatus[i] = elems[i].status;
             print_wait_error(self, status, row.wait_error);
             statusNoWait = status;
         } else {
@@ -190,14 +216,13 @@ PyObject* read_scalar_per_channel(PyObject* pself, PyObject* args, PyObject* kwa
             elems.resize(n);
             for (unsigned int i = 0; i < n; ++i) elems[i].takeFrom(pvd[i], pvd[i].status);
         }
-        std::vector<int> holderStatus;  // the statuses given back after a cache read
-        if (cache_true) holderStatus.reserve(n);
+        // The statuses are given back after a live read and a cache read asked for with True;
+        // the lines of the failed channels are printed after the values are made, in order.
+        ScalarResults got = scalar_results(self, v, elems, dt, live || cache_true);
         int statusLocal = IZIRV_NORMAL;
         if (is_list || cache_true) {
-            for (unsigned int i = 0; i < n; ++i) {
+            for (unsigned int i : got.failed) {
                 const int s = elems[i].status;
-                if (cache_true) holderStatus.push_back(s);
-                if (s == IZIRV_NORMAL) continue;
                 py_print({"Error in Element ", i, " from ", n, row.element_from});
                 py_print({"Handle= ", v[i], " PV=", self->hh.getPVFromHandle(v[i])});
                 py_print({"with error status=", s});
@@ -205,20 +230,14 @@ PyObject* read_scalar_per_channel(PyObject* pself, PyObject* args, PyObject* kwa
                 if (statusLocal == IZIRV_NORMAL) statusLocal = s;
             }
         }
-        PyRef values(PyList_New(n));
-        TypeMatch match(dt);
-        for (unsigned int i = 0; i < n; ++i) {
-            const unsigned int c = static_cast<unsigned int>(match(elems[i].dataType));
-            if (c > ZIRV_DOUBLE && print_level_reaches(module_state.PYZIRV_PRINT_HIGH)) {
+        if (print_level_reaches(module_state.PYZIRV_PRINT_HIGH)) {
+            for (unsigned int i : got.valueless) {
                 py_print({is_list ? "def getScalarList:" : "def getScalarArray:"});
                 py_print({"Entering 0 for element", i, "as channel is not connected!"});
             }
-            const bool is_enum = c == ZIRV_ENUM && self->hh.isEnum(v[i]);
-            PyList_SET_ITEM(values.get(), i, first_element_value(elems[i], c, is_enum).release());
         }
-        PyRef statuses = int_list(cache_true ? holderStatus : vStatus);
         const int overall = cache_true ? statusLocal : is_list ? statusNoWait : status;
-        return Py_BuildValue("(OiO)", values.get(), overall, statuses.get());
+        return Py_BuildValue("(OiO)", got.values.get(), overall, got.statuses.get());
     } catch (...) {
         pass_thread_end();
         return translate_exception();
