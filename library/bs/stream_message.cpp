@@ -295,13 +295,7 @@ int fillValues(const StreamChannel& c, unsigned long long pulse_id, PVDataHolder
 
 void cellsFromValues(ChannelValues& values, PVDataHolder& pvd) {
     if (!values.held() || values.inCells) return;
-    const unsigned int before = pvd.nelem;
-    try {
-        pvd.setNelem(values.nelem);
-    } catch (...) {
-        pvd.nelem = before;  // setNelem counts the elements before it allocates their cells
-        throw;
-    }
+    pvd.setNelem(values.nelem);  // a failed allocation leaves the holder as it was
     unpack(values.kind, reinterpret_cast<const char*>(values.bytes.get()), values.nelem, false, pvd.val.get());
     values.inCells = true;
 }

@@ -111,14 +111,14 @@ void PVHolder::setInt(int i) {
 
 void PVHolder::growTo(unsigned int n) {
     if (n <= size) return;
+    val = newCells(n);  // first: a failed allocation leaves the holder as it was
     size = n;
-    val = newCells(n);
 }
 
 unsigned int PVHolder::setNelem(unsigned int n) {
     if (n == 0) n = 1;
-    nelem = n;
     growTo(n);
+    nelem = n;
     return n;
 }
 

@@ -81,6 +81,18 @@ TEST(Holders, CopySharesCellsUntilReallocation) {
     EXPECT_EQ(copy.size, 10u);
 }
 
+TEST(Holders, FailedGrowthLeavesTheHolderAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends the process on an allocation this size";
+#endif
+    PVDataHolder h(4);
+    h.setNelem(3);
+    EXPECT_THROW(h.setNelem(0xFFFFFFFFu), std::bad_alloc);  // ~170 GB of cells
+    EXPECT_EQ(h.nelem, 3u);
+    EXPECT_EQ(h.size, 4u);
+    EXPECT_NO_THROW(h.getAsDouble(3));
+}
+
 TEST(Holders, IndexCheckedAgainstSize) {
     PVDataHolder h(4);
     h.setNelem(2);
