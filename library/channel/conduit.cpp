@@ -135,6 +135,6 @@ LOCKED_COPY(ChannelRequestMetaDataClient, getChannelRequestMetaDataClient, chann
 LOCKED_COPY(ChannelRequestMetaData, getChannelRequestMetaPrimitive, rareView().channelRequestMetaPrimitive)
 LOCKED_COPY(int, getStatus, status)
 
-// Eight lines a record (three of requests, three of replies, the name's): what it adds to the table
-// node is the indexes' line. A member added here goes into the rare part unless every channel needs it.
-static_assert(sizeof(Conduit) == 512, "the channel record outgrew its eight lines");
+// Seven lines a record (three of requests, three of replies, the name's): the table's node adds the
+// indexes' hooks in an eighth. A member added here goes into the rare part unless every channel needs it.
+static_assert(sizeof(Conduit) == 448, "the channel record outgrew its seven lines");

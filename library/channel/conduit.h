@@ -25,6 +25,7 @@
 #include <db_access.h>
 #include <epicsMutex.h>
 
+#include "channel/record_pool.h"
 #include "channel/table_mutex.h"
 #include "model/records.h"
 
@@ -75,9 +76,10 @@ public:
     // The members are ordered for the reads of many channels: what a request reads lies in the
     // first lines, what a reply writes in lines of its own (a reply is handled on libca's
     // thread, a request made on the caller's), so the two threads do not take lines from each
-    // other. Eight lines in all; the rest is out of line (ConduitRare).
+    // other. Seven lines in all, the table's index hooks in an eighth (the node's, RecordAllocator);
+    // the rest is out of line (ConduitRare).
 
-    // ---- keys, and what a request reads ----
+    // ---- keys, and what a request reads: three lines ----
     unsigned int handle = 0;
     ZIRVNUM::DBR_TYPE dbrBase = ZIRVNUM::DBR_TIME;  // class of the holder reads (plain, status or time)
     chid channelID = nullptr;
@@ -235,7 +237,8 @@ typedef bmi::multi_index_container<
     bmi::indexed_by<
         bmi::ordered_unique<bmi::tag<by_handle>, bmi::member<Conduit, unsigned int, &Conduit::handle>>,
         bmi::ordered_non_unique<bmi::tag<by_pv>, bmi::member<Conduit, std::string, &Conduit::pv>>,
-        bmi::hashed_unique<bmi::tag<by_handle_hash>, bmi::member<Conduit, unsigned int, &Conduit::handle>>>>
+        bmi::hashed_unique<bmi::tag<by_handle_hash>, bmi::member<Conduit, unsigned int, &Conduit::handle>>>,
+    channel::RecordAllocator<Conduit>>
     zirvConduit_set;
 
 typedef zirvConduit_set::index<by_handle>::type zirvConduit_set_by_handle;

@@ -128,7 +128,7 @@ bool HandleHelper::isCharArray(unsigned int h) const
     read(h, [&](const Conduit& c) {
         const ChannelRegalia& r = c.channelRegalia;
         chars = r.connectFlag && r.dataType == DBR_CHAR &&
-                (r.nelem > 1 || std::strncmp(r.className, "waveform", sizeof r.className) == 0);
+                (r.nelem > 1 || r.className == "waveform");
     });
     return chars;
 }
