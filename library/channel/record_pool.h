@@ -1,12 +1,13 @@
 // RecordAllocator: where the channel table's nodes lie.
 //
-// Each node of the table (a Conduit with its index hooks, 64-byte aligned: eight lines) is taken
-// from slabs of kSlabNodes nodes each instead of an aligned allocation of its own, which would
-// cost every node the aligned allocation's bookkeeping and the rounding that comes with it. A
-// node given back is kept on a free list for the next insert; slabs are kept for the life of the
+// Each node of the table (a Conduit followed by its index hooks) is taken from slabs of
+// kSlabNodes nodes each, in slots of whole 64-byte lines that each start a line, instead of an
+// allocation of its own: that would cost every node the allocator's bookkeeping, and an aligned
+// one the rounding that comes with it. The record is laid out by lines from its node's start
+// (conduit.h), so the slot's alignment is what keeps its request and reply lines apart. A node
+// given back is kept on a free list for the next insert; slabs are kept for the life of the
 // process (a process that closes its channels keeps their room for the next ones). Everything
-// else the table allocates (the hashed index's buckets, the header node) goes to the aligned
-// operator new as before.
+// else the table allocates (the hashed index's buckets, the header node) goes to operator new.
 //
 // Threads: the table allocates and frees only under zirvMutex (every insert and erase), so the
 // pool takes no lock of its own; a table of this type used elsewhere keeps to one thread.
@@ -94,7 +95,9 @@ private:
     // Only single nodes as large as a record come from the slabs (the buckets are arrays). Asked
     // only where T is complete: the table rebinds its allocator to types that are not yet.
     static constexpr bool pooled() { return sizeof(T) >= 256; }
-    static auto& pool() { return SlabPool<(sizeof(T) + alignof(T) - 1) / alignof(T) * alignof(T), alignof(T)>::instance(); }
+    // Slots of whole lines, each starting a line: the record's lines are the node's (conduit.h).
+    static constexpr size_t kLine = 64;
+    static auto& pool() { return SlabPool<(sizeof(T) + kLine - 1) / kLine * kLine, kLine>::instance(); }
 };
 
 }  // namespace channel
