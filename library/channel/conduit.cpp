@@ -155,4 +155,5 @@ static_assert(offsetof(Conduit, connUnits) + sizeof(Conduit::connUnits) <= Condu
 static_assert(offsetof(Conduit, status) == Conduit::kReplyLine, "the channel record's replies start a line");
 static_assert(offsetof(Conduit, pv) == Conduit::kReplyLine + 192, "the channel record's name starts its last line");
 #pragma GCC diagnostic pop
-static_assert(sizeof(Conduit) <= 448 - 32, "the channel record leaves no room for the table's hooks in its seventh line");
+// The hooks: the name index's 24 bytes and the hashed index's 16.
+static_assert(sizeof(Conduit) <= 448 - 24 - 16, "the channel record leaves no room for the table's hooks in its seventh line");

@@ -231,7 +231,7 @@ struct change_channelRequestMetaDataClient {
 
 // ---- the table ----
 // Name (opening; in name order) and handle, hashed (every look-up; no order). Each index costs
-// every record its hooks in the node (24 bytes the ordered one, 8 the hashed one, and the hashed
+// every record its hooks in the node (24 bytes the ordered one, 16 the hashed one, and the hashed
 // one's bucket, 8). A walk in handle order (a listing) sorts the records (channel::inHandleOrder).
 struct by_pv {};
 struct by_handle_hash {};
