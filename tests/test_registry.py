@@ -1,4 +1,8 @@
 """Handle registry queries and listings, against the test IOC."""
+import json
+import subprocess
+import sys
+
 import pytest
 
 NOT_SERVED = "ZIRV:NOBODY:SERVES:REGISTRY"
@@ -9,6 +13,32 @@ def opened(zirv, ioc):
     """Handles by name: two served channels and one nobody serves."""
     names = [ioc.pv("DBL"), ioc.pv("LONG"), NOT_SERVED]
     return dict(zip(names, [zirv.open(n) for n in names]))
+
+
+# A process of its own: names nobody serves are searched for again and again, which would slow
+# the searches of later tests in this one.
+_LISTINGS = """
+import json, sys
+import PyZirv
+z = PyZirv.CyZirv()
+z.openPrepare()                      # the open returns without waiting for connections
+handles = z.open(sys.argv[1:])
+states = z.getHandleStates()
+print("result", json.dumps([handles, z.getHandles(), states[:2], z.getChannelList([sys.argv[1][:-3] + "*"])]))
+"""
+
+
+def test_listings_keep_the_order_of_opening():
+    # Opened in the reverse of the names' own order, and more than the first buckets of a hashed
+    # index hold: every listing gives them in the order they were opened.
+    names = [f"{NOT_SERVED}:{k:03d}" for k in range(150, 0, -1)]
+    out = subprocess.run([sys.executable, "-c", _LISTINGS] + names, capture_output=True, text=True, timeout=60)
+    result = [line for line in out.stdout.splitlines() if line.startswith("result ")]
+    assert result, out.stdout + out.stderr
+    handles, listed, states, matching = json.loads(result[0].split(" ", 1)[1])
+    assert handles == sorted(handles) and len(set(handles)) == len(names)
+    assert listed == states == [handles, names]
+    assert matching == names
 
 
 def ol(label, message):

@@ -2,6 +2,7 @@
 #include "channel/conduit.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,14 +26,14 @@ Conduit::~Conduit() { std::free(ctrlBuffer); }
 Conduit::Conduit(Conduit&& o) noexcept
     : handle(o.handle), dbrBase(o.dbrBase), channelID(o.channelID), getWaiters(o.getWaiters), uses(o.uses),
       channelTimeoutPolicyGet(o.channelTimeoutPolicyGet), channelRequestMetaDataClient(o.channelRequestMetaDataClient),
-      channelRegalia(o.channelRegalia), status(o.status), alarmStatus(o.alarmStatus),
-      alarmSeverity(o.alarmSeverity), ts(o.ts), getsSent(o.getsSent), getsDone(o.getsDone), dataBuffer(o.dataBuffer),
-      dataBufferBytes(o.dataBufferBytes), dataBlock(std::move(o.dataBlock)), channelRequestMetaData(o.channelRequestMetaData),
-      channelRequestStatusGet(o.channelRequestStatusGet), dataBlockShared(o.dataBlockShared),
-      nelemCacheChosen(o.nelemCacheChosen), nelemCacheAsked(o.nelemCacheAsked), getAsked(o.getAsked), pv(std::move(o.pv)),
-      ctrlBuffer(o.ctrlBuffer), rarePart(std::move(o.rarePart)), connPrecision(o.connPrecision),
-      connMetaKnown(o.connMetaKnown), nelemSetByClient(o.nelemSetByClient), initCallbackDone(o.initCallbackDone),
-      pyConnectByName(o.pyConnectByName), inBurst(o.inBurst)
+      channelRegalia(o.channelRegalia), ctrlBuffer(o.ctrlBuffer), rarePart(std::move(o.rarePart)), status(o.status),
+      alarmStatus(o.alarmStatus), alarmSeverity(o.alarmSeverity), ts(o.ts), getsSent(o.getsSent), getsDone(o.getsDone),
+      dataBuffer(o.dataBuffer), dataBufferBytes(o.dataBufferBytes), dataBlock(std::move(o.dataBlock)),
+      channelRequestMetaData(o.channelRequestMetaData), channelRequestStatusGet(o.channelRequestStatusGet),
+      dataBlockShared(o.dataBlockShared), connMetaKnown(o.connMetaKnown), initCallbackDone(o.initCallbackDone),
+      inBurst(o.inBurst), nelemCacheChosen(o.nelemCacheChosen), nelemCacheAsked(o.nelemCacheAsked),
+      getAsked(o.getAsked), pv(std::move(o.pv)), connPrecision(o.connPrecision), nelemSetByClient(o.nelemSetByClient),
+      pyConnectByName(o.pyConnectByName)
 {
     std::memcpy(dataInline, o.dataInline, sizeof dataInline);
     std::memcpy(connUnits, o.connUnits, sizeof connUnits);
@@ -120,6 +121,15 @@ void Conduit::ensureBytes(db_access_val*& buf, size_t& have, size_t bytes)
     have = bytes;
 }
 
+std::vector<const Conduit*> channel::inHandleOrder()
+{
+    std::vector<const Conduit*> records;
+    records.reserve(cs.size());
+    for (const Conduit& c : cs) records.push_back(&c);
+    std::sort(records.begin(), records.end(), [](const Conduit* a, const Conduit* b) { return a->handle < b->handle; });
+    return records;
+}
+
 #define LOCKED_COPY(Type, name, member) \
     Type Conduit::name() const { channel::Guard g(zirvMutex); return member; }
 
@@ -135,6 +145,15 @@ LOCKED_COPY(ChannelRequestMetaDataClient, getChannelRequestMetaDataClient, chann
 LOCKED_COPY(ChannelRequestMetaData, getChannelRequestMetaPrimitive, rareView().channelRequestMetaPrimitive)
 LOCKED_COPY(int, getStatus, status)
 
-// Eight lines a record (three of requests, three of replies, the name's): what it adds to the table
-// node is the indexes' line. A member added here goes into the rare part unless every channel needs it.
-static_assert(sizeof(Conduit) == 512, "the channel record outgrew its eight lines");
+// Three lines of requests, three of replies, and the name's with the table's hooks (the node's
+// slot is 64-byte aligned and starts with the record): a member added here goes into the rare part
+// unless every channel needs it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(Conduit, connUnits) + sizeof(Conduit::connUnits) <= Conduit::kReplyLine,
+              "the channel record's request lines overflow into its reply lines");
+static_assert(offsetof(Conduit, status) == Conduit::kReplyLine, "the channel record's replies start a line");
+static_assert(offsetof(Conduit, pv) == Conduit::kReplyLine + 192, "the channel record's name starts its last line");
+#pragma GCC diagnostic pop
+// The hooks: the name index's 24 bytes and the hashed index's 16.
+static_assert(sizeof(Conduit) <= 448 - 24 - 16, "the channel record leaves no room for the table's hooks in its seventh line");

@@ -25,6 +25,8 @@
 #include <db_access.h>
 #include <epicsMutex.h>
 
+#include "channel/channel_name.h"
+#include "channel/record_pool.h"
 #include "channel/table_mutex.h"
 #include "model/records.h"
 
@@ -75,9 +77,14 @@ public:
     // The members are ordered for the reads of many channels: what a request reads lies in the
     // first lines, what a reply writes in lines of its own (a reply is handled on libca's
     // thread, a request made on the caller's), so the two threads do not take lines from each
-    // other. Eight lines in all; the rest is out of line (ConduitRare).
+    // other. The table's node puts its index hooks right after the record, and its slots are
+    // 64-byte aligned (RecordAllocator): three lines of requests (offset 0), three of replies
+    // (from kReplyLine), and a seventh that holds the name, a few flags and the hooks. The record
+    // itself is aligned to 8 only, so that the hooks share its last line (conduit.cpp checks the
+    // offsets). The rest is out of line (ConduitRare).
+    static constexpr size_t kReplyLine = 192;
 
-    // ---- keys, and what a request reads ----
+    // ---- keys, and what a request reads: three lines ----
     unsigned int handle = 0;
     ZIRVNUM::DBR_TYPE dbrBase = ZIRVNUM::DBR_TIME;  // class of the holder reads (plain, status or time)
     chid channelID = nullptr;
@@ -89,9 +96,14 @@ public:
     ChannelTimeoutPolicy channelTimeoutPolicyGet;
     ChannelRequestMetaDataClient channelRequestMetaDataClient; // what the client asks for
     ChannelRegalia channelRegalia;
+    db_access_val* ctrlBuffer = nullptr;  // a dbr_ctrl_enum for an enum channel once connected, else null
+    std::unique_ptr<ConduitRare> rarePart;  // null until rare() makes it
+    // Units and precision the latest connection's control record gave (requestMetaCtrl); the
+    // units not zero-terminated when they fill all eight characters.
+    char connUnits[MAX_UNITS_SIZE] = {};
 
-    // ---- what a get reply reads and writes: three lines from `status` on ----
-    alignas(64) int status = IZIRV_CS_NEVER_CONN;  // the channel's last status: not connected until its first connection
+    // ---- what a get reply reads and writes: three lines from `status` (kReplyLine) on ----
+    int status = IZIRV_CS_NEVER_CONN;     // the channel's last status: not connected until its first connection
     short alarmStatus = -1;               // alarms and stamp of the latest fresh read
     short alarmSeverity = -1;
     epicsTimeStamp ts = {0, 0};
@@ -109,6 +121,10 @@ public:
     // A share of dataBlock may have been taken: only then is its share count (which lies in a
     // line of its own) looked at before a reply is copied in.
     bool dataBlockShared = false;
+    // Written by the connection handler on libca's thread, as the replies are.
+    bool connMetaKnown = false;           // connUnits and connPrecision were given
+    bool initCallbackDone = false;        // the first connection callback has come
+    bool inBurst = false;                 // counted in the connection burst (table.h: joinBurst)
     // The cache window (channelRequestMetaData.nelemCache, from its offset on) is the count the
     // client chose for cache reads (setNelemToRetrieveFromCache; the native count until it
     // chooses), cut to what the request of the reply held asked for, so a cache read never
@@ -121,19 +137,11 @@ public:
     // here, with no block of its own.
     alignas(8) unsigned char dataInline[24];
 
-    // ---- the name, and what holder fills read beside it ----
-    alignas(64) std::string pv;
-    db_access_val* ctrlBuffer = nullptr;  // a dbr_ctrl_enum for an enum channel once connected, else null
-    std::unique_ptr<ConduitRare> rarePart;  // null until rare() makes it
-    // Units and precision the latest connection's control record gave (requestMetaCtrl); the
-    // units not zero-terminated when they fill all eight characters.
-    char connUnits[MAX_UNITS_SIZE] = {};
+    // ---- the name, and the rest of the connection's facts, beside the table's hooks ----
+    channel::ChannelName pv;
     short connPrecision = 0;
-    bool connMetaKnown = false;           // the two above were given
     bool nelemSetByClient = false;        // the client chose its count before the first connection
-    bool initCallbackDone = false;        // the first connection callback has come
     bool pyConnectByName = false;         // connection events go to the module's name registry
-    bool inBurst = false;                 // counted in the connection burst (table.h: joinBurst)
 
     // The record's rare part, made from the shared defaults on first use (a write of one of its
     // members). Caller holds zirvMutex. Throws std::bad_alloc.
@@ -222,9 +230,9 @@ struct change_channelRequestMetaDataClient {
 };
 
 // ---- the table ----
-// Handle order (listing), name (opening), handle again hashed (every look-up). Each index costs
-// every record a node of its own (24 bytes an ordered one, 8 the hashed one and its bucket).
-struct by_handle {};
+// Name (opening; in name order) and handle, hashed (every look-up; no order). Each index costs
+// every record its hooks in the node (24 bytes the ordered one, 16 the hashed one, and the hashed
+// one's bucket, 8). A walk in handle order (a listing) sorts the records (channel::inHandleOrder).
 struct by_pv {};
 struct by_handle_hash {};
 
@@ -233,12 +241,12 @@ namespace bmi = boost::multi_index;
 typedef bmi::multi_index_container<
     Conduit,
     bmi::indexed_by<
-        bmi::ordered_unique<bmi::tag<by_handle>, bmi::member<Conduit, unsigned int, &Conduit::handle>>,
-        bmi::ordered_non_unique<bmi::tag<by_pv>, bmi::member<Conduit, std::string, &Conduit::pv>>,
-        bmi::hashed_unique<bmi::tag<by_handle_hash>, bmi::member<Conduit, unsigned int, &Conduit::handle>>>>
+        bmi::ordered_non_unique<bmi::tag<by_pv>, bmi::member<Conduit, channel::ChannelName, &Conduit::pv>,
+                                std::less<std::string_view>>,
+        bmi::hashed_unique<bmi::tag<by_handle_hash>, bmi::member<Conduit, unsigned int, &Conduit::handle>>>,
+    channel::RecordAllocator<Conduit>>
     zirvConduit_set;
 
-typedef zirvConduit_set::index<by_handle>::type zirvConduit_set_by_handle;
 typedef zirvConduit_set::index<by_pv>::type zirvConduit_set_by_pv;
 typedef zirvConduit_set::index<by_handle_hash>::type zirvConduit_set_by_handle_hash;
 

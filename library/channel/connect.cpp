@@ -634,7 +634,7 @@ bool Connect::isChannelConnected(unsigned int h) const
 bool Connect::allChannelsConnected() const
 {
     Guard g(zirvMutex);
-    for (const Conduit& c : cs.get<by_handle>())
+    for (const Conduit& c : cs)
         if (!c.channelRegalia.connectFlag) return false;
     return true;
 }
@@ -643,11 +643,11 @@ std::vector<std::string> Connect::getFromGlobalChannelList(std::vector<std::stri
 {
     std::vector<std::string> names;
     Guard g(zirvMutex);
-    for (const Conduit& c : cs.get<by_handle>()) {
-        if (c.channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED) continue;
+    for (const Conduit* c : inHandleOrder()) {
+        if (c->channelRegalia.zirvConnectionState == IZIRV_CS_CLOSED) continue;
         for (const std::string& p : patterns) {
-            if (fnmatch(p.c_str(), c.pv.c_str(), 0) == 0) {
-                names.push_back(c.pv);
+            if (fnmatch(p.c_str(), c->pv.c_str(), 0) == 0) {
+                names.emplace_back(c->pv);
                 break;
             }
         }

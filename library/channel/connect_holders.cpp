@@ -41,7 +41,7 @@ int holderFromRecord(const Conduit& c, PVDataHolder& pvd, unsigned int want)
 int holderFromReply(Conduit& c, PVDataHolder& pvd, const ReplyView& v, unsigned int want, const std::string* name)
 {
     const unsigned long n = std::min<unsigned long>(want ? want : v.count, v.count);
-    fillHolder(pvd, name ? *name : c.pv, v.type, n, v.dbr, c.ctrlBuffer, c.channelRegalia.dataType);
+    fillHolder(pvd, name ? std::string_view(*name) : c.pv.view(), v.type, n, v.dbr, c.ctrlBuffer, c.channelRegalia.dataType);
     // The channel's latest alarms and stamp: a time reply's are recorded already, by its batch's
     // reply handler (the record is only read: its lines stay shared with libca's thread, and a
     // newer monitor event is not overwritten). Of another class, the fresh read records what it

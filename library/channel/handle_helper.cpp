@@ -50,10 +50,10 @@ int collect(std::vector<unsigned int>& handles, std::vector<std::string>& pvs, P
     handles.clear();
     pvs.clear();
     Guard g(zirvMutex);
-    for (const Conduit& c : cs.get<by_handle>())
-        if (pick(c)) {
-            handles.push_back(c.handle);
-            pvs.push_back(c.pv);
+    for (const Conduit* c : inHandleOrder())
+        if (pick(*c)) {
+            handles.push_back(c->handle);
+            pvs.emplace_back(c->pv);
         }
     return ECA_NORMAL;
 }
@@ -71,10 +71,10 @@ int HandleHelper::getHandleStates(std::vector<unsigned int>& handles, std::vecto
     pvs.clear();
     connected.clear();
     Guard g(zirvMutex);
-    for (const Conduit& c : cs.get<by_handle>()) {
-        handles.push_back(c.handle);
-        pvs.push_back(c.pv);
-        connected.push_back(c.channelRegalia.connectFlag ? 1 : 0);
+    for (const Conduit* c : inHandleOrder()) {
+        handles.push_back(c->handle);
+        pvs.emplace_back(c->pv);
+        connected.push_back(c->channelRegalia.connectFlag ? 1 : 0);
     }
     return ECA_NORMAL;
 }
@@ -128,7 +128,7 @@ bool HandleHelper::isCharArray(unsigned int h) const
     read(h, [&](const Conduit& c) {
         const ChannelRegalia& r = c.channelRegalia;
         chars = r.connectFlag && r.dataType == DBR_CHAR &&
-                (r.nelem > 1 || std::strncmp(r.className, "waveform", sizeof r.className) == 0);
+                (r.nelem > 1 || r.className == "waveform");
     });
     return chars;
 }

@@ -208,7 +208,7 @@ ChannelTimeoutPolicy sgPut, sgGet;            // synchronous groups
 template <class F>
 void forEachRecord(F&& f)
 {
-    auto& index = cs.get<by_handle>();
+    auto& index = cs.get<by_handle_hash>();
     for (auto it = index.begin(); it != index.end(); ++it) inPlace(it, f);
 }
 
@@ -222,7 +222,7 @@ void rangeTimeouts(bool pickMin, double& put, double& get)
         return;
     }
     bool first = true;
-    for (const Conduit& c : cs.get<by_handle>()) {
+    for (const Conduit& c : cs) {
         const double p = c.rareView().channelTimeoutPolicyPut.getTimeout(), q = c.channelTimeoutPolicyGet.getTimeout();
         if (first) {
             put = p;

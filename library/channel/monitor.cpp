@@ -618,7 +618,7 @@ int Connect::monitorStop()
     std::vector<unsigned int> handles;
     {
         Guard g(zirvMutex);
-        for (const Conduit& c : cs.get<by_handle>())
+        for (const Conduit& c : cs)
             if (!c.rareView().monitors.empty()) handles.push_back(c.handle);
     }
     bool any = false;

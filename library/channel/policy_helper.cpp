@@ -20,7 +20,7 @@ template <class T>
 int setAll(T Conduit::*m, const T& v)
 {
     Guard g(zirvMutex);
-    auto& idx = cs.get<by_handle>();
+    auto& idx = cs.get<by_handle_hash>();
     for (auto it = idx.begin(); it != idx.end(); ++it) inPlace(it, [&](Conduit& c) { c.*m = v; });
     return ECA_NORMAL;
 }
@@ -40,7 +40,7 @@ template <class T>
 int setAll(T ConduitRare::*m, const T& v)
 {
     Guard g(zirvMutex);
-    auto& idx = cs.get<by_handle>();
+    auto& idx = cs.get<by_handle_hash>();
     for (auto it = idx.begin(); it != idx.end(); ++it) inPlace(it, [&](Conduit& c) { c.rare().*m = v; });
     return ECA_NORMAL;
 }

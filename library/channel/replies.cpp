@@ -70,7 +70,7 @@ void copyCells(PVHolder& h, chtype valueType, const void* values, unsigned long 
     for (unsigned long i = 0; i < count; ++i) copyCell(h.val[i], valueType, values, i);
 }
 
-void setName(PVHolder& h, const std::string& pv)
+void setName(PVHolder& h, std::string_view pv)
 {
     const size_t n = std::min<size_t>(pv.size(), ZIRV_PVNAME_SIZE - 1);
     std::memcpy(h.pv, pv.data(), n);
@@ -88,7 +88,7 @@ void setEnumStates(PVHolder& h, const dbr_ctrl_enum* e)
 }
 
 // The common head of a holder filled from a reply of `type` with `count` values.
-void fillCommon(PVHolder& h, const std::string& pv, chtype type, unsigned long count, const void* dbr,
+void fillCommon(PVHolder& h, std::string_view pv, chtype type, unsigned long count, const void* dbr,
                 chtype nativeType)
 {
     const chtype valueType = type % (DBR_DOUBLE + 1);
@@ -124,7 +124,7 @@ void copyLimits(PVCtrlHolder& c, chtype valueType, const D* d)
 
 }  // namespace
 
-void fillHolder(PVDataHolder& pvd, const std::string& pv, chtype type, unsigned long count, const void* dbr,
+void fillHolder(PVDataHolder& pvd, std::string_view pv, chtype type, unsigned long count, const void* dbr,
                 const void* enumCtrl, chtype nativeType)
 {
     fillCommon(pvd, pv, type, count, dbr, nativeType);
@@ -132,7 +132,7 @@ void fillHolder(PVDataHolder& pvd, const std::string& pv, chtype type, unsigned 
     setEnumStates(pvd, static_cast<const dbr_ctrl_enum*>(enumCtrl));
 }
 
-void fillCtrlHolder(PVCtrlHolder& pvc, const std::string& pv, chtype type, unsigned long count, const void* dbr,
+void fillCtrlHolder(PVCtrlHolder& pvc, std::string_view pv, chtype type, unsigned long count, const void* dbr,
                     chtype nativeType)
 {
     fillCommon(pvc, pv, type, count, dbr, nativeType);

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <cadef.h>
 #include <epicsGuard.h>
@@ -42,6 +44,10 @@ void forgetContextInChild();
 
 inline void* userArgOf(unsigned int h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(h)); }
 inline unsigned int handleOf(void* usr) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(usr)); }
+
+// The records in handle order (the order they were opened in), for a listing: the table keeps no
+// index in that order, so this sorts them. Caller holds zirvMutex; the pointers are good while it does.
+std::vector<const Conduit*> inHandleOrder();
 
 template <class It, class F>
 inline void inPlace(It it, F&& f) { f(const_cast<Conduit&>(*it)); }
@@ -106,10 +112,10 @@ int connectionStatus(const Conduit& c);
 void storeReply(Conduit& c, chid ch, chtype type, unsigned long count, const void* dbr, unsigned long asked);
 
 // Fills a data holder from a plain, status or time reply; `enumCtrl` (may be null) names states.
-void fillHolder(PVDataHolder& pvd, const std::string& pv, chtype type, unsigned long count, const void* dbr,
+void fillHolder(PVDataHolder& pvd, std::string_view pv, chtype type, unsigned long count, const void* dbr,
                 const void* enumCtrl, chtype nativeType);
 // Fills a control holder from a control reply.
-void fillCtrlHolder(PVCtrlHolder& pvc, const std::string& pv, chtype type, unsigned long count, const void* dbr,
+void fillCtrlHolder(PVCtrlHolder& pvc, std::string_view pv, chtype type, unsigned long count, const void* dbr,
                     chtype nativeType);
 
 // Completion handlers of gets and puts (user argument: the handle).

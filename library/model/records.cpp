@@ -52,8 +52,9 @@ chtype dbrTypeOf(chtype dataType, ZIRVNUM::DBR_TYPE k) {
 
 // ---------------------------------------------------------------- ChannelRegalia
 
-std::string ChannelRegalia::getClassNameAsString() const {
-    return std::string(className, strnlen(className, sizeof className));
+std::string ChannelRegalia::getZirvConnectionStateAsString() const {
+    static const ZIRVStatusCode codes;
+    return codes.message(zirvConnectionState);
 }
 
 std::string ChannelRegalia::getConnectionStateAsString() const {
@@ -65,9 +66,7 @@ std::string ChannelRegalia::getConnectionStateAsString() const {
 }
 
 void ChannelRegalia::setClassName(const char* c) {
-    size_t n = c ? strnlen(c, sizeof className - 1) : 0;
-    std::memcpy(className, c ? c : "", n);
-    className[n] = '\0';
+    className.assign(c ? c : "", c ? strnlen(c, sizeof(dbr_class_name_t) - 1) : 0);
 }
 
 // ---------------------------------------------------------------- ChannelRequestStatus

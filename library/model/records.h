@@ -15,6 +15,7 @@
 #include <cadef.h>
 
 #include "model/holders.h"
+#include "model/interned_text.h"
 #include "model/status_table.h"
 #include "model/zirv_codes.h"
 
@@ -36,14 +37,15 @@ public:
     int connectionState = CA_OP_CONN_DOWN;
     int zirvConnectionState = IZIRV_CS_NEVER_CONN;
     chid channelID = nullptr;
-    ZIRVStatus zirvStatus;
-    std::string hostName;  // owned copy: stays valid after the channel is gone
-    dbr_class_name_t className = {};
+    // The server's host name and the record type name (at most 39 characters), each kept once
+    // per process for all the channels that share it: they stay valid after the channel is gone.
+    InternedText hostName;
+    InternedText className;
 
     std::string getHostNameAsString() const { return hostName; }
-    std::string getClassNameAsString() const;  // bounded by the 40-byte field
+    std::string getClassNameAsString() const { return className; }
     std::string getConnectionStateAsString() const;
-    std::string getZirvConnectionStateAsString() const { return zirvStatus.code(zirvConnectionState); }
+    std::string getZirvConnectionStateAsString() const;
 
     chid getChannelID() const { return channelID; }
     bool getConnectFlag() const { return connectFlag; }

@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "model/name_tables.h"
 #include "model/records.h"
@@ -140,8 +141,8 @@ PyRef bytes_of(const std::string& s) {
 #ifdef ZIRV_TEST_HOOKS
 // _test_channelinfo_from_regalia(*, channelID=0, connectFlag=False, hostName=b"", nelem=1,
 //     dataType=-1, accessRead=0, accessWrite=0, className=b"", connectionState=7,
-//     zirvConnectionState=600): builds a channel record (className copied raw into its
-//     40-byte array, so bytes after a zero can be tested) and converts it.
+//     zirvConnectionState=600): builds a channel record (className taken up to its first
+//     zero, at most 40 bytes, so bytes after a zero can be tested) and converts it.
 PyObject* test_channelinfo_from_regalia(PyObject*, PyObject* args, PyObject* kw) {
     static const char* kws[] = {"channelID", "connectFlag", "hostName", "nelem", "dataType", "accessRead",
                                 "accessWrite", "className", "connectionState", "zirvConnectionState", nullptr};
@@ -162,7 +163,9 @@ PyObject* test_channelinfo_from_regalia(PyObject*, PyObject* args, PyObject* kw)
         cr.dataType = static_cast<chtype>(dataType);
         cr.accessRead = static_cast<unsigned short>(accessRead);
         cr.accessWrite = static_cast<unsigned short>(accessWrite);
-        if (cls) std::memcpy(cr.className, PyBytes_AS_STRING(cls), std::min<size_t>(PyBytes_GET_SIZE(cls), sizeof cr.className));
+        if (cls)  // up to its first zero, at most the 40 bytes of a record type name
+            cr.className.assign(PyBytes_AS_STRING(cls),
+                                strnlen(PyBytes_AS_STRING(cls), std::min<size_t>(PyBytes_GET_SIZE(cls), sizeof(dbr_class_name_t))));
         cr.connectionState = connectionState;
         cr.zirvConnectionState = zirvState;
         return channelRegaliaToStruct(cr).release();

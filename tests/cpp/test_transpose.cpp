@@ -24,12 +24,12 @@ public:
         c.handle = handle;
         c.pv = "FAKE:" + std::to_string(handle);
         channel::Guard lock(zirvMutex);
-        cs.get<by_handle>().insert(std::move(c));
+        cs.get<by_handle_hash>().insert(std::move(c));
     }
     ~FakeChannel()
     {
         channel::Guard lock(zirvMutex);
-        cs.get<by_handle>().erase(handle_);
+        cs.get<by_handle_hash>().erase(handle_);
     }
 
     // A reply of `count` elements in DBR type `type`, client type `client` and client offset.
@@ -54,7 +54,7 @@ public:
             c.channelRequestMetaData.nelemCache = count;
         });
     }
-    db_access_val* raw() { return cs.get<by_handle>().find(handle_)->dataBuffer; }
+    db_access_val* raw() { return cs.get<by_handle_hash>().find(handle_)->dataBuffer; }
     template <class V> V* values(chtype type) { return static_cast<V*>(dbr_value_ptr(raw(), type)); }
 
     // A put buffer of `count` cells of native type `type`, with enum states when given.
@@ -74,7 +74,7 @@ public:
             rare.channelRequestMetaPrimitive.nelem = count;
         });
     }
-    template <class V> V* cells() { return reinterpret_cast<V*>(cs.get<by_handle>().find(handle_)->rareView().putBuffer); }
+    template <class V> V* cells() { return reinterpret_cast<V*>(cs.get<by_handle_hash>().find(handle_)->rareView().putBuffer); }
     std::vector<char> putSnapshot()
     {
         const char* p = cells<char>();
@@ -87,7 +87,7 @@ private:
     template <class F> void modify(F f)
     {
         channel::Guard lock(zirvMutex);
-        cs.get<by_handle>().modify(cs.get<by_handle>().find(handle_), f);
+        cs.get<by_handle_hash>().modify(cs.get<by_handle_hash>().find(handle_), f);
     }
     unsigned int handle_;
     size_t putBytes_ = 0;
