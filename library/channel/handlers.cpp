@@ -41,21 +41,6 @@ std::vector<unsigned int> burstExtras;
 std::atomic<unsigned int> handlersInside{0};
 std::atomic<bool> handlersStopped{false};
 
-// A handler's work, counted so that the end of the context waits for it: libca ends its context
-// under a running handler, whose next call into libca then meets a context half taken down.
-// False (and the handler does nothing) once the context is ending.
-class HandlerWork {
-public:
-    HandlerWork() : open_((handlersInside.fetch_add(1), !handlersStopped.load())) {}
-    ~HandlerWork() { handlersInside.fetch_sub(1); }
-    HandlerWork(const HandlerWork&) = delete;
-    HandlerWork& operator=(const HandlerWork&) = delete;
-    explicit operator bool() const { return open_; }
-
-private:
-    const bool open_;
-};
-
 // The extra requests of the channels that connected in the burst now ending (see burstExtras),
 // under one hold of zirvMutex for the list and one more to end the uses that keep each channel
 // from being cleared meanwhile. Not flushed. Any thread; without zirvMutex.
@@ -189,6 +174,10 @@ void stopHandlers()
 }
 
 void resumeHandlers() { handlersStopped.store(false); }
+
+HandlerWork::HandlerWork() : open_((handlersInside.fetch_add(1), !handlersStopped.load())) {}
+
+HandlerWork::~HandlerWork() { handlersInside.fetch_sub(1); }
 
 #ifdef ZIRV_TEST_HOOKS
 void testhooks::setConnectionPause(unsigned int ms) { connectionPauseMs = ms; }

@@ -274,6 +274,8 @@ void onDescGet(struct event_handler_args args)
 void onDescConnect(struct connection_handler_args args)
 {
     if (args.op != CA_OP_CONN_UP) return;
+    HandlerWork work;  // its get and flush call into the context
+    if (!work) return;
     auto* f = static_cast<DescFetch*>(ca_puser(args.chid));
     if (ca_array_get_callback(DBR_STRING, 1, args.chid, onDescGet, f) != ECA_NORMAL) finish(f, false, "");
     else ca_flush_io();

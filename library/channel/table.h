@@ -144,11 +144,27 @@ bool leaveBurst(Conduit& c);
 bool burstDone(unsigned long k);
 bool burstIdle();
 
-// The end of the context: stopHandlers makes the connection and access rights handlers return
-// at once from now on and waits (at most 2 s) for those inside their work to end; resumeHandlers,
-// for a new context, lets them work again. Without zirvMutex.
+// The end of the context: stopHandlers makes the handlers that call into libca (connection,
+// access rights, a .DESC fetch's connection) return at once from now on and waits (at most 2 s)
+// for those inside their work to end; resumeHandlers, for a new context, lets them work again.
+// Without zirvMutex.
 void stopHandlers();
 void resumeHandlers();
+
+// A handler's work, counted so that the end of the context waits for it: libca ends its context
+// under a running handler, whose next call into libca then meets a context half taken down.
+// False (and the handler does nothing) once the context is ending.
+class HandlerWork {
+public:
+    HandlerWork();
+    ~HandlerWork();
+    HandlerWork(const HandlerWork&) = delete;
+    HandlerWork& operator=(const HandlerWork&) = delete;
+    explicit operator bool() const { return open_; }
+
+private:
+    const bool open_;
+};
 
 // Asks channel h (libca id ch, connected, of native type nativeType) for what a connection brings
 // besides itself: the record type name, an enum's state strings, units and precision. Not
