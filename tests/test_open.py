@@ -8,6 +8,7 @@ import threading
 import time
 
 import pytest
+from test_module_import import needs_test_build
 
 NOT_SERVED = "ZIRV:NOBODY:SERVES:THIS"
 
@@ -94,6 +95,7 @@ FIELD_OF = ["DBL", "LONG", "STR", "MBBO", "BO", "WF:CHAR", "WF:SHORT", "WF:LONG"
             "RO", "SP", "RB", "SLOW:SP", "SLOW:RB", "EDGE:NAN"]
 
 
+@needs_test_build("_test_flushes")
 def test_open_list_flushes_its_connections_requests_once(zirv, ioc):
     # The handlers of a list's connection burst leave the flush of what each asks to the burst's
     # last one: the open costs a few flushes, not one per connection.
