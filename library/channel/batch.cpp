@@ -330,7 +330,7 @@ void Batch::resolve(size_t from, size_t to)
         // The whole wait a blocking get of this channel may take: its timeout, then, when
         // self-governing, its retries.
         // (The channels of a list mostly share one policy: the sum of the last is kept.)
-        const ChannelTimeoutPolicy& tp = rec->channelTimeoutPolicyGet;
+        const ChannelTimeoutPolicy& tp = rec->rareView().channelTimeoutPolicyGet;
         longestTimeout_ = std::max(longestTimeout_, tp.timeout);
         if (tp.timeout != lastPolicy_.timeout || tp.selfGoverningTimeout != lastPolicy_.selfGoverningTimeout ||
             tp.ntries != lastPolicy_.ntries || tp.deltaTimeout != lastPolicy_.deltaTimeout) {
