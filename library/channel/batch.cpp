@@ -184,8 +184,8 @@ void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
 Conduit* Batch::record(size_t i) const
 {
     const unsigned int h = replies[i].handle;
-    if (erasures == erasuresSeen_ && i < found_.size() && found_[i].second && found_[i].first == h)
-        return const_cast<Conduit*>(found_[i].second);
+    if (erasures == erasuresSeen_ && i < found_.size() && found_[i] && found_[i]->handle == h)
+        return const_cast<Conduit*>(found_[i]);
     auto it = find(h);
     return known(it) ? &writable(it) : nullptr;
 }
@@ -274,20 +274,20 @@ void Batch::resolve(size_t from, size_t to)
     // A record erased since the last chunk was not one of the requests out (a close waits for
     // those): the records found so far may still include it, so the rest are looked up.
     if (erasures != erasuresSeen_) {
-        std::fill(found_.begin(), found_.end(), std::pair<unsigned int, const Conduit*>{0, nullptr});
+        std::fill(found_.begin(), found_.end(), nullptr);
         erasuresSeen_ = erasures;
     }
     const Helper helper;
     for (size_t i = from; i < to; ++i) {
         Reply& r = replies[i];
-        if (i + kAhead < to && found_[i + kAhead].second && found_[i + kAhead].first == replies[i + kAhead].handle)
-            prefetchRequestLines(found_[i + kAhead].second);
+        // Found for another handle, the record is still in the table: a prefetch of it is wasted, not wrong.
+        if (i + kAhead < to && found_[i + kAhead]) prefetchRequestLines(found_[i + kAhead]);
         if (i + kAhead < to) prefetchToWrite(&flight_[i + kAhead]);  // the reply handler wrote it last
-        const Conduit* rec = found_[i].first == r.handle ? found_[i].second : nullptr;
+        const Conduit* rec = found_[i] && found_[i]->handle == r.handle ? found_[i] : nullptr;
         if (!rec) {
             auto it = find(r.handle);
             rec = known(it) ? &*it : nullptr;
-            found_[i] = {r.handle, rec};
+            found_[i] = rec;
         }
         int s = rec ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
         if (s == ECA_NORMAL && (r.clientType < -1 || r.clientType > DBR_CTRL_DOUBLE)) s = EZIRV_BADTYPE;
@@ -330,7 +330,7 @@ void Batch::resolve(size_t from, size_t to)
         // The whole wait a blocking get of this channel may take: its timeout, then, when
         // self-governing, its retries.
         // (The channels of a list mostly share one policy: the sum of the last is kept.)
-        const ChannelTimeoutPolicy& tp = rec->channelTimeoutPolicyGet;
+        const ChannelTimeoutPolicy& tp = rec->rareView().channelTimeoutPolicyGet;
         longestTimeout_ = std::max(longestTimeout_, tp.timeout);
         if (tp.timeout != lastPolicy_.timeout || tp.selfGoverningTimeout != lastPolicy_.selfGoverningTimeout ||
             tp.ntries != lastPolicy_.ntries || tp.deltaTimeout != lastPolicy_.deltaTimeout) {

@@ -222,8 +222,10 @@ private:
     uintptr_t id_ = 0;                  // this send's batch id (zirvMutex)
     // The records the last resolve found, by request index, good while no record has been erased
     // since (erasures == erasuresSeen_): a batch read of the same list again finds its records
-    // without a look-up each.
-    std::vector<std::pair<unsigned int, const ::Conduit*>> found_;
+    // without a look-up each. Records do not move and their slots are taken again only after an
+    // erasure, so while it is good a record found is readable and its handle says whether it is
+    // still request i's.
+    std::vector<const ::Conduit*> found_;
     unsigned long erasuresSeen_ = 0;
     std::vector<InFlight> flight_;      // request i while it is out (zirvMutex)
     // Shares of the records' data blocks, for the requests whose replies are kept that way, by

@@ -14,6 +14,7 @@ bool MUTEX = true;
 TableMutex zirvMutex;
 
 Conduit::Conduit()
+    : nelemSetByClient(false), pyConnectByName(false), connMetaKnown(false), initCallbackDone(false), inBurst(false)
 {
     // A fresh record asks for the channel's native type in the time class once connected.
     channelRequestMetaDataClient.zirvDbrType = ZIRVNUM::DBR_TIME;
@@ -25,21 +26,19 @@ Conduit::~Conduit() { std::free(ctrlBuffer); }
 // Moves the record into the table; the buffers change owner, and a reply kept in line moves with it.
 Conduit::Conduit(Conduit&& o) noexcept
     : handle(o.handle), dbrBase(o.dbrBase), channelID(o.channelID), getWaiters(o.getWaiters), uses(o.uses),
-      channelTimeoutPolicyGet(o.channelTimeoutPolicyGet), channelRequestMetaDataClient(o.channelRequestMetaDataClient),
-      channelRegalia(o.channelRegalia), ctrlBuffer(o.ctrlBuffer), rarePart(std::move(o.rarePart)), status(o.status),
-      alarmStatus(o.alarmStatus), alarmSeverity(o.alarmSeverity), ts(o.ts), getsSent(o.getsSent), getsDone(o.getsDone),
-      dataBuffer(o.dataBuffer), dataBufferBytes(o.dataBufferBytes), dataBlock(std::move(o.dataBlock)),
-      channelRequestMetaData(o.channelRequestMetaData), channelRequestStatusGet(o.channelRequestStatusGet),
-      dataBlockShared(o.dataBlockShared), connMetaKnown(o.connMetaKnown), initCallbackDone(o.initCallbackDone),
-      inBurst(o.inBurst), nelemCacheChosen(o.nelemCacheChosen), nelemCacheAsked(o.nelemCacheAsked),
-      getAsked(o.getAsked), pv(std::move(o.pv)), connPrecision(o.connPrecision), nelemSetByClient(o.nelemSetByClient),
-      pyConnectByName(o.pyConnectByName)
+      channelRequestMetaDataClient(o.channelRequestMetaDataClient), channelRegalia(o.channelRegalia),
+      ctrlBuffer(o.ctrlBuffer), rarePart(std::move(o.rarePart)), pv(std::move(o.pv)), connPrecision(o.connPrecision),
+      nelemSetByClient(o.nelemSetByClient), pyConnectByName(o.pyConnectByName), connMetaKnown(o.connMetaKnown),
+      initCallbackDone(o.initCallbackDone), inBurst(o.inBurst), getAsked(o.getAsked), getsSent(o.getsSent),
+      status(o.status), alarmStatus(o.alarmStatus), alarmSeverity(o.alarmSeverity), ts(o.ts), getsDone(o.getsDone),
+      dataBuffer(o.dataBuffer), channelRequestMetaData(o.channelRequestMetaData),
+      channelRequestStatusGet(o.channelRequestStatusGet), nelemCacheChosen(o.nelemCacheChosen),
+      nelemCacheAsked(o.nelemCacheAsked)
 {
     std::memcpy(dataInline, o.dataInline, sizeof dataInline);
     std::memcpy(connUnits, o.connUnits, sizeof connUnits);
     if (o.dataBuffer == reinterpret_cast<db_access_val*>(o.dataInline)) dataBuffer = reinterpret_cast<db_access_val*>(dataInline);
     o.dataBuffer = o.ctrlBuffer = nullptr;
-    o.dataBufferBytes = 0;
 }
 
 ConduitRare::~ConduitRare()
@@ -54,7 +53,7 @@ ConduitRare::ConduitRare(const ConduitRare& o)
       channelRequestPolicyGet(o.channelRequestPolicyGet), channelRequestPolicyGetCtrl(o.channelRequestPolicyGetCtrl),
       channelRequestPolicyPut(o.channelRequestPolicyPut), channelRequestStatusGetCtrl(o.channelRequestStatusGetCtrl),
       channelRequestStatusPut(o.channelRequestStatusPut), channelTimeoutPolicyPut(o.channelTimeoutPolicyPut),
-      channelRequestMetaPrimitive(o.channelRequestMetaPrimitive), channelRequestMetaCtrl(o.channelRequestMetaCtrl),
+      channelTimeoutPolicyGet(o.channelTimeoutPolicyGet), channelRequestMetaPrimitive(o.channelRequestMetaPrimitive), channelRequestMetaCtrl(o.channelRequestMetaCtrl),
       monitors(o.monitors), putsSent(o.putsSent), putsDone(o.putsDone), ctrlSent(o.ctrlSent), ctrlDone(o.ctrlDone),
       ctrlDoneThen(o.ctrlDoneThen), pyConnectCallback(o.pyConnectCallback)
 {
@@ -92,21 +91,25 @@ void Conduit::ensureDataBytes(size_t bytes)
 {
     if (bytes <= sizeof dataInline) {
         // A share of the block taken before stays with whoever took it.
-        if (dataBlock) dataBlock.reset();
-        dataBlockShared = false;
+        if (rarePart && rarePart->dataBlock) {
+            rarePart->dataBlock.reset();
+            rarePart->dataBlockBytes = 0;
+            rarePart->dataBlockShared = false;
+        }
         dataBuffer = reinterpret_cast<db_access_val*>(dataInline);
-        dataBufferBytes = sizeof dataInline;
         return;
     }
-    if (dataBlock && bytes <= dataBufferBytes && (!dataBlockShared || dataBlock.use_count() == 1)) {
-        if (dataBlockShared) dataBlockShared = false;  // every share is given back
+    ConduitRare& r = rare();
+    if (r.dataBlock && bytes <= r.dataBlockBytes && (!r.dataBlockShared || r.dataBlock.use_count() == 1)) {
+        if (r.dataBlockShared) r.dataBlockShared = false;  // every share is given back
+        dataBuffer = reinterpret_cast<db_access_val*>(r.dataBlock.get());
         return;
     }
     std::shared_ptr<char[]> block(new char[bytes]);
-    dataBlock = std::move(block);
-    dataBlockShared = false;
-    dataBuffer = reinterpret_cast<db_access_val*>(dataBlock.get());
-    dataBufferBytes = bytes;
+    r.dataBlock = std::move(block);
+    r.dataBlockShared = false;
+    r.dataBlockBytes = bytes;
+    dataBuffer = reinterpret_cast<db_access_val*>(r.dataBlock.get());
 }
 
 void Conduit::ensureBytes(db_access_val*& buf, size_t& have, size_t bytes)
@@ -138,22 +141,21 @@ LOCKED_COPY(ChannelGetActionWhenMonitorPolicy, getChannelGetActionWhenMonitorPol
 LOCKED_COPY(ChannelRequestPolicy, getChannelRequestPolicyGet, rareView().channelRequestPolicyGet)
 LOCKED_COPY(ChannelRequestPolicy, getChannelRequestPolicyPut, rareView().channelRequestPolicyPut)
 LOCKED_COPY(ChannelRequestStatus, getChannelRequestStatusGet, channelRequestStatusGet)
-LOCKED_COPY(ChannelTimeoutPolicy, getChannelTimeoutPolicyGet, channelTimeoutPolicyGet)
+LOCKED_COPY(ChannelTimeoutPolicy, getChannelTimeoutPolicyGet, rareView().channelTimeoutPolicyGet)
 LOCKED_COPY(ChannelRegalia, getChannelRegalia, channelRegalia)
 LOCKED_COPY(ChannelRequestMetaData, getChannelRequestMetaData, channelRequestMetaData)
 LOCKED_COPY(ChannelRequestMetaDataClient, getChannelRequestMetaDataClient, channelRequestMetaDataClient)
 LOCKED_COPY(ChannelRequestMetaData, getChannelRequestMetaPrimitive, rareView().channelRequestMetaPrimitive)
 LOCKED_COPY(int, getStatus, status)
 
-// Three lines of requests, three of replies, and the name's with the table's hooks (the node's
-// slot is 64-byte aligned and starts with the record): a member added here goes into the rare part
-// unless every channel needs it.
+// Three lines of requests with the name, and three of replies that end with the table's hooks
+// (the node's slot is 64-byte aligned and starts with the record): a member added here goes into
+// the rare part unless every channel needs it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(Conduit, connUnits) + sizeof(Conduit::connUnits) <= Conduit::kReplyLine,
+static_assert(offsetof(Conduit, getsSent) + sizeof(Conduit::getsSent) <= Conduit::kReplyLine,
               "the channel record's request lines overflow into its reply lines");
 static_assert(offsetof(Conduit, status) == Conduit::kReplyLine, "the channel record's replies start a line");
-static_assert(offsetof(Conduit, pv) == Conduit::kReplyLine + 192, "the channel record's name starts its last line");
 #pragma GCC diagnostic pop
 // The hooks: the name index's 24 bytes and the hashed index's 16.
-static_assert(sizeof(Conduit) <= 448 - 24 - 16, "the channel record leaves no room for the table's hooks in its seventh line");
+static_assert(sizeof(Conduit) <= 384 - 24 - 16, "the channel record leaves no room for the table's hooks in its sixth line");

@@ -54,6 +54,9 @@ struct ConduitRare {
     ChannelRequestStatus channelRequestStatusGetCtrl;
     ChannelRequestStatus channelRequestStatusPut;
     ChannelTimeoutPolicy channelTimeoutPolicyPut;
+    // Read by every blocking get and batch wait, through rareView(): a record with no part of
+    // its own reads the library-wide policy in the shared defaults, not a part of its own.
+    ChannelTimeoutPolicy channelTimeoutPolicyGet;
     ChannelRequestMetaData channelRequestMetaPrimitive;        // describes putBuffer
     ChannelRequestMetaData channelRequestMetaCtrl;             // describes ctrlReply
     std::vector<MonitorPolicy> monitors;  // eventID null: waiting for the first connection
@@ -63,6 +66,16 @@ struct ConduitRare {
     unsigned long ctrlDone = 0;
     unsigned long ctrlDoneThen = 0;       // ctrlDone when the latest connection's units came
     void* pyConnectCallback = nullptr;    // per-handle connection callable (not owned)
+    // The block a reply larger than the record's dataInline lies in (Conduit::dataBuffer points
+    // into it). A batch read of a large array keeps a share of it as its own reply instead of a
+    // second copy; a reply that comes while it is shared goes into a new block
+    // (Conduit::ensureDataBytes), so the batch's copy stays as it was. Shares are taken with
+    // Conduit::shareDataBlock(). The shared defaults never hold one.
+    std::shared_ptr<char[]> dataBlock;
+    size_t dataBlockBytes = 0;
+    // A share of dataBlock may have been taken: only then is its share count (which lies in a
+    // line of its own) looked at before a reply is copied in.
+    bool dataBlockShared = false;
 };
 
 class Conduit {
@@ -78,10 +91,11 @@ public:
     // first lines, what a reply writes in lines of its own (a reply is handled on libca's
     // thread, a request made on the caller's), so the two threads do not take lines from each
     // other. The table's node puts its index hooks right after the record, and its slots are
-    // 64-byte aligned (RecordAllocator): three lines of requests (offset 0), three of replies
-    // (from kReplyLine), and a seventh that holds the name, a few flags and the hooks. The record
+    // 64-byte aligned (RecordAllocator): three lines of requests with the name and the flags
+    // (offset 0), and three of replies (from kReplyLine) whose tail holds the hooks. The record
     // itself is aligned to 8 only, so that the hooks share its last line (conduit.cpp checks the
-    // offsets). The rest is out of line (ConduitRare).
+    // offsets). The rest is out of line (ConduitRare): the get timeout policy and a large reply's
+    // block among it.
     static constexpr size_t kReplyLine = 192;
 
     // ---- keys, and what a request reads: three lines ----
@@ -93,7 +107,6 @@ public:
     // bundle waiter is not woken by each of a thousand replies it is not yet waiting for.
     mutable unsigned int getWaiters = 0;
     unsigned int uses = 0;                // libca calls using channelID outside zirvMutex (a close waits for 0)
-    ChannelTimeoutPolicy channelTimeoutPolicyGet;
     ChannelRequestMetaDataClient channelRequestMetaDataClient; // what the client asks for
     ChannelRegalia channelRegalia;
     db_access_val* ctrlBuffer = nullptr;  // a dbr_ctrl_enum for an enum channel once connected, else null
@@ -101,30 +114,30 @@ public:
     // Units and precision the latest connection's control record gave (requestMetaCtrl); the
     // units not zero-terminated when they fill all eight characters.
     char connUnits[MAX_UNITS_SIZE] = {};
+    channel::ChannelName pv;
+    short connPrecision = 0;
+    // One byte of flags, each written under zirvMutex only (bits of one byte are one memory
+    // location: an unlocked write would race with the others).
+    bool nelemSetByClient : 1;            // the client chose its count before the first connection
+    bool pyConnectByName : 1;             // connection events go to the module's name registry
+    // Written by the connection handler on libca's thread, once per connection.
+    bool connMetaKnown : 1;               // connUnits and connPrecision were given
+    bool initCallbackDone : 1;            // the first connection callback has come
+    bool inBurst : 1;                     // counted in the connection burst (table.h: joinBurst)
+    unsigned int getAsked = 0;            // elements the latest get of the request steps asked for
+    unsigned long getsSent = 0;           // gets of this channel alone (not batches) sent ...
 
     // ---- what a get reply reads and writes: three lines from `status` (kReplyLine) on ----
     int status = IZIRV_CS_NEVER_CONN;     // the channel's last status: not connected until its first connection
     short alarmStatus = -1;               // alarms and stamp of the latest fresh read
     short alarmSeverity = -1;
     epicsTimeStamp ts = {0, 0};
-    unsigned long getsSent = 0;           // gets of this channel alone (not batches) sent ...
     unsigned long getsDone = 0;           // ... and replies (or failures) received, in order
-    db_access_val* dataBuffer = nullptr;  // the last reply (get or monitor), as channelRequestMetaData says
-    size_t dataBufferBytes = 0;           // its size in bytes
-    // The block dataBuffer lies in, unless the reply fits dataInline. A batch read of a large
-    // array keeps a share of it as its own reply instead of a second copy; a reply that comes
-    // while it is shared goes into a new block (ensureDataBytes), so the batch's copy stays as it
-    // was. Shares are taken with shareDataBlock().
-    std::shared_ptr<char[]> dataBlock;
+    // The last reply (get or monitor), as channelRequestMetaData says: in dataInline, or in the
+    // rare part's dataBlock when larger.
+    db_access_val* dataBuffer = nullptr;
     ChannelRequestMetaData channelRequestMetaData;             // describes dataBuffer
     ChannelRequestStatus channelRequestStatusGet;
-    // A share of dataBlock may have been taken: only then is its share count (which lies in a
-    // line of its own) looked at before a reply is copied in.
-    bool dataBlockShared = false;
-    // Written by the connection handler on libca's thread, as the replies are.
-    bool connMetaKnown = false;           // connUnits and connPrecision were given
-    bool initCallbackDone = false;        // the first connection callback has come
-    bool inBurst = false;                 // counted in the connection burst (table.h: joinBurst)
     // The cache window (channelRequestMetaData.nelemCache, from its offset on) is the count the
     // client chose for cache reads (setNelemToRetrieveFromCache; the native count until it
     // chooses), cut to what the request of the reply held asked for, so a cache read never
@@ -132,16 +145,9 @@ public:
     // the reply (storeReply), the choice or the connection, under zirvMutex (fitCacheWindow).
     unsigned int nelemCacheChosen = 1;
     unsigned int nelemCacheAsked = 0;     // elements the request of the reply held asked for; 0: none held
-    unsigned int getAsked = 0;            // elements the latest get of the request steps asked for
     // A reply this small (a scalar of the time class: dbr_time_double is the largest) is kept
     // here, with no block of its own.
     alignas(8) unsigned char dataInline[24];
-
-    // ---- the name, and the rest of the connection's facts, beside the table's hooks ----
-    channel::ChannelName pv;
-    short connPrecision = 0;
-    bool nelemSetByClient = false;        // the client chose its count before the first connection
-    bool pyConnectByName = false;         // connection events go to the module's name registry
 
     // The record's rare part, made from the shared defaults on first use (a write of one of its
     // members). Caller holds zirvMutex. Throws std::bad_alloc.
@@ -199,11 +205,12 @@ public:
         channelRequestMetaData.nelemCache = n ? n : 1;
     }
     // A share of the data block, which the record then never writes again. Caller holds
-    // zirvMutex, and the reply is larger than dataInline (else there is no block).
+    // zirvMutex, and the reply is larger than dataInline (else there is no block, nor perhaps a
+    // rare part).
     std::shared_ptr<char[]> shareDataBlock()
     {
-        dataBlockShared = true;
-        return dataBlock;
+        rarePart->dataBlockShared = true;
+        return rarePart->dataBlock;
     }
 };
 
@@ -215,7 +222,7 @@ struct change_status {
 };
 struct change_channelTimeoutPolicyGet {
     explicit change_channelTimeoutPolicyGet(const ChannelTimeoutPolicy& p) : new_channelTimeoutPolicy(p) {}
-    void operator()(Conduit& c) const { c.channelTimeoutPolicyGet = new_channelTimeoutPolicy; }
+    void operator()(Conduit& c) const { c.rare().channelTimeoutPolicyGet = new_channelTimeoutPolicy; }
     ChannelTimeoutPolicy new_channelTimeoutPolicy;
 };
 struct change_channelRequestStatusGet {

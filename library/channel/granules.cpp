@@ -113,7 +113,7 @@ int Granules::channelVerifyGet(unsigned int h, chtype dbrType)
     m.channelID = it->channelID;
     channelRequestMetaDataClient = it->channelRequestMetaDataClient;
     channelRequestPolicyGet = it->rareView().channelRequestPolicyGet;
-    channelTimeoutPolicyGet = it->channelTimeoutPolicyGet;
+    channelTimeoutPolicyGet = it->rareView().channelTimeoutPolicyGet;
     return status = ECA_NORMAL;
 }
 
@@ -230,7 +230,7 @@ int Granules::channelVerifyGetCtrl(unsigned int h, chtype dbrType)
     channelRequestMetaCtrlClient = ChannelRequestMetaDataClient();
     channelRequestMetaCtrlClient.dbrDataType = dbrType;
     channelRequestPolicyGetCtrl = it->rareView().channelRequestPolicyGetCtrl;
-    channelTimeoutPolicyGet = it->channelTimeoutPolicyGet;
+    channelTimeoutPolicyGet = it->rareView().channelTimeoutPolicyGet;
     return status = ECA_NORMAL;
 }
 

@@ -199,10 +199,10 @@ int namePiece(unsigned int h, size_t index, std::string& out)
 }
 
 // ---- library-wide timeouts, under zirvMutex ----
-// What new records start from; the put timeout is that of the records' shared rare defaults, so a
-// record without a rare part of its own reads the one in force.
+// What new records start from: the timeouts of the records' shared rare defaults, so a record
+// without a rare part of its own reads the ones in force.
 ChannelTimeoutPolicy& defaultPut = Conduit::rareDefaults().channelTimeoutPolicyPut;
-ChannelTimeoutPolicy defaultGet;
+ChannelTimeoutPolicy& defaultGet = Conduit::rareDefaults().channelTimeoutPolicyGet;
 ChannelTimeoutPolicy sgPut, sgGet;            // synchronous groups
 
 template <class F>
@@ -223,7 +223,7 @@ void rangeTimeouts(bool pickMin, double& put, double& get)
     }
     bool first = true;
     for (const Conduit& c : cs) {
-        const double p = c.rareView().channelTimeoutPolicyPut.getTimeout(), q = c.channelTimeoutPolicyGet.getTimeout();
+        const double p = c.rareView().channelTimeoutPolicyPut.getTimeout(), q = c.rareView().channelTimeoutPolicyGet.getTimeout();
         if (first) {
             put = p;
             get = q;
@@ -358,8 +358,9 @@ void supplementDescriptions(const std::vector<unsigned int>& handles, double tim
 void applyTimeoutDefaults(Conduit& c)
 {
     Guard g(zirvMutex);
-    if (c.rarePart) c.rarePart->channelTimeoutPolicyPut = defaultPut;
-    c.channelTimeoutPolicyGet = defaultGet;
+    if (!c.rarePart) return;
+    c.rarePart->channelTimeoutPolicyPut = defaultPut;
+    c.rarePart->channelTimeoutPolicyGet = defaultGet;
 }
 
 }  // namespace channel
@@ -516,8 +517,9 @@ int PolicyHelper::setTimeout(double put, double get)
     defaultPut.setTimeout(put);
     defaultGet.setTimeout(get);
     forEachRecord([&](Conduit& c) {
-        if (c.rarePart) c.rarePart->channelTimeoutPolicyPut.setTimeout(put);
-        c.channelTimeoutPolicyGet.setTimeout(get);
+        if (!c.rarePart) return;
+        c.rarePart->channelTimeoutPolicyPut.setTimeout(put);
+        c.rarePart->channelTimeoutPolicyGet.setTimeout(get);
     });
     return ECA_NORMAL;
 }
@@ -540,8 +542,9 @@ int PolicyHelper::setSelfGoverningTimeout(bool b)
     defaultPut.setSelfGoverningTimeout(b);
     defaultGet.setSelfGoverningTimeout(b);
     forEachRecord([&](Conduit& c) {
-        if (c.rarePart) c.rarePart->channelTimeoutPolicyPut.setSelfGoverningTimeout(b);
-        c.channelTimeoutPolicyGet.setSelfGoverningTimeout(b);
+        if (!c.rarePart) return;
+        c.rarePart->channelTimeoutPolicyPut.setSelfGoverningTimeout(b);
+        c.rarePart->channelTimeoutPolicyGet.setSelfGoverningTimeout(b);
     });
     return ECA_NORMAL;
 }

@@ -58,7 +58,7 @@ POLICY_PAIR(ChannelGetCacheWaitPolicy, getChannelGetCacheWaitPolicy, setChannelG
             ConduitRare::channelGetCacheWaitPolicy)
 POLICY_PAIR(ChannelGetActionWhenMonitorPolicy, getChannelGetActionWhenMonitorPolicy,
             setChannelGetActionWhenMonitorPolicy, ConduitRare::channelGetActionWhenMonitorPolicy)
-POLICY_PAIR(ChannelTimeoutPolicy, getTimeoutPolicyGet, setTimeoutPolicyGet, Conduit::channelTimeoutPolicyGet)
+POLICY_PAIR(ChannelTimeoutPolicy, getTimeoutPolicyGet, setTimeoutPolicyGet, ConduitRare::channelTimeoutPolicyGet)
 POLICY_PAIR(ChannelTimeoutPolicy, getTimeoutPolicyPut, setTimeoutPolicyPut, ConduitRare::channelTimeoutPolicyPut)
 
 int PolicyHelper::setChannelRequestPolicyPutAll(ChannelRequestPolicy p) { return setAll(&ConduitRare::channelRequestPolicyPut, p); }
@@ -71,5 +71,5 @@ int PolicyHelper::setChannelGetActionWhenMonitorPolicyAll(ChannelGetActionWhenMo
 {
     return setAll(&ConduitRare::channelGetActionWhenMonitorPolicy, p);
 }
-int PolicyHelper::setTimeoutPolicyGetAll(ChannelTimeoutPolicy p) { return setAll(&Conduit::channelTimeoutPolicyGet, p); }
+int PolicyHelper::setTimeoutPolicyGetAll(ChannelTimeoutPolicy p) { return setAll(&ConduitRare::channelTimeoutPolicyGet, p); }
 int PolicyHelper::setTimeoutPolicyPutAll(ChannelTimeoutPolicy p) { return setAll(&ConduitRare::channelTimeoutPolicyPut, p); }

@@ -43,7 +43,7 @@ int waitForGets(unsigned int h, Clock::time_point start)
     int state = ECA_NORMAL;
     bool answered = false;
     if (!read(h, [&](const Conduit& c) {
-            p = c.channelTimeoutPolicyGet;
+            p = c.rareView().channelTimeoutPolicyGet;
             if (c.getsDone < c.getsSent) return;
             state = readStatus(c.channelRegalia);
             // Already answered on a live channel: the reply's status, without a wait.

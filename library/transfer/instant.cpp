@@ -273,7 +273,7 @@ int Instant<T>::getCache(unsigned int _handle, long _dbrType, T* _val, short& al
             cacheWait = c.rareView().channelGetCacheWaitPolicy;
             requestPolicy = c.rareView().channelRequestPolicyGet;
             channelRequestStatusGet = c.channelRequestStatusGet;
-            channelTimeoutPolicyGet = c.channelTimeoutPolicyGet;
+            channelTimeoutPolicyGet = c.rareView().channelTimeoutPolicyGet;
             pv = c.pv;
         })) {
         zirvStatus.report(EZIRV_INVALID_HANDLE);

@@ -21,19 +21,19 @@ Conduit record(unsigned int h, const std::string& name)
 
 uintptr_t addressOf(const Conduit& c) { return reinterpret_cast<uintptr_t>(&c); }
 
-TEST(ChannelTable, RecordsLieInSlotsOfSevenLines)
+TEST(ChannelTable, RecordsLieInSlotsOfSixLines)
 {
     zirvConduit_set table;
     std::vector<uintptr_t> at;
     for (unsigned int h = 1; h <= 300; ++h) at.push_back(addressOf(*table.insert(record(h, "T:" + std::to_string(h))).first));
     std::sort(at.begin(), at.end());
-    size_t sevenLinesApart = 0;
+    size_t sixLinesApart = 0;
     for (size_t i = 0; i < at.size(); ++i) {
         EXPECT_EQ(at[i] % 64, 0u) << i;  // each record starts a line
-        if (i && at[i] - at[i - 1] == 7 * 64) ++sevenLinesApart;
+        if (i && at[i] - at[i - 1] == 6 * 64) ++sixLinesApart;
     }
     // Slabs of slots side by side: all but the slabs' edges (and slots given back before) are neighbours.
-    EXPECT_GE(sevenLinesApart, at.size() / 2);
+    EXPECT_GE(sixLinesApart, at.size() / 2);
 }
 
 TEST(ChannelTable, AnErasedRecordsSlotIsTakenByTheNextInsert)

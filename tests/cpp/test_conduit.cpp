@@ -55,7 +55,7 @@ TEST(ConduitDataBlock, AReplyStoredWhileTheBlockIsSharedGoesIntoANewBlock)
     // A longer reply grows the block.
     store(c, reply(3.0, 2 * n));
     EXPECT_EQ(cells(c.dataBuffer, 2 * n), reply(3.0, 2 * n));
-    EXPECT_GE(c.dataBufferBytes, 2 * n * sizeof(double));
+    EXPECT_GE(c.rareView().dataBlockBytes, 2 * n * sizeof(double));
 }
 
 TEST(ConduitDataBlock, AMovedRecordKeepsItsBlock)
@@ -67,7 +67,7 @@ TEST(ConduitDataBlock, AMovedRecordKeepsItsBlock)
     EXPECT_EQ(static_cast<const void*>(moved.dataBuffer), block);
     EXPECT_EQ(cells(moved.dataBuffer, 8), reply(5.0, 8));
     EXPECT_EQ(c.dataBuffer, nullptr);
-    EXPECT_EQ(c.dataBlock, nullptr);
+    EXPECT_EQ(c.rarePart, nullptr);  // the block went with the rare part
 }
 
 // The cache window with each reply: the count chosen, within what the reply's request asked for.
