@@ -151,8 +151,10 @@ def tiny_timeout(ioc):
 def test_timed_out_group_read_gives_compound_record(tiny_timeout, ioc, capsys):
     z = tiny_timeout
     g = gname()
-    z.groupDefine(g, [ioc.pv("WF:BIG"), ioc.pv("DBL")])
+    members = [ioc.pv("WF:BIG"), ioc.pv("DBL")]
+    z.groupDefine(g, members)
     gh = z.groupOpen(g)
+    z.openNowAndWait(5.0, members)   # connected before the IOC is held (the open waits 0.5 s)
     try:
         capsys.readouterr()
         # Held, the IOC answers nothing: the group read times out however late this thread

@@ -288,8 +288,10 @@ def tiny_timeout(ioc):
 def test_timed_out_group_reads_hand_over_to_compound_reads(tiny_timeout, ioc, capsys):
     z = tiny_timeout
     g = "big_" + uuid.uuid4().hex[:6]
-    z.groupDefine(g, [ioc.pv("WF:BIG"), ioc.pv("DBL")])
+    members = [ioc.pv("WF:BIG"), ioc.pv("DBL")]
+    z.groupDefine(g, members)
     gh = z.groupOpen(g)
+    z.openNowAndWait(5.0, members)   # connected before the IOC is held (the open waits 0.5 s)
     capsys.readouterr()
     # Held, the IOC answers nothing: however late this thread comes to its wait (a loaded
     # machine can run the IOC and the reply's whole transfer first), nothing has come.
