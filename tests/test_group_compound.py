@@ -1,4 +1,5 @@
 """getCompoundPVGroup: the group record built from a compound read, against the test IOC."""
+import contextlib
 import uuid
 
 import pytest
@@ -129,9 +130,18 @@ def test_empty_group(ioc, capsys):
     z.groupClose(gh)
 
 
+class ResumingAtHandOver(PyZirv.CyZirv):
+    """Lets the held IOC run again (resume) once a timed-out group read hands over."""
+    resume = None
+
+    def getCompoundPVGroup(self, *args):
+        self.resume()
+        return super().getCompoundPVGroup(*args)
+
+
 @pytest.fixture
 def tiny_timeout(ioc):
-    z = PyZirv.CyZirv()
+    z = ResumingAtHandOver()
     before = z.getTimeoutGet()
     z.setTimeout(0.0001)
     yield z
@@ -141,11 +151,18 @@ def tiny_timeout(ioc):
 def test_timed_out_group_read_gives_compound_record(tiny_timeout, ioc, capsys):
     z = tiny_timeout
     g = gname()
-    z.groupDefine(g, [ioc.pv("WF:BIG"), ioc.pv("DBL")])
+    members = [ioc.pv("WF:BIG"), ioc.pv("DBL")]
+    z.groupDefine(g, members)
     gh = z.groupOpen(g)
+    z.openNowAndWait(5.0, members)   # connected before the IOC is held (the open waits 0.5 s)
     try:
         capsys.readouterr()
-        pg = z.getPVGroup(gh)
+        # Held, the IOC answers nothing: the group read times out however late this thread
+        # comes to its wait (a loaded machine can run the IOC and the whole reply first).
+        with contextlib.ExitStack() as held:
+            held.enter_context(ioc.paused())
+            z.resume = held.close   # the compound read is answered
+            pg = z.getPVGroup(gh)
         out = capsys.readouterr().out
         assert "TIMEOUT in getGroup; swithing to getCompoundPVGroup" in out
         assert isinstance(pg, PyZirv.pvgroup) and (pg.npv, pg.groupHandle) == (2, gh)

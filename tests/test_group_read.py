@@ -277,7 +277,7 @@ class Fallback(PyZirv.CyZirv):
 
 @pytest.fixture
 def tiny_timeout(ioc):
-    """A get timeout far below the time the million-element waveform takes to arrive."""
+    """A get timeout that ends a read of the held IOC at once."""
     z = Fallback()
     before = z.getTimeoutGet()
     z.setTimeout(0.0001)
@@ -288,16 +288,21 @@ def tiny_timeout(ioc):
 def test_timed_out_group_reads_hand_over_to_compound_reads(tiny_timeout, ioc, capsys):
     z = tiny_timeout
     g = "big_" + uuid.uuid4().hex[:6]
-    z.groupDefine(g, [ioc.pv("WF:BIG"), ioc.pv("DBL")])
+    members = [ioc.pv("WF:BIG"), ioc.pv("DBL")]
+    z.groupDefine(g, members)
     gh = z.groupOpen(g)
+    z.openNowAndWait(5.0, members)   # connected before the IOC is held (the open waits 0.5 s)
     capsys.readouterr()
-    assert z.getGroup(gh, "float") == "compound"
-    assert z.called == ("getCompoundList", (g, "float"))
-    out = capsys.readouterr().out
-    assert out.count("=" * 54) == 2 and "TIMEOUT in getGroup; switching to getCompoundList" in out
-    assert z.getPVGroup(gh) == "compound record"
-    assert z.called == ("getCompoundPVGroup", (gh, "native"))
-    assert "TIMEOUT in getGroup; swithing to getCompoundPVGroup" in capsys.readouterr().out
+    # Held, the IOC answers nothing: however late this thread comes to its wait (a loaded
+    # machine can run the IOC and the reply's whole transfer first), nothing has come.
+    with ioc.paused():
+        assert z.getGroup(gh, "float") == "compound"
+        assert z.called == ("getCompoundList", (g, "float"))
+        out = capsys.readouterr().out
+        assert out.count("=" * 54) == 2 and "TIMEOUT in getGroup; switching to getCompoundList" in out
+        assert z.getPVGroup(gh) == "compound record"
+        assert z.called == ("getCompoundPVGroup", (gh, "native"))
+        assert "TIMEOUT in getGroup; swithing to getCompoundPVGroup" in capsys.readouterr().out
 
 
 def test_group_reads_of_the_same_channels_at_other_places(cz, ioc):

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from test_module_import import needs_test_build
@@ -151,11 +152,14 @@ def test_open_now_and_wait_waits_only_for_what_the_deferred_opens_sent(zirv, ioc
 
 
 # A process of its own: the searches that the held IOC answers late teach its libca a long
-# round trip, which would slow the searches of later tests in this one.
+# round trip, which would slow the searches of later tests in this one. It opens nothing
+# before the word on its stdin: libca sends an open's search at once, deferred or not.
 _LAST_CONNECTION = """
 import json, sys, time
 import PyZirv
 z = PyZirv.CyZirv()
+print("ready", flush=True)
+sys.stdin.readline()
 z.openPrepare()
 handles = z.open(sys.argv[1:])
 before = [z.isConnected(h) for h in handles]
@@ -166,26 +170,47 @@ print("result", json.dumps([before, time.monotonic() - t0, [z.isConnected(h) for
 """
 
 
+def _line_of(lines, word):
+    """Takes lines up to the one that is word (the module's own start-up lines come first)."""
+    for _ in range(20):
+        line = lines.get(timeout=30.0)
+        if line in (word + "\n", ""):
+            return line
+    return None
+
+
+def _wait_until_asleep(pid, timeout=10.0):
+    """Returns once the main thread of process pid sleeps (the wait it has gone on to)."""
+    deadline = time.monotonic() + timeout
+    while Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "S":
+        assert time.monotonic() < deadline, "the child never went to sleep"
+        time.sleep(0.01)
+
+
 def test_open_now_and_wait_ends_at_the_last_connection(ioc):
     # Channels answered only once the wait has begun: it ends when the last of them connects,
     # well before its timeout, which is what it would take if it missed that.
     names = [ioc.pv(r) for r in ("DBL", "LONG", "STR", "BO", "MBBO", "WF:DOUBLE")]
-    child = subprocess.Popen([sys.executable, "-c", _LAST_CONNECTION] + names, stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", _LAST_CONNECTION] + names,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     lines = queue.Queue()
     reader = threading.Thread(target=lambda: [lines.put(line) for line in child.stdout] + [lines.put("")], daemon=True)
     reader.start()
     try:
-        with ioc.paused():
-            for _ in range(20):   # the module's own start-up lines first
-                line = lines.get(timeout=30.0)
-                if line in ("waiting\n", ""):
-                    break
+        assert _line_of(lines, "ready") == "ready\n"
+        with ioc.paused():   # held before the child's first search goes out
+            child.stdin.write("open\n")
+            child.stdin.flush()
+            assert _line_of(lines, "waiting") == "waiting\n"
             time.sleep(0.5)
+            _wait_until_asleep(child.pid)
         child.wait(timeout=40.0)
     finally:
         child.kill()
         child.wait()
+        child.stdin.close()
     reader.join(5.0)
+    child.stdout.close()
     rest = []
     while not lines.empty():
         rest.append(lines.get())
