@@ -131,6 +131,14 @@ def _wait_until_stopped(pid, timeout=5.0):
         time.sleep(0.001)
 
 
+# The IOC runs in a process group of its own, so that no continue sent to the test run's group
+# (job control, or the hang-up and continue the kernel sends a group that another process's exit
+# leaves without a parent while one of it is stopped; the IOC ignores the hang-up) runs it while
+# it is held. In the same session where the interpreter allows it: when this process dies during
+# a hold, the kernel then continues the IOC's orphaned group, and the IOC sees its stdin closed.
+_OWN_GROUP = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
+
+
 class IocProcess:
     """The test IOC as a subprocess; stop/start keep its prefix and ports.
 
@@ -167,13 +175,9 @@ class IocProcess:
         with open(self.log_path, "wb") as log:
             # Our end of stdin stays open while the IOC should run; if this process dies,
             # the pipe closes and the IOC exits by itself.
-            # A session of its own: a signal to the test run's process group (job control, or
-            # the hang-up and continue the kernel sends a group left without a parent while one
-            # of it is stopped; the IOC ignores the hang-up) never runs a held IOC.
             self._proc = subprocess.Popen(
                 [sys.executable, "-u", str(self._script), self.prefix],
-                stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env,
-                start_new_session=True)
+                stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env, **_OWN_GROUP)
         deadline = time.monotonic() + START_TIMEOUT
         while not any(line.startswith(READY) for line in self.log().splitlines()):
             if self._proc.poll() is not None or time.monotonic() > deadline:

@@ -146,10 +146,9 @@ def test_restart_serves_same_names_and_ports(ca, ioc):
 
 
 def test_ioc_is_out_of_reach_of_signals_to_the_test_run(ioc):
-    """The IOC has a session of its own: a continue sent to the test run's process group (job
+    """The IOC has a process group of its own: a continue sent to the test run's group (job
     control, or the kernel's to a group left without a parent) never runs it while it is held."""
-    pid = ioc._proc.pid
-    assert os.getpgid(pid) != os.getpgrp() and os.getsid(pid) != os.getsid(0)
+    assert os.getpgid(ioc._proc.pid) == ioc._proc.pid != os.getpgrp()
 
 
 def test_a_hold_that_something_else_ended_says_so(ioc):
