@@ -99,22 +99,44 @@ os.environ.update(CLIENT_ENV)
 os.environ["PATH"] = _path_without_repeater(os.environ.get("PATH", ""))
 
 
+def _thread_states(pid):
+    """The state letter of every thread of process pid (none once it is gone)."""
+    states = []
+    try:
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+    except FileNotFoundError:
+        return states
+    for task in tasks:
+        try:
+            states.append(task.joinpath("stat").read_text().rsplit(")", 1)[1].split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass                        # a thread that ended meanwhile
+    return states
+
+
+def _stopped(states):
+    return all(state in "tTZX" for state in states)      # stopped, or ending
+
+
 def _wait_until_stopped(pid, timeout=5.0):
     """Returns once every thread of process pid is stopped: a stop signal takes effect
     asynchronously, and a thread still running could answer one more request."""
     deadline = time.monotonic() + timeout
     while True:
-        states = []
-        for task in Path(f"/proc/{pid}/task").iterdir():
-            try:
-                states.append(task.joinpath("stat").read_text().rsplit(")", 1)[1].split()[0])
-            except (FileNotFoundError, ProcessLookupError):
-                pass                    # a thread that ended meanwhile
-        if all(state in "tTZX" for state in states):      # stopped, or ending
+        states = _thread_states(pid)
+        if _stopped(states):
             return
         if time.monotonic() > deadline:
             raise RuntimeError(f"test IOC did not stop: thread states {states}")
         time.sleep(0.001)
+
+
+# The IOC runs in a process group of its own, so that no continue sent to the test run's group
+# (job control, or the hang-up and continue the kernel sends a group that another process's exit
+# leaves without a parent while one of it is stopped; the IOC ignores the hang-up) runs it while
+# it is held. In the same session where the interpreter allows it: when this process dies during
+# a hold, the kernel then continues the IOC's orphaned group, and the IOC sees its stdin closed.
+_OWN_GROUP = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
 
 
 class IocProcess:
@@ -155,7 +177,7 @@ class IocProcess:
             # the pipe closes and the IOC exits by itself.
             self._proc = subprocess.Popen(
                 [sys.executable, "-u", str(self._script), self.prefix],
-                stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env)
+                stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env, **_OWN_GROUP)
         deadline = time.monotonic() + START_TIMEOUT
         while not any(line.startswith(READY) for line in self.log().splitlines()):
             if self._proc.poll() is not None or time.monotonic() > deadline:
@@ -189,16 +211,23 @@ class IocProcess:
         pid = self._proc.pid
         os.kill(pid, signal.SIGSTOP)
         waker = None
+        held = False
         try:
             _wait_until_stopped(pid)
+            held = resume_after is None
             if resume_after is not None:
                 waker = subprocess.Popen(["sh", "-c", f"sleep {resume_after}; kill -CONT {pid}"])
             yield self
         finally:
+            # Still stopped at the end, or something else let it run meanwhile: then what the
+            # block saw (and any failure of it) is no proof of anything, and this says so.
+            ran = held and not _stopped(_thread_states(pid))
             if waker is not None:
                 waker.kill()
                 waker.wait()
             os.kill(pid, signal.SIGCONT)
+            if ran:
+                raise RuntimeError("the test IOC ran during its hold: something else let it continue")
 
     def log(self):
         return self.log_path.read_text(errors="replace")

@@ -1,5 +1,7 @@
 """Checks that the test IOC serves what the other tests rely on, through raw libca (ctypes)."""
 import ctypes
+import os
+import signal
 import time
 
 import epicscorelibs.path
@@ -141,3 +143,15 @@ def test_restart_serves_same_names_and_ports(ca, ioc):
     ioc.restart()
     # 1.5 is the initial value: reading it means the channel reached the new IOC.
     wait_for(lambda: libca.ca_state(chid) == CS_CONN and get_double_or_none(chid) == 1.5, 30.0)
+
+
+def test_ioc_is_out_of_reach_of_signals_to_the_test_run(ioc):
+    """The IOC has a process group of its own: a continue sent to the test run's group (job
+    control, or the kernel's to a group left without a parent) never runs it while it is held."""
+    assert os.getpgid(ioc._proc.pid) == ioc._proc.pid != os.getpgrp()
+
+
+def test_a_hold_that_something_else_ended_says_so(ioc):
+    with pytest.raises(RuntimeError, match="ran during its hold"):
+        with ioc.paused():
+            os.kill(ioc._proc.pid, signal.SIGCONT)     # as anything else could
