@@ -201,8 +201,8 @@ int Granules::channelGetReply(unsigned int h)
     if (batch_->send()) {
         ca_flush_io();
         waitByPolicy(channelTimeoutPolicyGet, [&](double s) { return batch_->waitFor(s) ? ECA_NORMAL : EZIRV_TIMEOUT; });
-        batch_->finish();
     }
+    batch_->finish();  // also when libca refused the send: the request takes its status
     return status = batch_->replies[0].status;
 }
 

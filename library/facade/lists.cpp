@@ -126,8 +126,8 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
         const Clock::time_point deadline = deadlineIn(retries ? b.longestWait() : b.longestTimeout());
         if (whileOut) whileOut(deadline);
         b.waitUntil(deadline, whileComing);
-        b.finish();
     }
+    b.finish();  // also when libca refused every send: the requests take its statuses
     return b;
 }
 
