@@ -68,20 +68,29 @@ template <> struct RawOf<2> { using type = uint16_t; };
 template <> struct RawOf<4> { using type = uint32_t; };
 template <> struct RawOf<8> { using type = uint64_t; };
 
-// The n elements of type S at p (byte order reversed when Swap), each written into its cell by
-// put(cell, value). One loop per type and byte order: no decision is left inside it, so the
-// compiler unrolls and vectorises the loads and swaps.
-template <class S, bool Swap, class Put>
-void unpackBlock(const char* p, uint64_t n, ZIRV_DATATYPE_UNION* cells, Put put) {
-    using Raw = typename RawOf<sizeof(S)>::type;
+// Each of the n raw elements of S bytes at p, byte order reversed when Swap, as f(i, raw). One
+// loop per size and byte order: no decision is left inside it, so the compiler unrolls and
+// vectorises the loads and swaps.
+template <size_t S, bool Swap, class F>
+void forEachRaw(const char* p, uint64_t n, F f) {
+    using Raw = typename RawOf<S>::type;
     for (uint64_t i = 0; i < n; ++i) {
         Raw r;
-        std::memcpy(&r, p + i * sizeof(S), sizeof r);
+        std::memcpy(&r, p + i * S, S);
         if constexpr (Swap) r = swapped(r);
+        f(i, r);
+    }
+}
+
+// The n elements of type S at p (byte order reversed when Swap), each written into its cell by
+// put(cell, value).
+template <class S, bool Swap, class Put>
+void unpackBlock(const char* p, uint64_t n, ZIRV_DATATYPE_UNION* cells, Put put) {
+    forEachRaw<sizeof(S), Swap>(p, n, [&](uint64_t i, auto r) {
         S v;
         std::memcpy(&v, &r, sizeof v);
         put(cells[i], v);
-    }
+    });
 }
 
 template <class S, class Put>
@@ -224,16 +233,10 @@ void stampRecord(const StreamChannel& c, unsigned long long pulse_id, ZIRV_DATAT
     pvd.status = IZIRV_NORMAL;
 }
 
-// The n elements of size S at p into out, byte order reversed when swap.
+// The n elements of size S at p into out, byte order reversed.
 template <size_t S>
 void copySwapped(const char* p, uint64_t n, unsigned char* out) {
-    using Raw = typename RawOf<S>::type;
-    for (uint64_t i = 0; i < n; ++i) {
-        Raw r;
-        std::memcpy(&r, p + i * S, S);
-        r = swapped(r);
-        std::memcpy(out + i * S, &r, S);
-    }
+    forEachRaw<S, true>(p, n, [&](uint64_t i, auto r) { std::memcpy(out + i * S, &r, S); });
 }
 
 void copyElements(const char* p, uint64_t n, size_t size, bool swap, unsigned char* out) {
