@@ -76,6 +76,26 @@ def bs():
     return z.getBS, again
 
 
+def silent_dispatcher():
+    # A dispatcher that takes the request and never answers: the exchange would run into its
+    # 10 s time-out. Afterwards the same request to one that answers sets the stream up.
+    import socket
+    from dispatcher import Dispatcher
+    from publisher import Publisher
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(1)
+    d, p = Dispatcher(Path(tempfile.mkdtemp())), Publisher()
+    peers.extend([silent, d, p])
+    d.reply(json.dumps({"stream": p.address, "channels": ["STREAM:A"]}))
+    os.environ["ZIRV_DISPATCHER_URL"] = "http://127.0.0.1:%d/xq/stream" % silent.getsockname()[1]
+
+    def again():
+        os.environ["ZIRV_DISPATCHER_URL"] = d.url
+        return z.setBS(["STREAM:A"], timeoutMS=20000) == 1
+    return lambda: z.setBS(["STREAM:A"], timeoutMS=20000), again
+
+
 def cache_reader():
     # Another thread that reads the cache of the same object while the wait holds its facade.
     t = threading.Thread(target=lambda: (time.sleep(0.5), z.getCache(h)), daemon=True)
@@ -103,6 +123,7 @@ CASES = {
     "setAndMatch": lambda: (lambda: z.setAndMatch(sp, 3.0, rb, 0.1, 20.0, False),
                             lambda: z.setAndMatch(sp, 0.0, rb, 0.0, 20.0, False) == 1),
     "getBS": bs,
+    "setBS, the dispatcher silent": silent_dispatcher,
     "get, a cache read waiting": cache_reader,
 }
 call, again = CASES[case]()
@@ -121,7 +142,8 @@ for peer in peers:
     getattr(peer, "close", getattr(peer, "join", None))()
 """
 
-CASES = ["get", "get, a handler of its own", "getArray", "getPVList", "openNowAndWait", "setAndMatch", "getBS", "get, a cache read waiting"]
+CASES = ["get", "get, a handler of its own", "getArray", "getPVList", "openNowAndWait", "setAndMatch", "getBS",
+         "setBS, the dispatcher silent", "get, a cache read waiting"]
 
 
 class Child:

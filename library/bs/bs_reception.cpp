@@ -97,7 +97,9 @@ int startStream(BSDataHolder& bsd) {
     for (const BSChannel& c : bsd.bsChannel) asked.push_back({c.name, c.modulo, c.offset});
     std::string reply, error;
     bool handleMade = false;
-    if (postJson(streamRequest(asked), &appendReply, &reply, handleMade, error) != 0) return EZIRV_KTLINK_ZMQSTREAM_NULL;
+    // Asked without any library lock, the interpreter lock released: Ctrl-C ends a slow exchange.
+    if (postJson(streamRequest(asked), &appendReply, &reply, handleMade, error, true) != 0)
+        return EZIRV_KTLINK_ZMQSTREAM_NULL;
     Json::Value root;
     if (!parseJson(reply, root) || !root.isObject()) return EZIRV_KTLINK_PARSEFAIL_MAINHEADER;
     bsd.parsedFromString = root;

@@ -1,12 +1,14 @@
 // HTTP exchange with the stream dispatcher through libcurl.
 #include "bs/dispatcher.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
 
 #include "bs/json_text.h"
+#include "channel/interrupt.h"
 
 namespace ZIRVBS {
 
@@ -48,7 +50,52 @@ std::string streamRequest(const std::vector<RequestedChannel>& channels) {
            "\"sendBehaviour\":{\"strategy\":\"complete-all\"}}";
 }
 
-int postJson(const std::string& body, WriteCallback write, void* user, bool& handleMade, std::string& error) {
+namespace {
+
+// The transfer of `curl` run to its end on a multi handle that wakes at least once a slice
+// (100 ms). When `interruptible`, from the first slice's end on it asks the interrupt hook once a
+// slice: a caller interrupted meanwhile ends the transfer as its time-out would, with
+// CURLE_ABORTED_BY_CALLBACK. libcurl's own result otherwise.
+CURLcode perform(CURL* curl, bool interruptible) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CURLcode res = CURLE_OK;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    using Clock = std::chrono::steady_clock;
+    const int sliceMs = static_cast<int>(channel::kInterruptSlice.count());
+    Clock::time_point ask = Clock::now() + channel::kInterruptSlice;  // a quick exchange asks nothing
+    for (int running = 1; running;) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            res = CURLE_RECV_ERROR;
+            break;
+        }
+        if (!running) break;
+        if (curl_multi_poll(multi, nullptr, 0, sliceMs, nullptr) != CURLM_OK) {
+            res = CURLE_RECV_ERROR;
+            break;
+        }
+        if (!interruptible || Clock::now() < ask) continue;
+        if (channel::interrupted()) {
+            res = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        ask = Clock::now() + channel::kInterruptSlice;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == curl && res == CURLE_OK) res = m->data.result;
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return res;
+}
+
+}  // namespace
+
+int postJson(const std::string& body, WriteCallback write, void* user, bool& handleMade, std::string& error,
+             bool interruptible) {
     // libcurl's global set-up is done once and kept: tearing it down while another thread is
     // inside a transfer is not safe.
     static std::once_flag once;
@@ -68,7 +115,7 @@ int postJson(const std::string& body, WriteCallback write, void* user, bool& han
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         // A dispatcher that does not answer must not hold the caller forever.
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, kDispatcherTimeoutS);
-        res = curl_easy_perform(curl);
+        res = perform(curl, interruptible);
         if (res != CURLE_OK) error = curl_easy_strerror(res);
         curl_easy_cleanup(curl);
     }

@@ -3,7 +3,9 @@
 //   ZIRV_DISPATCHER_URL          default "https://127.0.0.1/xq/stream"
 //   ZIRV_DBPM_EXCLUDED_DEVICES   two device names, comma-separated,
 //                                default "XQSA-DBPM010-EX,XQSA-DBPM020-EX"
-// Threads: any; no locks of its own. postJson blocks for at most kDispatcherTimeoutS seconds.
+// Threads: any; no locks of its own. postJson blocks for at most kDispatcherTimeoutS seconds,
+// or, when interruptible, until at most one slice (100 ms) after its caller is interrupted
+// (channel/interrupt.h).
 #pragma once
 
 #include <cstddef>
@@ -23,7 +25,10 @@ using WriteCallback = size_t (*)(char* chunk, size_t size, size_t count, void* u
 // POSTs `body` as application/json to the dispatcher URL; each chunk of the reply goes to
 // `write`. Returns libcurl's result code (0 on success) and sets `handleMade` false when no
 // easy handle could be made (nothing was sent). `error` gets libcurl's text for a failure.
-int postJson(const std::string& body, WriteCallback write, void* user, bool& handleMade, std::string& error);
+// `interruptible`: the caller holds no library lock, and the exchange asks the interrupt hook once
+// a slice; an interrupted exchange ends as a timed-out one does (CURLE_ABORTED_BY_CALLBACK).
+int postJson(const std::string& body, WriteCallback write, void* user, bool& handleMade, std::string& error,
+             bool interruptible = false);
 
 // One channel asked for in a stream request.
 struct RequestedChannel {
