@@ -327,7 +327,9 @@ def test_deepcopy_refuses_a_record_that_is_no_pvdata(zirv, ioc):
     ("{not json", 1501), ("[1, 2]", 1501),
     ("[" * 100000, 1501),                          # deeper than the JSON reader's stack limit
     ('{"stream": ' + "[" * 5000 + "]" * 5000 + "}", 1501),
-], ids=["empty", "no stream", "bad address", "not JSON", "no object", "nested too deeply", "member nested too deeply"])
+    ('{"stream": "tcp://127.0.0.1:1", "pad": "' + "x" * (17 << 20) + '"}', STREAM_NULL),  # past the 16 MiB taken
+], ids=["empty", "no stream", "bad address", "not JSON", "no object", "nested too deeply", "member nested too deeply",
+        "reply too long"])
 def test_stream_not_available(zirv, dispatcher, reply, status):
     dispatcher.reply(reply)
     assert zirv.setBS(["STREAM:A"]) == status

@@ -52,6 +52,22 @@ std::string streamRequest(const std::vector<RequestedChannel>& channels) {
 
 namespace {
 
+// The caller's write callback behind a count of the reply's bytes: a reply past
+// kMostReplyBytes ends the transfer (CURLE_WRITE_ERROR) before it is handed on.
+struct BoundedSink {
+    WriteCallback write;
+    void* user;
+    size_t bytes = 0;
+};
+
+size_t writeBounded(char* chunk, size_t size, size_t count, void* sink) {
+    BoundedSink& s = *static_cast<BoundedSink*>(sink);
+    const size_t n = size * count;
+    if (n > kMostReplyBytes - s.bytes) return 0;  // not n: libcurl stops here
+    s.bytes += n;
+    return s.write(chunk, size, count, s.user);
+}
+
 // The transfer of `curl` run to its end on a multi handle that wakes at least once a slice
 // (100 ms). When `interruptible`, from the first slice's end on it asks the interrupt hook once a
 // slice: a caller interrupted meanwhile ends the transfer as its time-out would, with
@@ -110,8 +126,9 @@ int postJson(const std::string& body, WriteCallback write, void* user, bool& han
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, user);
+        BoundedSink sink{write, user};
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBounded);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         // A dispatcher that does not answer must not hold the caller forever.
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, kDispatcherTimeoutS);

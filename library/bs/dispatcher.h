@@ -17,13 +17,18 @@ namespace ZIRVBS {
 // Total time allowed for one dispatcher exchange (connect included), in seconds.
 constexpr long kDispatcherTimeoutS = 10;
 
+// The longest reply taken from the dispatcher (a stream's address and its channels' names): a
+// longer one ends the exchange as a failed one, so a faulty or hostile peer cannot make the
+// reply grow without bound.
+constexpr size_t kMostReplyBytes = 16u << 20;
+
 std::string dispatcherURL();
 std::vector<std::string> excludedDevices();
 
 using WriteCallback = size_t (*)(char* chunk, size_t size, size_t count, void* user);
 
 // POSTs `body` as application/json to the dispatcher URL; each chunk of the reply goes to
-// `write`. Returns libcurl's result code (0 on success) and sets `handleMade` false when no
+// `write`, at most kMostReplyBytes in all. Returns libcurl's result code (0 on success) and sets `handleMade` false when no
 // easy handle could be made (nothing was sent). `error` gets libcurl's text for a failure.
 // `interruptible`: the caller holds no library lock, and the exchange asks the interrupt hook once
 // a slice; an interrupted exchange ends as a timed-out one does (CURLE_ABORTED_BY_CALLBACK).
