@@ -526,6 +526,7 @@ namespace {
 struct Cleared {
     chid ch = nullptr;
     bool inBurst = false;  // it left the connection burst
+    bool refill = false;   // its extras out no longer count: the window has room
     std::vector<evid> events;
 };
 
@@ -540,6 +541,7 @@ Cleared takeOut(Position it, bool keep)
     forgetMonitors(*it);
     connectionSettled(it->handle);  // nobody waits for a closed channel to connect
     out.inBurst = leaveBurst(writable(it));
+    out.refill = forgetExtras(it->handle);  // libca drops its gets out unanswered
     if (!keep) {
         erase(it);
         return out;
@@ -592,6 +594,7 @@ int closeSome(const unsigned int* handles, unsigned int n, bool keep)
     }
     const unsigned long leftBurst = std::count_if(clear.begin(), clear.end(), [](const Cleared& c) { return c.inBurst; });
     if (leftBurst) burstDone(leftBurst);
+    if (std::any_of(clear.begin(), clear.end(), [](const Cleared& c) { return c.refill; })) sendExtrasWindow();
     if (!clear.empty()) ca_flush_io();
     return result;
 }
