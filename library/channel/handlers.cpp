@@ -294,13 +294,13 @@ void testhooks::setConnectionPause(unsigned int ms) { connectionPauseMs = ms; }
 void testhooks::setExtrasWindow(unsigned int gets) { extrasWindow = gets ? std::max(gets, 2u) : kExtrasWindow; }
 #endif
 
-// Asks for the record type name and, for an enum channel, its state strings; both land in the
-// record through onCtrlReply. Called from the connection handler, which libca allows. Not flushed:
+// Asks for the record type name and, for an enum channel, its state strings; they land in the
+// record through onClassNameReply and onEnumStatesReply. Called from the connection handler, which libca allows. Not flushed:
 // the handler flushes, or leaves it to the burst's last.
 unsigned int askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
 {
-    unsigned int asked = ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h)) == ECA_NORMAL ? 1 : 0;
-    if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
+    unsigned int asked = ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onClassNameReply, userArgOf(h)) == ECA_NORMAL ? 1 : 0;
+    if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onEnumStatesReply, userArgOf(h));
     if (requestMetaCtrl(ch, h, nativeType)) ++asked;  // units and precision
     return asked;
 }
@@ -443,15 +443,13 @@ static bool recordPutDone(const event_handler_args& args, unsigned int h)
 void onGetReply(struct event_handler_args args) { recordGetReply(args, handleOf(args.usr)); }
 void onPutDone(struct event_handler_args args) { recordPutDone(args, handleOf(args.usr)); }
 
-// Control replies, the record type name and the enum states of a connected channel.
+// The replies of control reads (granules.cpp), which may also ask for the record type name.
 void onCtrlReply(struct event_handler_args args)
 {
     const unsigned int h = handleOf(args.usr);
-    bool refill = false;  // the window has room for extras waiting
     try {
         change(h, [&](Conduit& c) {
             if (args.type == DBR_CLASS_NAME) {
-                refill = extrasAnswered(h, args.chid);
                 if (args.status == ECA_NORMAL && args.dbr) c.channelRegalia.setClassName(static_cast<const char*>(args.dbr));
                 return;
             }
@@ -484,7 +482,39 @@ void onCtrlReply(struct event_handler_args args)
         });
     }
     tableSignal.notify_all();
+}
+
+// The record type name a connection asked for (askConnectionExtras). It counts in the extras
+// window whatever it brings: a disconnection ends it with ECA_DISCONN and no type.
+void onClassNameReply(struct event_handler_args args)
+{
+    const unsigned int h = handleOf(args.usr);
+    bool refill = false;
+    try {
+        Guard g(zirvMutex);
+        refill = extrasAnswered(h, args.chid);
+        auto it = find(h);
+        if (known(it) && args.status == ECA_NORMAL && args.type == DBR_CLASS_NAME && args.dbr)
+            writable(it).channelRegalia.setClassName(static_cast<const char*>(args.dbr));
+    } catch (const std::exception& e) {
+        std::cout << "record type name for handle " << h << " dropped: " << e.what() << std::endl;
+    }
+    tableSignal.notify_all();
     if (refill) refillExtras();
+}
+
+// The enum states a connection asked for (askConnectionExtras): a control read's come through
+// onCtrlReply. One that failed (a disconnection) leaves the states as they were.
+void onEnumStatesReply(struct event_handler_args args)
+{
+    const unsigned int h = handleOf(args.usr);
+    if (args.status != ECA_NORMAL || args.type != DBR_CTRL_ENUM || !args.dbr) return;
+    try {
+        change(h, [&](Conduit& c) { std::memcpy(c.enumStatesBuffer(), args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1)); });
+    } catch (const std::exception& e) {
+        std::cout << "enum states for handle " << h << " dropped: " << e.what() << std::endl;
+    }
+    tableSignal.notify_all();
 }
 
 }  // namespace channel

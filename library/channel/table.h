@@ -122,6 +122,8 @@ void fillCtrlHolder(PVCtrlHolder& pvc, std::string_view pv, chtype type, unsigne
 void onGetReply(struct event_handler_args args);
 void onPutDone(struct event_handler_args args);
 void onCtrlReply(struct event_handler_args args);
+void onClassNameReply(struct event_handler_args args);
+void onEnumStatesReply(struct event_handler_args args);
 
 // Counts h down in every connection wait that awaits it (its connection came or it was closed)
 // and wakes the waits that thereby end. Caller holds zirvMutex.
