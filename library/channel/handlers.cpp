@@ -46,7 +46,7 @@ std::atomic<unsigned int> extrasWindow{kExtrasWindow};
 
 // The channels whose extras wait for room in the window (or for their burst's end), in the
 // order they connected: handles, a channel closed or down meanwhile skipped when its turn comes.
-// Guarded by zirvMutex.
+// Its blocks go back as it is emptied. Guarded by zirvMutex.
 std::deque<unsigned int> extrasWaiting;
 
 // The windowed gets out, per channel: on which channel id they were asked and how many are
@@ -118,7 +118,6 @@ void takeWindow(std::vector<Extra>& out)
         ++writable(it).uses;
         out.push_back({it->handle, it->channelID, t});
     }
-    if (extrasWaiting.empty()) std::deque<unsigned int>().swap(extrasWaiting);  // its blocks go back
 }
 
 // The handlers inside their work (HandlerWork), and whether the context is ending (stopHandlers).
@@ -295,8 +294,8 @@ void testhooks::setExtrasWindow(unsigned int gets) { extrasWindow = gets ? std::
 #endif
 
 // Asks for the record type name and, for an enum channel, its state strings; they land in the
-// record through onClassNameReply and onEnumStatesReply. Called from the connection handler, which libca allows. Not flushed:
-// the handler flushes, or leaves it to the burst's last.
+// record through onClassNameReply and onEnumStatesReply. Called from the connection handler
+// (which libca allows) or the extras window. Not flushed: the caller flushes.
 unsigned int askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
 {
     unsigned int asked = ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onClassNameReply, userArgOf(h)) == ECA_NORMAL ? 1 : 0;
@@ -383,7 +382,7 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
             if (again) remakeMonitors(h, countBefore);
         }
         // One flush for a burst of connections, from its last handler, which also sends the
-        // extra requests of them all; alone, its own.
+        // first window of their extra requests; alone, its own.
         if (!inBurst || burstDone(1)) ca_flush_io();
     } else if (refill) {
         refillExtras();
@@ -453,8 +452,8 @@ void onCtrlReply(struct event_handler_args args)
                 if (args.status == ECA_NORMAL && args.dbr) c.channelRegalia.setClassName(static_cast<const char*>(args.dbr));
                 return;
             }
-            // The enum states a connection asked for, when no control read is out (a control
-            // read has made the record's rare part).
+            // An enum control reply when no control read is out (its read was ended meanwhile):
+            // its states are kept, nothing is counted.
             const bool enumStates = args.type == DBR_CTRL_ENUM && c.rareView().ctrlSent == c.rareView().ctrlDone;
             if (enumStates) {
                 if (args.status == ECA_NORMAL && args.dbr)
