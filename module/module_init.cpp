@@ -266,6 +266,8 @@ PyObject* test_exact_str_cell(PyObject*, PyObject* o) {
 // inside their channel's use, just before their libca call (0: not at all).
 // _test_pause_connections(ms): every connection handler of a channel coming up sleeps ms
 // milliseconds before its calls into libca (0: not at all).
+// _test_extras_window(gets): at most that many connection extras out at a time (0: the
+// library's own window).
 template <void (*set_pause)(unsigned int)>
 PyObject* test_pause(PyObject*, PyObject* ms) {
     try {
@@ -324,6 +326,7 @@ PyMethodDef kTestFunctions[] = {
     {"_test_pause_uses", test_pause<channel::testhooks::setUsePause>, METH_O, nullptr},
     {"_test_use_pauses", test_use_pauses, METH_NOARGS, nullptr},
     {"_test_pause_connections", test_pause<channel::testhooks::setConnectionPause>, METH_O, nullptr},
+    {"_test_extras_window", test_pause<channel::testhooks::setExtrasWindow>, METH_O, nullptr},
     {"_test_hold_table_lock", test_hold_table_lock, METH_O, nullptr},
     {"_test_hold_other_table_locks", test_hold_other_table_locks, METH_O, nullptr},
     {"_test_flushes", test_flushes, METH_NOARGS, nullptr},

@@ -149,7 +149,7 @@ unsigned int insertRecord(const Connect& z, const char* pv, bool inBurst, zirvCo
 // The record a name opens: its open one, else the first one closed with its handle kept; end()
 // when none, and then `at` is where the name would go in the name index (insertRecord).
 // zirvMutex held (the rule of HandleHelper::getHandleFromPV).
-Position recordOfName(const std::string& pv, zirvConduit_set_by_pv::iterator& at)
+Position recordOfName(std::string_view pv, zirvConduit_set_by_pv::iterator& at)
 {
     auto& names = cs.get<by_pv>();
     at = names.lower_bound(pv);
@@ -162,14 +162,15 @@ Position recordOfName(const std::string& pv, zirvConduit_set_by_pv::iterator& at
     return kept;
 }
 
-// Takes the records of the listed places that are still in the connection burst out of it (the
-// open waited for them, or gives up). Takes zirvMutex.
-void endBurstOf(const std::vector<size_t>& places, const std::vector<unsigned int>& handles)
+// Takes the records of the places this open inserted (fresh) that are still in the connection
+// burst out of it (the open waited for them, or gives up). Takes zirvMutex.
+void endBurstOf(const std::vector<bool>& fresh, const std::vector<unsigned int>& handles)
 {
     unsigned long left = 0;
     {
         Guard g(zirvMutex);
-        for (size_t i : places) {
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            if (!fresh[i]) continue;
             auto it = find(handles[i]);
             if (known(it) && leaveBurst(writable(it))) ++left;
         }
@@ -184,12 +185,12 @@ void endBurstOf(const std::vector<size_t>& places, const std::vector<unsigned in
 // channel connected and no burst is left, or the open defers sending.
 class BurstEnd {
 public:
-    BurstEnd(const std::vector<size_t>& places, const std::vector<unsigned int>& handles)
-        : places_(places), handles_(handles) {}
+    BurstEnd(const std::vector<bool>& fresh, const std::vector<unsigned int>& handles)
+        : fresh_(fresh), handles_(handles) {}
     ~BurstEnd()
     {
         if (dismissed_) return;
-        endBurstOf(places_, handles_);
+        endBurstOf(fresh_, handles_);
         ca_flush_io();
     }
     BurstEnd(const BurstEnd&) = delete;
@@ -197,10 +198,20 @@ public:
     void dismiss() { dismissed_ = true; }
 
 private:
-    const std::vector<size_t>& places_;
+    const std::vector<bool>& fresh_;
     const std::vector<unsigned int>& handles_;
     bool dismissed_ = false;
 };
+
+// The channels a run of a list open created, whose ids the next hold of zirvMutex sets where
+// the connection event has not (zirvMutex held).
+void setCreatedIDs(const std::vector<std::pair<unsigned int, chid>>& created)
+{
+    for (const auto& [h, ch] : created) {
+        auto it = find(h);
+        if (known(it) && !it->channelID) setChannelID(it, ch);
+    }
+}
 
 }  // namespace
 
@@ -260,10 +271,10 @@ int Connect::open(const char* pv, unsigned int& handle)
 }
 
 // The list in runs of kCreateRun names: one hold of zirvMutex finds or inserts the records of a
-// run, its channels are created without it; at the end one more hold sets the channel ids. The
-// caller's creates thus meet the connection handlers of a live circuit at libca's lock, and at
-// zirvMutex only between runs, and the server starts on the first run while the records of the
-// later ones are made.
+// run and sets the ids of the run before, its channels are created without it; at the end one
+// more hold sets the last run's. The caller's creates thus meet the connection handlers of a live
+// circuit at libca's lock, and at zirvMutex only between runs, and the server starts on the first
+// run while the records of the later ones are made.
 // A name open already joins its channel, one closed with its handle kept is opened again, a name
 // repeated in the list gets the handle of its first place. The names before the first one refused
 // (by its form, or by libca's create) are opened; then that refusal is thrown, as for one name.
@@ -273,10 +284,18 @@ int Connect::open(const char* pv, unsigned int& handle)
 // connected and no burst is left.
 int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>& handles)
 {
-    handles.assign(pvs.size(), 0);
+    std::vector<const char*> names;
+    names.reserve(pvs.size());
+    for (const std::string& pv : pvs) names.push_back(pv.c_str());
+    return open(names.data(), names.size(), handles);
+}
+
+int Connect::open(const char* const* pvs, size_t count, std::vector<unsigned int>& handles)
+{
+    handles.assign(count, 0);
     size_t n = 0;
     int refusal = ECA_NORMAL;
-    while (n < pvs.size() && (refusal = checkName(pvs[n].c_str())) == ECA_NORMAL) ++n;
+    while (n < count && (refusal = checkName(pvs[n])) == ECA_NORMAL) ++n;
     if (n > 0 || refusal == ECA_NORMAL) {
         if (int s = ensureAttached(); s != ECA_NORMAL) {
             n = 0;
@@ -284,26 +303,31 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
         }
     }
     if (n == 0 && refusal != ECA_NORMAL)
-        throw std::runtime_error(exceptionsHelper.openFailureText(pvs[0].c_str(), 0, refusal, "Connect::open"));
+        throw std::runtime_error(exceptionsHelper.openFailureText(pvs[0] ? pvs[0] : "", 0, refusal, "Connect::open"));
 
     const bool deferred = channelOpenPolicy.whenKind == ZIRVNUM::FLUSH_DESIGNATED_TO_CLIENT;
-    std::vector<size_t> fresh;                               // the places whose record this open inserted
+    std::vector<bool> fresh(count, false);                   // the places whose record this open inserted
     std::vector<std::pair<size_t, unsigned int>> reopen;    // (place, handle) of records closed with their handle kept
     BurstEnd burstEnd(fresh, handles);
-    std::vector<chid> chids;
-    size_t created = 0;
+    std::vector<size_t> run;                                 // the places of the run's new records
+    std::vector<std::pair<unsigned int, chid>> created;      // the run's channels created
+    std::vector<unsigned int> made;                          // the new records created, when deferred
+    size_t failedAt = n;                                     // the place whose create libca refused
     int failure = ECA_NORMAL;
     for (size_t from = 0; from < n && failure == ECA_NORMAL; from += kCreateRun) {
         const size_t to = std::min(n, from + kCreateRun);
+        run.clear();
         {
             Guard g(zirvMutex);
             if (from == 0) cs.get<by_handle_hash>().reserve(cs.size() + n);  // no rehash on the way
+            setCreatedIDs(created);
             for (size_t i = from; i < to; ++i) {
                 zirvConduit_set_by_pv::iterator at;
                 Position it = recordOfName(pvs[i], at);
                 if (!known(it)) {
-                    handles[i] = insertRecord(*this, pvs[i].c_str(), !deferred, at);
-                    fresh.push_back(i);
+                    handles[i] = insertRecord(*this, pvs[i], !deferred, at);
+                    fresh[i] = true;
+                    run.push_back(i);
                     continue;
                 }
                 const unsigned int h = handles[i] = it->handle;
@@ -315,26 +339,28 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
                 }
             }
         }
-        chids.resize(fresh.size(), nullptr);
-        for (; created < fresh.size(); ++created) {
-            const size_t i = fresh[created];
-            failure = ca_create_channel(pvs[i].c_str(), channelCreatePolicy.handler, userArgOf(handles[i]),
-                                        channelCreatePolicy.priority, &chids[created]);
-            if (failure != ECA_NORMAL) break;
+        created.clear();
+        for (size_t i : run) {
+            chid ch = nullptr;
+            failure = ca_create_channel(pvs[i], channelCreatePolicy.handler, userArgOf(handles[i]),
+                                        channelCreatePolicy.priority, &ch);
+            if (failure != ECA_NORMAL) {
+                failedAt = i;
+                break;
+            }
+            created.emplace_back(handles[i], ch);
+            if (deferred) made.push_back(handles[i]);
         }
     }
-    std::vector<unsigned int> made;  // the new records created, when deferred (openNowAndWait waits for them)
-    unsigned long dropped = 0;        // the new records never created, taken out of the burst
+    unsigned long dropped = 0;  // the new records never created, taken out of the burst
     {
         Guard g(zirvMutex);
-        for (size_t k = 0; k < fresh.size(); ++k) {
-            auto it = find(handles[fresh[k]]);
+        setCreatedIDs(created);
+        // The new records of the run from the refused create on were never created.
+        for (size_t i : run) {
+            if (i < failedAt) continue;
+            auto it = find(handles[i]);
             if (!known(it)) continue;
-            if (k < created) {
-                if (!it->channelID) setChannelID(it, chids[k]);  // the connection event may have set it
-                if (deferred) made.push_back(it->handle);
-                continue;
-            }
             if (leaveBurst(writable(it))) ++dropped;
             erase(it);
         }
@@ -342,7 +368,7 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
     if (dropped) burstDone(dropped);
 
     // Opened: the places before the first name refused, or before the one libca refused.
-    const size_t opened = created < fresh.size() ? fresh[created] : n;
+    const size_t opened = failure != ECA_NORMAL ? failedAt : n;
     std::vector<unsigned int> again;
     for (const auto& r : reopen)
         if (r.first < opened) again.push_back(r.second);
@@ -356,10 +382,10 @@ int Connect::open(const std::vector<std::string>& pvs, std::vector<unsigned int>
         deferredOpens_.insert(deferredOpens_.end(), made.begin(), made.end());
         deferredOpens_.insert(deferredOpens_.end(), again.begin(), again.end());
     }
-    if (opened < pvs.size()) {
-        const bool byLibca = created < fresh.size();
+    if (opened < count) {
+        const bool byLibca = failure != ECA_NORMAL;
         throw std::runtime_error(exceptionsHelper.openFailureText(
-            pvs[opened].c_str(), byLibca ? handles[opened] : 0, byLibca ? failure : refusal, "Connect::open"));
+            pvs[opened] ? pvs[opened] : "", byLibca ? handles[opened] : 0, byLibca ? failure : refusal, "Connect::open"));
     }
     if (deferred) {
         burstEnd.dismiss();
@@ -526,6 +552,7 @@ namespace {
 struct Cleared {
     chid ch = nullptr;
     bool inBurst = false;  // it left the connection burst
+    bool refill = false;   // its extras out no longer count: the window has room
     std::vector<evid> events;
 };
 
@@ -540,6 +567,7 @@ Cleared takeOut(Position it, bool keep)
     forgetMonitors(*it);
     connectionSettled(it->handle);  // nobody waits for a closed channel to connect
     out.inBurst = leaveBurst(writable(it));
+    out.refill = forgetExtras(it->handle);  // libca drops its gets out unanswered
     if (!keep) {
         erase(it);
         return out;
@@ -592,6 +620,7 @@ int closeSome(const unsigned int* handles, unsigned int n, bool keep)
     }
     const unsigned long leftBurst = std::count_if(clear.begin(), clear.end(), [](const Cleared& c) { return c.inBurst; });
     if (leftBurst) burstDone(leftBurst);
+    if (std::any_of(clear.begin(), clear.end(), [](const Cleared& c) { return c.refill; })) sendExtrasWindow();
     if (!clear.empty()) ca_flush_io();
     return result;
 }

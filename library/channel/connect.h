@@ -76,8 +76,10 @@ public:
     // not connect in time (the handle is valid all the same).
     int open(const char* pv, unsigned int& handle);
     int open(const std::string& pv, unsigned int& handle) { return open(pv.c_str(), handle); }
-    // One handle per name, in order; one flush and one wait for the whole list.
+    // One handle per name, in order; one flush and one wait for the whole list. The second form
+    // takes `count` zero-terminated names, which must stay valid until it returns.
     int open(const std::vector<std::string>& pvs, std::vector<unsigned int>& handles);
+    int open(const char* const* pvs, size_t count, std::vector<unsigned int>& handles);
     int openV(const std::vector<std::string>& pvs, std::vector<unsigned int>& handles) { return open(pvs, handles); }
     // Reopens channels closed with their handles kept, under the same handles (1017 for a handle
     // without a record; open channels are left alone). Sends as the open policy says, no wait.

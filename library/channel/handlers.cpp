@@ -1,12 +1,15 @@
 // libca's handlers for connection changes, access rights changes, get and put completions. They
 // run on libca's threads: each updates the record under zirvMutex, releases it, wakes the
 // waiters, and only then calls an exported callback function. None throws into libca.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "channel/exported_callbacks.h"
@@ -33,45 +36,93 @@ void pauseInConnection()
 // The records in the connection burst (table.h).
 std::atomic<unsigned long> burstRecords{0};
 
-// The channels that connected in the burst and whose connection's extra requests wait for its
-// end (sendBurstExtras). Guarded by zirvMutex.
-std::vector<unsigned int> burstExtras;
+// The extras window (see table.h, queueConnectionExtras): at most extrasWindow of the
+// connections' extra gets out at a time; a reply that leaves half of it or less out sends the
+// channels waiting, up to the full window, in one flush. libca keeps every get request it has
+// made in its free lists for the life of the context, so the requests out together are what
+// the extras leave behind in the process. A test build may narrow it.
+constexpr unsigned int kExtrasWindow = 4096;
+std::atomic<unsigned int> extrasWindow{kExtrasWindow};
+
+// The channels whose extras wait for room in the window (or for their burst's end), in the
+// order they connected: handles, a channel closed or down meanwhile skipped when its turn comes.
+// Its blocks go back as it is emptied. Guarded by zirvMutex.
+std::deque<unsigned int> extrasWaiting;
+
+// The windowed gets out, per channel: on which channel id they were asked and how many are
+// unanswered. A channel's entry goes when they are answered, when it is cleared (libca then
+// drops its gets without calling back) or down (libca ends them with ECA_DISCONN, and those
+// replies then count nothing); so nothing stays counted for a channel that will not answer.
+// At most the window's channels. Guarded by zirvMutex, as extrasOut.
+struct ExtrasOut {
+    chid ch;
+    unsigned int gets;
+};
+std::unordered_map<unsigned int, ExtrasOut> extrasOutOf;
+unsigned int extrasOut = 0;  // the sum of their gets
+
+// The windowed gets a connection's extras make on a channel of native type t: the record type
+// name, and the units and precision of a number (a text has none, and an enum's go at once).
+unsigned int windowedGets(chtype t) { return 1 + (t >= DBF_SHORT && t <= DBF_DOUBLE && t != DBF_ENUM ? 1 : 0); }
+
+// Whether the window has room for the channels waiting (zirvMutex held): half of it or less out.
+bool extrasDue() { return !extrasWaiting.empty() && extrasOut <= extrasWindow.load() / 2; }
+
+// Counts `gets` more out on channel h, asked on channel id ch (an entry of an id the channel no
+// longer has is dropped first). zirvMutex held.
+void addExtras(unsigned int h, chid ch, unsigned int gets)
+{
+    auto [e, fresh] = extrasOutOf.try_emplace(h, ExtrasOut{ch, 0});
+    if (!fresh && e->second.ch != ch) {
+        extrasOut -= e->second.gets;
+        e->second = ExtrasOut{ch, 0};
+    }
+    e->second.gets += gets;
+    extrasOut += gets;
+}
+
+// Counts `gets` of channel h on id ch answered or never asked; nothing for an id it no longer has
+// or a channel whose gets were forgotten. zirvMutex held.
+void dropExtras(unsigned int h, chid ch, unsigned int gets)
+{
+    auto e = extrasOutOf.find(h);
+    if (e == extrasOutOf.end() || e->second.ch != ch) return;
+    const unsigned int d = std::min(e->second.gets, gets);
+    e->second.gets -= d;
+    extrasOut -= d;
+    if (e->second.gets == 0) extrasOutOf.erase(e);
+}
+
+// The channels of the next window: taken from the waiting ones while the window has room, each
+// kept from being cleared until its gets are asked (a use). zirvMutex held.
+struct Extra {
+    unsigned int h;
+    chid ch;
+    chtype type;
+};
+void takeWindow(std::vector<Extra>& out)
+{
+    const unsigned int window = extrasWindow.load();
+    while (!extrasWaiting.empty()) {
+        auto it = find(extrasWaiting.front());
+        // Down again, closed or reopened meanwhile: its next connection asks for itself.
+        if (!known(it) || !it->channelID || !it->channelRegalia.connectFlag) {
+            extrasWaiting.pop_front();
+            continue;
+        }
+        const chtype t = it->channelRegalia.dataType;
+        const unsigned int gets = windowedGets(t);
+        if (extrasOut + gets > window) break;
+        extrasWaiting.pop_front();
+        addExtras(it->handle, it->channelID, gets);
+        ++writable(it).uses;
+        out.push_back({it->handle, it->channelID, t});
+    }
+}
 
 // The handlers inside their work (HandlerWork), and whether the context is ending (stopHandlers).
 std::atomic<unsigned int> handlersInside{0};
 std::atomic<bool> handlersStopped{false};
-
-// The extra requests of the channels that connected in the burst now ending (see burstExtras),
-// under one hold of zirvMutex for the list and one more to end the uses that keep each channel
-// from being cleared meanwhile. Not flushed. Any thread; without zirvMutex.
-void sendBurstExtras()
-{
-    struct Extra {
-        unsigned int h;
-        chid ch;
-        chtype type;
-    };
-    std::vector<Extra> extras;
-    {
-        Guard g(zirvMutex);
-        extras.reserve(burstExtras.size());
-        for (unsigned int h : burstExtras) {
-            auto it = find(h);
-            // Down again, closed or reopened meanwhile: its next connection asks for itself.
-            if (!known(it) || !it->channelID || !it->channelRegalia.connectFlag) continue;
-            ++writable(it).uses;
-            extras.push_back({h, it->channelID, it->channelRegalia.dataType});
-        }
-        std::vector<unsigned int>().swap(burstExtras);  // a burst of 20,000 leaves no 80 kB behind
-    }
-    if (extras.empty()) return;
-    for (const Extra& e : extras) askConnectionExtras(e.ch, e.h, e.type);
-    Guard g(zirvMutex);
-    for (const Extra& e : extras) {
-        auto it = find(e.h);
-        if (known(it)) endUse(writable(it));
-    }
-}
 
 // The server changed the channel's rights while it stays connected (its access security rules
 // follow other records), or libca installed this handler on a connected channel. Runs on libca's
@@ -158,11 +209,62 @@ bool leaveBurst(Conduit& c)
 bool burstDone(unsigned long k)
 {
     if (burstRecords.fetch_sub(k) != k) return false;
-    sendBurstExtras();
+    sendExtrasWindow();
     return true;
 }
 
 bool burstIdle() { return burstRecords.load() == 0; }
+
+void queueConnectionExtras(unsigned int h) { extrasWaiting.push_back(h); }
+
+bool sendExtrasWindow()
+{
+    bool sent = false;
+    for (;;) {
+        std::vector<Extra> window;
+        {
+            Guard g(zirvMutex);
+            if (!extrasDue()) return sent;
+            takeWindow(window);
+        }
+        if (window.empty()) return sent;
+        std::vector<unsigned int> asked;  // the gets libca took of each
+        asked.reserve(window.size());
+        for (const Extra& e : window) asked.push_back(askConnectionExtras(e.ch, e.h, e.type));
+        sent = true;
+        Guard g(zirvMutex);
+        for (size_t i = 0; i < window.size(); ++i) {
+            const Extra& e = window[i];
+            // A get libca refused (the channel went down meanwhile) is not out.
+            dropExtras(e.h, e.ch, windowedGets(e.type) - asked[i]);
+            auto it = find(e.h);
+            if (known(it)) endUse(writable(it));
+        }
+        // Refusals left room for more: take it now, no reply may come to do so.
+    }
+}
+
+bool extrasAnswered(unsigned int h, chid ch)
+{
+    dropExtras(h, ch, 1);
+    return extrasDue();
+}
+
+bool forgetExtras(unsigned int h)
+{
+    auto e = extrasOutOf.find(h);
+    if (e != extrasOutOf.end()) {
+        extrasOut -= e->second.gets;
+        extrasOutOf.erase(e);
+    }
+    return extrasDue();
+}
+
+void refillExtras()
+{
+    HandlerWork work;
+    if (work && sendExtrasWindow()) ca_flush_io();
+}
 
 void stopHandlers()
 {
@@ -173,7 +275,14 @@ void stopHandlers()
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
-void resumeHandlers() { handlersStopped.store(false); }
+void resumeHandlers()
+{
+    handlersStopped.store(false);
+    // A new context: nothing of the one before is out or waits.
+    std::deque<unsigned int>().swap(extrasWaiting);
+    extrasOutOf.clear();
+    extrasOut = 0;
+}
 
 HandlerWork::HandlerWork() : open_((handlersInside.fetch_add(1), !handlersStopped.load())) {}
 
@@ -181,16 +290,18 @@ HandlerWork::~HandlerWork() { handlersInside.fetch_sub(1); }
 
 #ifdef ZIRV_TEST_HOOKS
 void testhooks::setConnectionPause(unsigned int ms) { connectionPauseMs = ms; }
+void testhooks::setExtrasWindow(unsigned int gets) { extrasWindow = gets ? std::max(gets, 2u) : kExtrasWindow; }
 #endif
 
-// Asks for the record type name and, for an enum channel, its state strings; both land in the
-// record through onCtrlReply. Called from the connection handler, which libca allows. Not flushed:
-// the handler flushes, or leaves it to the burst's last.
-void askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
+// Asks for the record type name and, for an enum channel, its state strings; they land in the
+// record through onClassNameReply and onEnumStatesReply. Called from the connection handler
+// (which libca allows) or the extras window. Not flushed: the caller flushes.
+unsigned int askConnectionExtras(chid ch, unsigned int h, chtype nativeType)
 {
-    ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onCtrlReply, userArgOf(h));
-    if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onCtrlReply, userArgOf(h));
-    requestMetaCtrl(ch, h, nativeType);  // units and precision
+    unsigned int asked = ca_array_get_callback(DBR_CLASS_NAME, 1, ch, onClassNameReply, userArgOf(h)) == ECA_NORMAL ? 1 : 0;
+    if (nativeType == DBF_ENUM) ca_array_get_callback(DBR_CTRL_ENUM, 1, ch, onEnumStatesReply, userArgOf(h));
+    if (requestMetaCtrl(ch, h, nativeType)) ++asked;  // units and precision
+    return asked;
 }
 
 }  // namespace channel
@@ -207,8 +318,9 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
     chtype nativeType = -1;
     bool again = false;            // a reconnection ...
     unsigned int countBefore = 0;  // ... and the native count of the connection before it
-    bool inBurst = false;          // the channel was in the connection burst ...
-    bool extrasLater = false;      // ... and its extra requests wait for the burst's end
+    bool inBurst = false;          // the channel was in the connection burst
+    bool windowed = false;         // its extra requests wait their turn in the window
+    bool refill = false;           // gets it had out no longer count: the window has room
     bool monitored = false;        // it has monitors, waiting or to be made again
     try {
         Guard g(zirvMutex);
@@ -233,13 +345,16 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
             if (up) recordConnectionUp(c, args.chid, again, countBefore);
             c.status = up ? ECA_NORMAL : ECA_DISCONN;
         }
-        if (!up) endRequests(h, ECA_DISCONN);  // gets out on the channel will not be answered
+        if (!up) {
+            endRequests(h, ECA_DISCONN);  // gets out on the channel will not be answered
+            refill = forgetExtras(h);
+        }
         if (up) {
             connectionSettled(h);
             inBurst = leaveBurst(writable(it));
             // An enum's states are asked for at once: a read as text names its states by them.
-            extrasLater = inBurst && it->channelRegalia.dataType != DBF_ENUM;
-            if (extrasLater) burstExtras.push_back(h);
+            windowed = it->channelRegalia.dataType != DBF_ENUM;
+            if (windowed) queueConnectionExtras(h);
         }
         const ConduitRare& rare = it->rareView();
         monitored = !rare.monitors.empty();
@@ -259,14 +374,18 @@ void ChannelCreatePolicy::callbackHandlerCreate(struct connection_handler_args a
         pauseInConnection();
         // Once per channel id: libca keeps the handler across reconnections of the same id.
         if (!again) ca_replace_access_rights_event(args.chid, onAccessRights);
-        if (!extrasLater) askConnectionExtras(args.chid, h, nativeType);
+        if (!windowed) askConnectionExtras(args.chid, h, nativeType);
+        // A channel alone sends what the window has room for; one of a burst leaves it to the end.
+        if (windowed && !inBurst) sendExtrasWindow();
         if (monitored) {
             startDeferredMonitors(h);
             if (again) remakeMonitors(h, countBefore);
         }
         // One flush for a burst of connections, from its last handler, which also sends the
-        // extra requests of them all; alone, its own.
+        // first window of their extra requests; alone, its own.
         if (!inBurst || burstDone(1)) ca_flush_io();
+    } else if (refill) {
+        refillExtras();
     }
     const int state = up ? IZIRV_CS_CONN : IZIRV_CS_DISCONN;
     if (perHandle) cy_connect_handler_wrapper(perHandle, h, pv, state);
@@ -323,7 +442,7 @@ static bool recordPutDone(const event_handler_args& args, unsigned int h)
 void onGetReply(struct event_handler_args args) { recordGetReply(args, handleOf(args.usr)); }
 void onPutDone(struct event_handler_args args) { recordPutDone(args, handleOf(args.usr)); }
 
-// Control replies, the record type name and the enum states of a connected channel.
+// The replies of control reads (granules.cpp), which may also ask for the record type name.
 void onCtrlReply(struct event_handler_args args)
 {
     const unsigned int h = handleOf(args.usr);
@@ -333,8 +452,8 @@ void onCtrlReply(struct event_handler_args args)
                 if (args.status == ECA_NORMAL && args.dbr) c.channelRegalia.setClassName(static_cast<const char*>(args.dbr));
                 return;
             }
-            // The enum states a connection asked for, when no control read is out (a control
-            // read has made the record's rare part).
+            // An enum control reply when no control read is out (its read was ended meanwhile):
+            // its states are kept, nothing is counted.
             const bool enumStates = args.type == DBR_CTRL_ENUM && c.rareView().ctrlSent == c.rareView().ctrlDone;
             if (enumStates) {
                 if (args.status == ECA_NORMAL && args.dbr)
@@ -360,6 +479,39 @@ void onCtrlReply(struct event_handler_args args)
         change(h, [&](Conduit& c) {
             if (c.rarePart && c.rarePart->ctrlDone < c.rarePart->ctrlSent) ++c.rarePart->ctrlDone;
         });
+    }
+    tableSignal.notify_all();
+}
+
+// The record type name a connection asked for (askConnectionExtras). It counts in the extras
+// window whatever it brings: a disconnection ends it with ECA_DISCONN and no type.
+void onClassNameReply(struct event_handler_args args)
+{
+    const unsigned int h = handleOf(args.usr);
+    bool refill = false;
+    try {
+        Guard g(zirvMutex);
+        refill = extrasAnswered(h, args.chid);
+        auto it = find(h);
+        if (known(it) && args.status == ECA_NORMAL && args.type == DBR_CLASS_NAME && args.dbr)
+            writable(it).channelRegalia.setClassName(static_cast<const char*>(args.dbr));
+    } catch (const std::exception& e) {
+        std::cout << "record type name for handle " << h << " dropped: " << e.what() << std::endl;
+    }
+    tableSignal.notify_all();
+    if (refill) refillExtras();
+}
+
+// The enum states a connection asked for (askConnectionExtras): a control read's come through
+// onCtrlReply. One that failed (a disconnection) leaves the states as they were.
+void onEnumStatesReply(struct event_handler_args args)
+{
+    const unsigned int h = handleOf(args.usr);
+    if (args.status != ECA_NORMAL || args.type != DBR_CTRL_ENUM || !args.dbr) return;
+    try {
+        change(h, [&](Conduit& c) { std::memcpy(c.enumStatesBuffer(), args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1)); });
+    } catch (const std::exception& e) {
+        std::cout << "enum states for handle " << h << " dropped: " << e.what() << std::endl;
     }
     tableSignal.notify_all();
 }

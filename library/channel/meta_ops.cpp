@@ -98,12 +98,20 @@ void connectionMeta(unsigned int h, const std::string& units, short precision)
 }
 
 // libca thread: the control record asked for by requestMetaCtrl.
+// It counts in the extras window whatever it brings (a disconnection's ECA_DISCONN too).
 void onMetaCtrl(struct event_handler_args args)
 {
+    const unsigned int h = handleOf(args.usr);
     std::string units;  // at most 8 characters: no allocation
     short precision = 0;
-    if (args.status != ECA_NORMAL || !args.dbr || !unitsPrecision(args.type, args.dbr, units, precision)) return;
-    connectionMeta(handleOf(args.usr), units, precision);
+    const bool facts = args.status == ECA_NORMAL && args.dbr && unitsPrecision(args.type, args.dbr, units, precision);
+    bool refill;
+    {
+        Guard g(zirvMutex);
+        refill = extrasAnswered(h, args.chid);
+        if (facts) connectionMeta(h, units, precision);  // zirvMutex is recursive
+    }
+    if (refill) refillExtras();
 }
 
 // Units and precision: the newer of the latest control read's and the latest connection's (a
@@ -293,18 +301,18 @@ bool displayPrecision(unsigned int h, short& precision)
     return found;
 }
 
-void requestMetaCtrl(chid ch, unsigned int h, chtype nativeType)
+bool requestMetaCtrl(chid ch, unsigned int h, chtype nativeType)
 {
-    if (!ch) return;
+    if (!ch) return false;
     // Strings and enums carry no units nor precision (an enum's states come with the connection's
     // DBR_CTRL_ENUM already): the connection says so at once, so what a connection or control read
     // said of the channel as another type (a server back with a text where a double was) is over.
     if (nativeType == DBF_STRING || nativeType == DBF_ENUM) {
         connectionMeta(h, std::string(), 0);
-        return;
+        return false;
     }
-    if (nativeType < DBF_SHORT || nativeType > DBF_DOUBLE) return;
-    ca_array_get_callback(dbf_type_to_DBR_CTRL(nativeType), 1, ch, onMetaCtrl, userArgOf(h));
+    if (nativeType < DBF_SHORT || nativeType > DBF_DOUBLE) return false;
+    return ca_array_get_callback(dbf_type_to_DBR_CTRL(nativeType), 1, ch, onMetaCtrl, userArgOf(h)) == ECA_NORMAL;
 }
 
 void supplementDescriptions(const std::vector<unsigned int>& handles, double timeout)

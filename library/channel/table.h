@@ -122,6 +122,8 @@ void fillCtrlHolder(PVCtrlHolder& pvc, std::string_view pv, chtype type, unsigne
 void onGetReply(struct event_handler_args args);
 void onPutDone(struct event_handler_args args);
 void onCtrlReply(struct event_handler_args args);
+void onClassNameReply(struct event_handler_args args);
+void onEnumStatesReply(struct event_handler_args args);
 
 // Counts h down in every connection wait that awaits it (its connection came or it was closed)
 // and wakes the waits that thereby end. Caller holds zirvMutex.
@@ -130,24 +132,46 @@ void connectionSettled(unsigned int h);
 // A connection burst: the channels that the list opens now waiting have created and whose first
 // connection has not come yet (Conduit::inBurst, under zirvMutex; their count atomic). A
 // connection handler of such a channel sends nothing of its own but its monitors and leaves its
-// extra requests (askConnectionExtras; an enum's at once) for the burst's end; the one whose
-// channel is the burst's last sends the extras of all and flushes (each leaves the burst after
-// its own sends, so every other handler of the burst has sent or left its extras before). A
-// record leaves the burst once: by its first connection, by its close, or when its open stops
-// waiting, which flushes too, for the channels that never connected.
+// extra requests (askConnectionExtras; an enum's at once) waiting in the extras window for the
+// burst's end; the one whose channel is the burst's last sends the first window of them and
+// flushes (each leaves the burst after its own sends, so every other handler of the burst has
+// sent or left its extras before). A record leaves the burst once: by its first connection, by
+// its close, or when its open stops waiting, which flushes too, for the channels that never
+// connected.
 // joinBurst counts c in (zirvMutex held); leaveBurst takes it out and says whether it was in
 // (zirvMutex held); burstDone(k), after the sends, counts k records out: true when they were the
-// burst's last, whose extras it has then sent, and the caller then flushes; burstIdle: no record
-// is in any burst now. Without zirvMutex.
+// burst's last, whose extras it has then sent as the window allows, and the caller then flushes;
+// burstIdle: no record is in any burst now. Without zirvMutex.
 void joinBurst(Conduit& c);
 bool leaveBurst(Conduit& c);
 bool burstDone(unsigned long k);
 bool burstIdle();
 
+// The extras window: the extra gets of every connection but an enum's (askConnectionExtras)
+// go out a window at a time, at most a few thousand unanswered, so libca's free lists of get
+// requests, which keep every request made for the life of the context, stay that small however
+// many channels connect together. The channels wait in connection order; a reply that leaves
+// half the window or less unanswered sends the next ones, one flush for them. A channel cleared
+// or down while its gets are out counts nothing any more (libca drops a cleared channel's gets
+// unanswered and answers a disconnected one's with ECA_DISCONN); one cleared, down or reopened
+// while it waits is skipped at its turn (its next connection asks for itself).
+// queueConnectionExtras: h waits its turn (zirvMutex held; throws std::bad_alloc).
+// sendExtrasWindow: sends what the window has room for; true when it sent any, not flushed
+// (without zirvMutex; any thread or a handler).
+// extrasAnswered: one windowed get of h on id ch came back; forgetExtras: h's windowed gets out
+// will not (cleared or down). Both zirvMutex held; true when the window now has room for the
+// channels waiting, and then, without zirvMutex, refillExtras sends them and flushes (a handler's
+// work: nothing once the context ends).
+void queueConnectionExtras(unsigned int h);
+bool sendExtrasWindow();
+bool extrasAnswered(unsigned int h, chid ch);
+bool forgetExtras(unsigned int h);
+void refillExtras();
+
 // The end of the context: stopHandlers makes the handlers that call into libca (connection,
 // access rights, a .DESC fetch's connection) return at once from now on and waits (at most 2 s)
-// for those inside their work to end; resumeHandlers, for a new context, lets them work again.
-// Without zirvMutex.
+// for those inside their work to end (without zirvMutex); resumeHandlers, for a new context, lets
+// them work again and empties the extras window (zirvMutex held).
 void stopHandlers();
 void resumeHandlers();
 
@@ -168,8 +192,9 @@ private:
 
 // Asks channel h (libca id ch, connected, of native type nativeType) for what a connection brings
 // besides itself: the record type name, an enum's state strings, units and precision. Not
-// flushed. From a connection handler or any thread, without zirvMutex (handlers.cpp).
-void askConnectionExtras(chid ch, unsigned int h, chtype nativeType);
+// flushed. From a connection handler or any thread, without zirvMutex (handlers.cpp). The gets
+// libca took of the record type name and the units and precision (an enum's states not counted).
+unsigned int askConnectionExtras(chid ch, unsigned int h, chtype nativeType);
 
 // Creates the pending subscriptions of a connected channel (after its connection event).
 void startDeferredMonitors(unsigned int h);
@@ -182,10 +207,10 @@ void forgetMonitors(const Conduit& c);
 
 // Channel metadata (meta_ops.cpp). requestMetaCtrl asks a connected channel for one control
 // record (units, precision), or records that a text or enum has none, from a handler or any
-// thread, without zirvMutex; supplementDescriptions fetches the
+// thread, without zirvMutex (true when libca took a get); supplementDescriptions fetches the
 // DESC field of each listed channel's record, waiting at most `timeout` s for all of them;
 // applyTimeoutDefaults gives a new record the library-wide timeouts (zirvMutex held).
-void requestMetaCtrl(chid ch, unsigned int h, chtype nativeType);
+bool requestMetaCtrl(chid ch, unsigned int h, chtype nativeType);
 void supplementDescriptions(const std::vector<unsigned int>& handles, double timeout);
 void applyTimeoutDefaults(Conduit& c);
 

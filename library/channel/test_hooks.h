@@ -17,6 +17,9 @@ void usePauses(unsigned long& begun, unsigned long& ended);
 // updated the record, just before its calls into libca (0: no sleep), as a slow handler would.
 void setConnectionPause(unsigned int ms);
 
+// At most `gets` connection extras out at a time (at least 2; 0: the library's own window).
+void setExtrasWindow(unsigned int gets);
+
 // Starts a thread that holds the table locks of `rank` (Outer: zirvMutex; Leaf: those of the
 // group, collection and widget tables and the holder pool) for `ms` milliseconds; returns once
 // it holds them. Blocks while another thread holds one (call it without the interpreter lock).

@@ -6,6 +6,7 @@
 // poll run with it held. The facade's policy records are not guarded: one thread at a time per
 // CyZirv object opens with callbacks or starts the monitor sends.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,29 +124,55 @@ PyObject* open_one(CyZirvObject* self, PyObject* pv, PyObject* cb) {
     return PyLong_FromUnsignedLong(handle);
 }
 
-PyObject* open_list(CyZirvObject* self, PyObject* pvs, PyObject* cb) {
-    std::vector<std::string> names;
-    std::vector<PyRef> texts;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pvs); ++i) {
-        PyObject* e = PyList_GET_ITEM(pvs, i);
-        PyRef text;
-        if (PyUnicode_Check(e))
-            text = PyRef::borrow(e);
-        else if (PyBytes_Check(e))
-            text = PyRef(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(e), PyBytes_GET_SIZE(e), nullptr));
-        else
-            arg_error(self, PyExc_TypeError, "open", pv_list_message);
-        names.push_back(library_name(text.get()));
-        texts.push_back(text);
+// A list open's name that list_name cannot take in place: the conversion of a single name (a
+// bytes object's decoded first) raises its error.
+[[noreturn]] void refuse_name(PyObject* e) {
+    PyRef text = PyBytes_Check(e) ? PyRef(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(e), PyBytes_GET_SIZE(e), nullptr))
+                                  : PyRef::borrow(e);
+    library_name(text.get());
+    PyErr_SetString(PyExc_SystemError, "open: a name was neither taken nor refused");
+    throw PythonError();
+}
+
+// The zero-terminated ASCII bytes of a list open's name e (a str or bytes), in place: a str's
+// own (an ASCII str keeps them), a bytes object's buffer. A name of any other kind raises the
+// list's TypeError; one of other than ASCII or with a zero inside, what library_name raises.
+const char* list_name(CyZirvObject* self, PyObject* e) {
+    const char* chars = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(e)) {
+        if (!PyUnicode_IS_ASCII(e)) refuse_name(e);
+        chars = PyUnicode_AsUTF8AndSize(e, &size);
+        if (!chars) throw PythonError();
+    } else if (PyBytes_Check(e)) {
+        chars = PyBytes_AS_STRING(e);
+        size = PyBytes_GET_SIZE(e);
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (static_cast<unsigned char>(chars[i]) >= 128) refuse_name(e);
+    } else {
+        arg_error(self, PyExc_TypeError, "open", pv_list_message);
     }
+    if (std::memchr(chars, 0, static_cast<size_t>(size))) refuse_name(e);
+    return chars;
+}
+
+// The names are the list's own characters (list_name), kept by a tuple of the list's items while
+// the library opens them without the interpreter lock: another thread may change the list.
+PyObject* open_list(CyZirvObject* self, PyObject* pvs, PyObject* cb) {
+    PyRef items(PyList_AsTuple(pvs));
+    const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+    std::vector<const char*> names(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) names[static_cast<size_t>(i)] = list_name(self, PyTuple_GET_ITEM(items.get(), i));
     const bool with_cb = cb != Py_None;
     ZIRV& z = self->z();
     std::vector<unsigned int> handles;
     PyRef result;
     try {
         if (with_cb) {
-            for (const PyRef& t : texts) {
-                PyRef plain(PyUnicode_FromObject(t.get()));
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyObject* e = PyTuple_GET_ITEM(items.get(), i);
+                PyRef plain(PyBytes_Check(e) ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(e), PyBytes_GET_SIZE(e), nullptr)
+                                             : PyUnicode_FromObject(e));
                 register_callback(self, plain.get(), cb);
             }
             keep_alive(cb);
@@ -154,11 +181,14 @@ PyObject* open_list(CyZirvObject* self, PyObject* pvs, PyObject* cb) {
         }
         {
             ReleaseGil unlocked;
-            z.openV(names, handles);
+            z.open(names.data(), names.size(), handles);
         }
+        std::vector<const char*>().swap(names);
+        items = PyRef();
         result = PyRef(PyList_New(static_cast<Py_ssize_t>(handles.size())));
         for (size_t i = 0; i < handles.size(); ++i)
             PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLong(handles[i])));
+        std::vector<unsigned int>().swap(handles);
         PyRef complete(call_method(self, "initCallbackComplete", result.get()));
         sleep_for(check(PyObject_IsTrue(complete.get())) ? 0.02 : 0.2);
     } catch (...) {

@@ -23,6 +23,16 @@ TEXT_COUNT = 1024
 SLOW_STEP = 0.5         # SLOW:RB moves this far towards SLOW:SP ...
 SLOW_PERIOD = 0.05      # ... every this many seconds
 MANY_ENV = "ZIRV_IOC_MANY"  # when set to n > 0: n more ao records MANY:0000 ... for the benchmarks
+
+
+def many_precision(i):
+    """The PREC of record MANY:<i>: each its own, never 0, so a client tells it from none."""
+    return 1 + i % 8
+
+
+def many_units(i):
+    """The EGU of record MANY:<i>."""
+    return f"u{i % 97}"
 ENUM_LONGEST = "a state of 25 characters."    # the longest state name: 25 and a zero
 STR_LONGEST = "a text of 39 characters, the longest!.."   # the longest DBR_STRING: 39 and a zero
 EDGE_DOUBLES = [float("nan"), float("inf"), float("-inf"), -0.0, 1e-300, 1.5e300, 2.5, -7.25]
@@ -148,7 +158,7 @@ def _build(prefix):
         else:
             made[name] = getattr(builder, maker)(name, *args, **fields)
     for i in range(int(os.environ.get(MANY_ENV, "0"))):
-        builder.records.ao(f"MANY:{i:04d}", VAL=float(i))
+        builder.records.ao(f"MANY:{i:04d}", VAL=float(i), PREC=many_precision(i), EGU=many_units(i))
     return made
 
 
