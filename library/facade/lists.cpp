@@ -115,10 +115,7 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
     };
     if (int s = ensureAttached(); s != ECA_NORMAL) {
         addRequests(0, n);
-        for (channel::Reply& r : b.replies) {
-            r.status = s;
-            r.done = true;
-        }
+        b.refuseAll(s);
         return b;
     }
     if (b.send(n, addRequests)) {
@@ -140,7 +137,7 @@ namespace {
 int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsigned int count, int timeoutStatus,
                     Conduit* c, const std::string* name = nullptr)
 {
-    const channel::Reply& r = b.replies[i];
+    const channel::Reply& r = b.reply(i);
     if (!c) return pvd.status = EZIRV_INVALID_HANDLE;
     const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : readOutcome(r.status, c->channelRegalia);
     if (s == ECA_NORMAL) return holderFromReply(*c, pvd, b.view(i), count, name);
@@ -287,17 +284,18 @@ namespace {
 // the others, which go through a holder. Caller holds zirvMutex.
 bool cellFromReply(const channel::Batch& b, size_t i, FirstElement& e, bool asHolderRead)
 {
-    const channel::Reply& r = b.replies[i];
-    const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
-    const bool timeReply = r.replyType >= DBR_TIME_STRING && r.replyType <= DBR_TIME_DOUBLE;
-    if (!r.done || r.status != ECA_NORMAL || valueType == DBR_ENUM || (!timeReply && asHolderRead) ||
+    const channel::Reply& r = b.reply(i);
+    const chtype replyType = r.replyType();
+    const chtype valueType = replyType % (DBR_DOUBLE + 1);
+    const bool timeReply = replyType >= DBR_TIME_STRING && replyType <= DBR_TIME_DOUBLE;
+    if (!r.done() || r.status != ECA_NORMAL || valueType == DBR_ENUM || (!timeReply && asHolderRead) ||
         !b.recordKept(i))
         return false;
     e.status = ECA_NORMAL;
     e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
     e.cell = ZIRV_DATATYPE_UNION{};
     e.count = r.replyCount ? 1 : 0;
-    if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
+    if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, replyType), 0);
     e.enumText.clear();
     return true;
 }
@@ -382,7 +380,7 @@ namespace {
 template <class V, class X>
 int firstElement(X& render, const channel::Batch& b, size_t i, V& out, bool inlineNumbers = true)
 {
-    const channel::Reply& r = b.replies[i];
+    const channel::Reply& r = b.reply(i);
     if (r.status != ECA_NORMAL) return readOutcome(r.status, r.handle);
     const channel::ReplyView view = b.view(i);
     short as = 0, sv = 0;
@@ -443,7 +441,7 @@ int oneScalar(ZIRV& z, X& render, chtype clientType, unsigned int h, V& out)
     }
     // A request that was sent (its record resolved): its outcome is the channel's status, as
     // every blocking get leaves it; a check that refused it leaves the status as it was.
-    if (b.replies[0].conduit) change(h, change_status(s));
+    if (b.reply(0).sent) change(h, change_status(s));
     return s;
 }
 
