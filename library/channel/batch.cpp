@@ -104,16 +104,6 @@ bool Batch::sends(unsigned int h) const
     return false;
 }
 
-RequestParams Reply::params() const
-{
-    RequestParams p;
-    p.count = count;
-    p.dbrClass = static_cast<ZIRVNUM::DBR_TYPE>(dbrClass);
-    p.dbrType = dbrType;
-    p.numbersOfTextOnly = numbersOfTextOnly;
-    return p;
-}
-
 int readStatus(const ChannelRegalia& r)
 {
     if (r.connectFlag) return ECA_NORMAL;
@@ -143,8 +133,12 @@ int accessStatus(const Conduit& c, bool write)
     return c.channelRegalia.accessRead ? ECA_NORMAL : ECA_NORDACCESS;
 }
 
-int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, chtype& type, unsigned long& count,
-                 unsigned int& offset)
+namespace {
+
+// requestShape for P: RequestParams, or a Reply, whose packed members have the same names (read
+// in place: a copy into a RequestParams costs a batch's resolve a stall per request).
+template <class P>
+int shapeOf(const Conduit& c, const P& p, chtype clientType, chtype& type, unsigned long& count, unsigned int& offset)
 {
     const ChannelRegalia& r = c.channelRegalia;
     const ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
@@ -153,7 +147,8 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
         type = p.dbrType <= DBR_CTRL_DOUBLE ? p.dbrType : -1;
     } else {
         // The class asked for, else the client type's, else the channel's class of holder reads.
-        ZIRVNUM::DBR_TYPE cls = p.dbrClass != ZIRVNUM::DBR_NONE ? p.dbrClass
+        const auto askedClass = static_cast<ZIRVNUM::DBR_TYPE>(p.dbrClass);
+        ZIRVNUM::DBR_TYPE cls = askedClass != ZIRVNUM::DBR_NONE ? askedClass
                                 : clientType >= 0       ? helper.convertToZIRVDbrTypeClass(clientType)
                                                         : c.dbrBase;
         if (cls != ZIRVNUM::DBR_PRIMITIVE && cls != ZIRVNUM::DBR_STS) cls = ZIRVNUM::DBR_TIME;
@@ -171,6 +166,14 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
     const unsigned long want = static_cast<unsigned long>(offset) + std::max(n, 1u);
     count = std::min<unsigned long>(want, r.nelem ? r.nelem : 1);
     return ECA_NORMAL;
+}
+
+}  // namespace
+
+int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, chtype& type, unsigned long& count,
+                 unsigned int& offset)
+{
+    return shapeOf(c, p, clientType, type, count, offset);
 }
 
 Batch::~Batch() { finish(); }
@@ -333,7 +336,7 @@ void Batch::resolve(size_t from, size_t to)
         if (s == ECA_NORMAL) s = accessStatus(*rec, false);
         chtype type = -1;
         unsigned long count = 0;
-        if (s == ECA_NORMAL) s = requestShape(*rec, r.params(), r.clientType, type, count, r.offset);
+        if (s == ECA_NORMAL) s = shapeOf(*rec, r, r.clientType, type, count, r.offset);
         r.type = static_cast<signed char>(type);
         r.count = static_cast<unsigned int>(count);  // at most the native count
         if (s == ECA_NORMAL && r.clientType < 0) r.clientType = r.type;  // the request's own type

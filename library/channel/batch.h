@@ -139,7 +139,6 @@ struct Reply {
     State state = Added;           // the reply handler's (zirvMutex)
 
     static constexpr signed char kNoType = DBR_CTRL_DOUBLE + 1;
-    RequestParams params() const;
     // Answered or refused: its status is final.
     bool done() const { return state == Refused || state == Answered || state == AnsweredWithData; }
     // The type of the reply's data (-1: none came).
