@@ -217,7 +217,7 @@ void Batch::refuseAll(int s)
 Conduit* Batch::record(size_t i) const
 {
     const Reply& r = replies_[i];
-    if (erasures == erasuresSeen_ && r.conduit && r.conduit->handle == r.handle) return r.conduit;
+    if (erasures == erasuresSeen_ && r.conduit) return r.conduit;  // see replies_: still request i's
     auto it = find(r.handle);
     return known(it) ? &writable(it) : nullptr;
 }
@@ -325,7 +325,7 @@ void Batch::resolve(size_t from, size_t to)
         if (i + kAhead < to && !lookUpAll_ && replies_[i + kAhead].conduit)
             prefetchRequestLines(replies_[i + kAhead].conduit);
         if (i + 2 * kAhead < to) prefetchToWrite(&replies_[i + 2 * kAhead]);  // the reply handler wrote it last
-        const Conduit* rec = !lookUpAll_ && r.conduit && r.conduit->handle == r.handle ? r.conduit : nullptr;
+        const Conduit* rec = lookUpAll_ ? nullptr : r.conduit;
         if (!rec) {
             auto it = find(r.handle);
             rec = known(it) ? &*it : nullptr;

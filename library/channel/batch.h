@@ -227,11 +227,12 @@ private:
     // Takes the batch off the list of sending batches (zirvMutex held); once per send.
     void endSends();
     // The requests: replies_[0, added_) are this use's; the entries past it, and the records
-    // they name, are kept for the next add at their index. A record kept is good while no record
-    // has been erased since (erasures == erasuresSeen_): a batch read of the same list again
-    // finds its records without a look-up each. Records do not move and their slots are taken
-    // again only after an erasure, so while it is good a record kept is readable and its handle
-    // says whether it is still request i's.
+    // they name, are kept for the next add at their index. Every record kept was found for its
+    // entry's handle while the count of erasures was erasuresSeen_ (add forgets it for another
+    // handle; a send that sees the count moved looks every record up again and forgets those it
+    // does not): records do not move, so while no record has been erased since, a record kept is
+    // still its handle's, without a look at it. A batch read of the same list again thus finds
+    // its records without a look-up each.
     std::vector<Reply> replies_;
     size_t added_ = 0;
     unsigned long erasuresSeen_ = 0;

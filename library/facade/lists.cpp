@@ -291,24 +291,20 @@ bool cellFromReply(const channel::Batch& b, size_t i, FirstElement& e, bool asHo
     if (!r.done() || r.status != ECA_NORMAL || valueType == DBR_ENUM || (!timeReply && asHolderRead) ||
         !b.recordKept(i))
         return false;
-    e.status = ECA_NORMAL;
-    e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
-    e.cell = ZIRV_DATATYPE_UNION{};
-    e.count = r.replyCount ? 1 : 0;
+    e.set(ECA_NORMAL, static_cast<ZIRV_DATATYPE>(valueType), r.replyCount ? 1 : 0, ZIRV_DATATYPE_UNION{});
     if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, replyType), 0);
-    e.enumText.clear();
     return true;
 }
 
 // The first elements after the wait (zirvMutex taken): those of the requests from `filled`
 // on and those of `later` (the ones taken while the replies came that go through a holder);
 // every one when a record has been erased since `erasuresThen`. The first status other than 1.
-int fillFirstElements(const channel::Batch& b, std::vector<FirstElement>& out, unsigned int filled,
+int fillFirstElements(const channel::Batch& b, FirstElements& out, unsigned int filled,
                       std::vector<unsigned int>& later, unsigned long erasuresThen, bool asHolderRead);
 
 }  // namespace
 
-int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
+int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, FirstElements& out,
                            chtype valueType, bool asHolderRead)
 {
     // While the replies come, the elements of those in, in order from the first: a good reply's
@@ -333,7 +329,7 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
 
 namespace {
 
-int fillFirstElements(const channel::Batch& b, std::vector<FirstElement>& out, unsigned int filled,
+int fillFirstElements(const channel::Batch& b, FirstElements& out, unsigned int filled,
                       std::vector<unsigned int>& later, unsigned long erasuresThen, bool asHolderRead)
 {
     const unsigned int n = static_cast<unsigned int>(out.size());

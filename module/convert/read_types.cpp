@@ -264,7 +264,7 @@ PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool i
 PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum, bool char_as_uint8) {
     if (double_as_is(e.dataType, code)) return PyRef(PyFloat_FromDouble(e.cell.d));
     return cell_value(&e.cell, 0, e.dataType, code, is_enum, char_as_uint8, [&] {
-        if (e.dataType == ZIRV_ENUM) return e.enumText;
+        if (e.dataType == ZIRV_ENUM) return std::string(e.enumText);
         return std::string(ZIRVConvert<char[MAX_STRING_SIZE]>().getString(0, e.dataType, &e.cell));
     });
 }
