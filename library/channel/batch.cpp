@@ -185,27 +185,6 @@ void Batch::clear()
     shared_.clear();
 }
 
-void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
-{
-    if (added_ == replies_.size()) replies_.emplace_back();
-    Reply& r = replies_[added_++];
-    // The record kept at this index stays only for the same handle (resolve checks it again).
-    if (r.handle != h) r.conduit = nullptr;
-    r.handle = h;
-    r.count = p.count;
-    r.offset = 0;
-    r.replyCount = 0;
-    r.status = EZIRV_TIMEOUT;
-    // A type outside the DBR types stays one when kept in a byte: resolve refuses it.
-    r.clientType = clientType < -1 || clientType > DBR_CTRL_DOUBLE ? -2 : static_cast<signed char>(clientType);
-    r.type = -1;
-    r.dbrType = p.dbrType < -1 ? -1 : p.dbrType > DBR_CTRL_DOUBLE ? Reply::kNoType : static_cast<signed char>(p.dbrType);
-    r.dbrClass = static_cast<unsigned char>(p.dbrClass);
-    r.numbersOfTextOnly = p.numbersOfTextOnly;
-    r.sent = false;
-    r.state = Reply::Added;
-}
-
 void Batch::refuseAll(int s)
 {
     for (size_t i = 0; i < added_; ++i) {

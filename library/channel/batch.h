@@ -155,7 +155,29 @@ public:
     // found, are kept for the next use.
     void clear();
     // Adds a request for handle h (before send). Its index is the number of earlier adds.
-    void add(unsigned int h, chtype clientType, const RequestParams& p);
+    // (Inline: a list read adds thousands, each from a few fields.)
+    void add(unsigned int h, chtype clientType, const RequestParams& p)
+    {
+        if (added_ == replies_.size()) replies_.emplace_back();
+        Reply& r = replies_[added_++];
+        // The record kept at this index stays only for the same handle.
+        if (r.handle != h) r.conduit = nullptr;
+        r.handle = h;
+        r.count = p.count;
+        r.offset = 0;
+        r.replyCount = 0;
+        r.status = EZIRV_TIMEOUT;
+        // A type outside the DBR types stays one when kept in a byte: resolve refuses it.
+        r.clientType = clientType < -1 || clientType > DBR_CTRL_DOUBLE ? -2 : static_cast<signed char>(clientType);
+        r.type = -1;
+        r.dbrType = p.dbrType < -1                ? -1
+                    : p.dbrType > DBR_CTRL_DOUBLE ? Reply::kNoType
+                                                  : static_cast<signed char>(p.dbrType);
+        r.dbrClass = static_cast<unsigned char>(p.dbrClass);
+        r.numbersOfTextOnly = p.numbersOfTextOnly;
+        r.sent = false;
+        r.state = Reply::Added;
+    }
     // The requests added since the last clear, and request i of them.
     size_t size() const { return added_; }
     const Reply& reply(size_t i) const { return replies_[i]; }
