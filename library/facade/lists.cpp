@@ -314,13 +314,20 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, FirstEle
     unsigned int filled = 0;            // the requests from the first taken while the replies came
     std::vector<unsigned int> later;    // of those, the ones that go through a holder
     unsigned long erasuresThen = 0;
+    // A look fills in holds of at most kFillHold elements (a few microseconds each): a reply
+    // that finds the lock held waits for it awake only some 10 µs before it sleeps on it.
+    constexpr unsigned int kFillHold = 128;
     const auto fillCome = [&] {
         if (out.size() != n) out.resize(n);  // also what the wait's first look has to do
-        Guard g(zirvMutex);
-        const channel::Batch& come = *batch_;
-        for (const size_t done = batch_->harvest(); filled < done; ++filled)
-            if (!cellFromReply(come, filled, out[filled], asHolderRead)) later.push_back(filled);
-        erasuresThen = channel::erasuresSoFar();
+        for (bool more = true; more;) {
+            Guard g(zirvMutex);
+            const channel::Batch& come = *batch_;
+            const size_t done = batch_->harvest();
+            for (const size_t upTo = std::min<size_t>(done, filled + kFillHold); filled < upTo; ++filled)
+                if (!cellFromReply(come, filled, out[filled], asHolderRead)) later.push_back(filled);
+            erasuresThen = channel::erasuresSoFar();
+            more = filled < done;
+        }
     };
     channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType), {}, fillCome);
     out.resize(n);
