@@ -185,12 +185,17 @@ void Batch::clear()
     shared_.clear();
 }
 
+void Batch::refuse(size_t i, int s)
+{
+    Reply& r = replies_[i];
+    r.status = s;
+    r.count = 0;  // nothing asked of the server
+    r.state = Reply::Refused;
+}
+
 void Batch::refuseAll(int s)
 {
-    for (size_t i = 0; i < added_; ++i) {
-        replies_[i].status = s;
-        replies_[i].state = Reply::Refused;
-    }
+    for (size_t i = 0; i < added_; ++i) refuse(i, s);
 }
 
 Conduit* Batch::record(size_t i) const
@@ -255,8 +260,7 @@ size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addReq
 void Batch::begin(size_t n)
 {
     for (size_t i = n; i < added_; ++i) {
-        replies_[i].status = ECA_BADCOUNT;  // more requests than one batch can name
-        replies_[i].state = Reply::Refused;
+        refuse(i, ECA_BADCOUNT);  // more requests than one batch can name
         replies_[i].conduit = nullptr;
     }
     id_ = nextBatchId++;

@@ -261,6 +261,8 @@ private:
     bool lookUpAll_ = false;            // a record was erased during this send: the kept ones are not used
     size_t sendCount_ = 0;              // the requests the running send may send (zirvMutex)
     size_t out_ = 0;                    // of those, the ones resolve made ready to send (zirvMutex)
+    // Ends request i with status s before it is resolved.
+    void refuse(size_t i, int s);
     // Forgets the records kept from index `from` on (zirvMutex held).
     void forgetRecords(size_t from);
     // The indexes of the requests the running chunk's resolve has made ready to send (the

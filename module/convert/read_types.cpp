@@ -188,8 +188,8 @@ namespace {
 uint32_t handle_of(PyObject* o, Fraction fraction) {
     if (PyLong_CheckExact(o)) {
         int overflow = 0;
-        const long v = PyLong_AsLongAndOverflow(o, &overflow);
-        if (!overflow && v >= 0 && v <= static_cast<long>(UINT32_MAX)) return static_cast<uint32_t>(v);
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow && v >= 0 && v <= static_cast<long long>(UINT32_MAX)) return static_cast<uint32_t>(v);
     }
     return to_uint32(o, fraction);
 }

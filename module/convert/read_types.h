@@ -107,8 +107,9 @@ PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool i
 // The first elements of a read of many channels, kept per thread for its next one: a list of a
 // thousand channels then needs no fresh buffer. A larger list's buffer (88 B a channel) is let
 // go after its read, so that the memory a channel costs does not grow by it; the heap's own free
-// space gives it back at the next read, and it grows without being written (FirstElements). A read that starts while another on the same thread
-// holds them (a print calling back into Python) takes a buffer of its own.
+// space gives it back at the next read, and it grows without being written (FirstElements). A
+// read that starts while another on the same thread holds them (a print calling back into
+// Python) takes a buffer of its own.
 class ThreadElements {
 public:
     static constexpr size_t kKeptMost = 4096;
