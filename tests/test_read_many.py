@@ -230,6 +230,18 @@ def test_scalar_read_of_the_same_list_after_a_close(cz, ioc, keep):
     assert cz.getScalarList([hs[0], again, hs[2]]) == ([1.5, 42.5, "one"], 1, [1, 1, 1])
 
 
+def test_scalar_read_after_a_close_a_shorter_read_and_an_open(cz, ioc):
+    # A record erased, then a shorter read of the list, then an open that may take the erased
+    # record's place: the longer list read again must not read the new record for the closed handle.
+    hs = [cz.open(ioc.pv(name)) for name in ("DBL", "MBBO", "LONG")]
+    assert cz.getScalarList(hs)[1:] == (1, [1, 1, 1])
+    cz.close(hs[1])
+    assert cz.getScalarList(hs[:1]) == ([1.5], 1, [1])
+    cz.open(ioc.pv("STR"))
+    values, status, statuses = cz.getScalarList(hs)
+    assert values == [1.5, 0, 42] and status == statuses[1] != 1 and statuses[::2] == [1, 1]
+
+
 @pytest.mark.parametrize("method", ["getScalarList", "getScalarArray"])
 def test_scalar_read_failed_channels_between_good_ones(cz, ioc, nobody, method):
     # Each failed channel shows nothing of the channel read before it.

@@ -99,8 +99,8 @@ bool usedBySends(unsigned int h)
 
 bool Batch::sends(unsigned int h) const
 {
-    for (size_t i : sentIndexes_)
-        if (replies[i].handle == h) return true;
+    for (size_t i = 0; i < sentEnd_; ++i)
+        if (replies_[i].sent && replies_[i].handle == h) return true;
     return false;
 }
 
@@ -133,8 +133,12 @@ int accessStatus(const Conduit& c, bool write)
     return c.channelRegalia.accessRead ? ECA_NORMAL : ECA_NORDACCESS;
 }
 
-int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, chtype& type, unsigned long& count,
-                 unsigned int& offset)
+namespace {
+
+// requestShape for P: RequestParams, or a Reply, whose packed members have the same names (read
+// in place: a copy into a RequestParams costs a batch's resolve a stall per request).
+template <class P>
+int shapeOf(const Conduit& c, const P& p, chtype clientType, chtype& type, unsigned long& count, unsigned int& offset)
 {
     const ChannelRegalia& r = c.channelRegalia;
     const ChannelRequestMetaDataClient& m = c.channelRequestMetaDataClient;
@@ -143,7 +147,8 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
         type = p.dbrType <= DBR_CTRL_DOUBLE ? p.dbrType : -1;
     } else {
         // The class asked for, else the client type's, else the channel's class of holder reads.
-        ZIRVNUM::DBR_TYPE cls = p.dbrClass != ZIRVNUM::DBR_NONE ? p.dbrClass
+        const auto askedClass = static_cast<ZIRVNUM::DBR_TYPE>(p.dbrClass);
+        ZIRVNUM::DBR_TYPE cls = askedClass != ZIRVNUM::DBR_NONE ? askedClass
                                 : clientType >= 0       ? helper.convertToZIRVDbrTypeClass(clientType)
                                                         : c.dbrBase;
         if (cls != ZIRVNUM::DBR_PRIMITIVE && cls != ZIRVNUM::DBR_STS) cls = ZIRVNUM::DBR_TIME;
@@ -163,49 +168,58 @@ int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, ch
     return ECA_NORMAL;
 }
 
+}  // namespace
+
+int requestShape(const Conduit& c, const RequestParams& p, chtype clientType, chtype& type, unsigned long& count,
+                 unsigned int& offset)
+{
+    return shapeOf(c, p, clientType, type, count, offset);
+}
+
 Batch::~Batch() { finish(); }
 
 void Batch::clear()
 {
     finish();
-    replies.clear();
+    added_ = 0;
     shared_.clear();
 }
 
-void Batch::add(unsigned int h, chtype clientType, const RequestParams& p)
+void Batch::refuse(size_t i, int s)
 {
-    Reply& r = replies.emplace_back();
-    r.handle = h;
-    // A type outside the DBR types stays one (-2) when kept short: resolve refuses it.
-    r.clientType = clientType < -1 || clientType > DBR_CTRL_DOUBLE ? -2 : static_cast<short>(clientType);
-    r.params = p;
+    Reply& r = replies_[i];
+    r.status = s;
+    r.count = 0;  // nothing asked of the server
+    r.state = Reply::Refused;
+}
+
+void Batch::refuseAll(int s)
+{
+    for (size_t i = 0; i < added_; ++i) refuse(i, s);
 }
 
 Conduit* Batch::record(size_t i) const
 {
-    const unsigned int h = replies[i].handle;
-    if (erasures == erasuresSeen_ && i < found_.size() && found_[i] && found_[i]->handle == h)
-        return const_cast<Conduit*>(found_[i]);
-    auto it = find(h);
+    const Reply& r = replies_[i];
+    if (erasures == erasuresSeen_ && r.conduit) return r.conduit;  // see replies_: still request i's
+    auto it = find(r.handle);
     return known(it) ? &writable(it) : nullptr;
 }
 
-size_t Batch::send() { return send(replies.size(), {}); }
+size_t Batch::send() { return send(added_, {}); }
 
 size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addRequests)
 {
     // Added in chunks only when every request can be named (the rest are refused at once), into
-    // room made before: the caller's sends read the Replies outside the lock.
-    const bool inChunks = addRequests && replies.empty() && all <= kIndexMask + 1;
+    // room made before: the caller's sends read the requests outside the lock.
+    const bool inChunks = addRequests && added_ == 0 && all <= kIndexMask + 1;
     if (addRequests && !inChunks) addRequests(0, all);
-    if (inChunks) replies.reserve(all);
-    else all = replies.size();
+    if (inChunks) replies_.reserve(all);
+    else all = added_;
     const size_t n = std::min<size_t>(all, kIndexMask + 1);  // the rest: not sent (see below)
-    flight_.resize(all);
     longestWait_ = longestTimeout_ = 0;
     arenaUsed_ = 0;
-    sentIndexes_.clear();
-    sentIndexes_.reserve(n);
+    sentEnd_ = 0;
     std::vector<std::pair<size_t, int>> failed;
     size_t sent = 0;
     // A chunk resolved, then sent: the server works on the first requests while the later ones
@@ -213,22 +227,23 @@ size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addReq
     // last chunk is resolved, however fast the replies to the first come.
     for (size_t from = 0; from < n || from == 0; from += kChunk) {
         const size_t to = std::min(n, from + kChunk);
-        const size_t firstSent = sentIndexes_.size();
         {
             Guard g(zirvMutex);
             if (inChunks) addRequests(from, to);
             if (from == 0) begin(n);
             for (const auto& [i, s] : failed)
-                if (flight_[i].state == InFlight::Pending) answered(i, s);
+                if (replies_[i].state == Reply::Pending) answered(i, s);
             failed.clear();
             resolve(from, to);
             if (to == n) resolved();
         }
-        for (size_t k = firstSent; k < sentIndexes_.size(); ++k) {
-            const size_t i = sentIndexes_[k];
-            const Reply& r = replies[i];
+        // The channel ids are read from the records here, outside the lock: a close of one of
+        // them waits until the batch is off the sending list, and nothing else changes them.
+        for (const unsigned int i : toSend_) {
+            const Reply& r = replies_[i];
             const uintptr_t usr = (id_ << kIndexBits) | i;
-            const int s = ca_array_get_callback(r.type, r.count, r.ch, onBatchReply, reinterpret_cast<void*>(usr));
+            const int s = ca_array_get_callback(r.type, r.count, r.conduit->channelID, onBatchReply,
+                                                reinterpret_cast<void*>(usr));
             if (s == ECA_NORMAL) ++sent;
             else failed.emplace_back(i, s);
         }
@@ -238,29 +253,33 @@ size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addReq
     Guard g(zirvMutex);
     endSends();
     for (const auto& [i, s] : failed)
-        if (flight_[i].state == InFlight::Pending) answered(i, s);
+        if (replies_[i].state == Reply::Pending) answered(i, s);
     return sent;
 }
 
 void Batch::begin(size_t n)
 {
-    for (size_t i = n; i < replies.size(); ++i) {
-        replies[i].status = ECA_BADCOUNT;  // more requests than one batch can name
-        replies[i].done = true;
+    for (size_t i = n; i < added_; ++i) {
+        refuse(i, ECA_BADCOUNT);  // more requests than one batch can name
+        replies_[i].conduit = nullptr;
     }
     id_ = nextBatchId++;
-    if (erasures != erasuresSeen_) found_.clear();
-    found_.resize(n);
+    sendCount_ = n;
+    out_ = 0;
+    // Records erased since the last send: none of those kept is used, and those past this
+    // send's requests are forgotten.
+    lookUpAll_ = erasures != erasuresSeen_;
+    if (lookUpAll_) forgetRecords(n);
     erasuresSeen_ = erasures;
     remaining_ = 1;  // the resolve's own, dropped by resolved()
     harvested_ = 0;
     nudgeAt_ = 0;
     answeredAll_.store(false, std::memory_order_relaxed);
     nudged_.store(false, std::memory_order_relaxed);
-    flightOpen_ = true;
     active.emplace(id_, this);
     sending.push_back(this);
     sendsHeld_ = true;
+    toSend_.reserve(kChunk);
     // Room for a time record of a double per request, the usual read; larger ones grow it.
     const size_t usual = n * sizeof(dbr_time_double);
     if (usual > arenaBytes_) {
@@ -272,36 +291,41 @@ void Batch::begin(size_t n)
 void Batch::resolve(size_t from, size_t to)
 {
     // A record erased since the last chunk was not one of the requests out (a close waits for
-    // those): the records found so far may still include it, so the rest are looked up.
+    // those): the records kept may still include it, so the rest are looked up, and those of the
+    // requests refused so far are forgotten.
     if (erasures != erasuresSeen_) {
-        std::fill(found_.begin(), found_.end(), nullptr);
+        for (size_t i = 0; i < from; ++i)
+            if (!replies_[i].sent) replies_[i].conduit = nullptr;
+        forgetRecords(sendCount_);
+        lookUpAll_ = true;
         erasuresSeen_ = erasures;
     }
+    toSend_.clear();
     const Helper helper;
     for (size_t i = from; i < to; ++i) {
-        Reply& r = replies[i];
-        // Found for another handle, the record is still in the table: a prefetch of it is wasted, not wrong.
-        if (i + kAhead < to && found_[i + kAhead]) prefetchRequestLines(found_[i + kAhead]);
-        if (i + kAhead < to) prefetchToWrite(&flight_[i + kAhead]);  // the reply handler wrote it last
-        const Conduit* rec = found_[i] && found_[i]->handle == r.handle ? found_[i] : nullptr;
+        Reply& r = replies_[i];
+        // Kept for another handle, the record is still in the table: a prefetch of it is wasted, not wrong.
+        if (i + kAhead < to && !lookUpAll_ && replies_[i + kAhead].conduit)
+            prefetchRequestLines(replies_[i + kAhead].conduit);
+        if (i + 2 * kAhead < to) prefetchToWrite(&replies_[i + 2 * kAhead]);  // the reply handler wrote it last
+        const Conduit* rec = lookUpAll_ ? nullptr : r.conduit;
         if (!rec) {
             auto it = find(r.handle);
             rec = known(it) ? &*it : nullptr;
-            found_[i] = rec;
+            r.conduit = const_cast<Conduit*>(rec);
         }
         int s = rec ? ECA_NORMAL : EZIRV_INVALID_HANDLE;
-        if (s == ECA_NORMAL && (r.clientType < -1 || r.clientType > DBR_CTRL_DOUBLE)) s = EZIRV_BADTYPE;
+        if (s == ECA_NORMAL && r.clientType < -1) s = EZIRV_BADTYPE;
         if (s == ECA_NORMAL) s = accessStatus(*rec, false);
         chtype type = -1;
         unsigned long count = 0;
-        if (s == ECA_NORMAL) s = requestShape(*rec, r.params, r.clientType, type, count, r.offset);
-        r.type = static_cast<short>(type);
+        if (s == ECA_NORMAL) s = shapeOf(*rec, r, r.clientType, type, count, r.offset);
+        r.type = static_cast<signed char>(type);
         r.count = static_cast<unsigned int>(count);  // at most the native count
         if (s == ECA_NORMAL && r.clientType < 0) r.clientType = r.type;  // the request's own type
         if (s != ECA_NORMAL) {
             r.status = s;
-            r.done = true;
-            flight_[i].state = InFlight::Idle;
+            r.state = Reply::Refused;
             continue;
         }
         // The channel's latest request type: what cache reads and non-blocking gets follow.
@@ -316,17 +340,10 @@ void Batch::resolve(size_t from, size_t to)
             m.zirvDbrType = cls;
             m.channelID = rec->channelID;
         }
-        r.conduit = const_cast<Conduit*>(rec);
-        r.ch = rec->channelID;  // valid while the batch is sending (see usedBySends)
         const size_t bytes = dbr_size_n(r.type, r.count);
-        if (bytes >= InFlight::kShareBytes) {
-            r.at = SIZE_MAX;  // kept as a share of the record's data block
-            if (shared_.size() < flight_.size()) shared_.resize(flight_.size());
-        } else {
-            r.at = arenaPlace(bytes);
-        }
+        r.at = bytes >= Reply::kShareBytes ? Reply::kShared : arenaPlace(bytes);
+        if (r.at == Reply::kShared && shared_.size() < added_) shared_.resize(added_);
         r.status = EZIRV_TIMEOUT;
-        r.done = false;
         // The whole wait a blocking get of this channel may take: its timeout, then, when
         // self-governing, its retries.
         // (The channels of a list mostly share one policy: the sum of the last is kept.)
@@ -340,26 +357,30 @@ void Batch::resolve(size_t from, size_t to)
                 for (unsigned int k = 1; k <= tp.ntries; ++k) lastWait_ += tp.deltaTimeout * k;
         }
         longestWait_ = std::max(longestWait_, lastWait_);
-        InFlight& f = flight_[i];
-        f.conduit = r.conduit;
-        f.at = r.at;
-        f.count = static_cast<unsigned int>(r.count);
-        f.type = static_cast<short>(r.type);
-        f.status = EZIRV_TIMEOUT;
-        f.replyCount = 0;
-        f.state = InFlight::Pending;
+        r.replyCount = 0;
+        r.sent = true;
+        r.state = Reply::Pending;
         ++remaining_;
-        sentIndexes_.push_back(static_cast<unsigned int>(i));
+        ++out_;
+        toSend_.push_back(static_cast<unsigned int>(i));
     }
+    sentEnd_ = to;
 }
 
-size_t Batch::arenaPlace(size_t bytes)
+void Batch::forgetRecords(size_t from)
+{
+    for (size_t i = from; i < replies_.size(); ++i) replies_[i].conduit = nullptr;
+}
+
+unsigned int Batch::arenaPlace(size_t bytes)
 {
     // Each record starts aligned for its widest member (a double): a record of shorts or chars
     // may end anywhere.
-    constexpr size_t align = alignof(dbr_double_t);
-    const size_t at = (arenaUsed_ + align - 1) / align * align;
-    const size_t used = at + bytes;
+    static_assert(Reply::kPlaceUnit >= alignof(dbr_double_t), "a place is aligned for a double");
+    constexpr size_t unit = Reply::kPlaceUnit;
+    const size_t at = (arenaUsed_ + unit - 1) / unit;
+    if (at >= Reply::kShared) return Reply::kShared;  // past what a place names: kept as a share
+    const size_t used = at * unit + bytes;
     if (used > arenaBytes_) {
         // Grown under zirvMutex, which every reply's copy into it holds: the replies already in
         // are moved along. A read of the same list again finds it large enough.
@@ -370,12 +391,12 @@ size_t Batch::arenaPlace(size_t bytes)
         arenaBytes_ = grown;
     }
     arenaUsed_ = used;
-    return at;
+    return static_cast<unsigned int>(at);
 }
 
 void Batch::resolved()
 {
-    const size_t out = sentIndexes_.size();
+    const size_t out = out_;
     // A waiter is woken ahead of the last replies, an eighth of the way from the end (at most
     // 128 ahead): they come in about the time its wake-up takes. Those already in by now count.
     nudgeAt_ = out >= 16 ? std::min<size_t>(out / 8, 128) : 0;
@@ -454,8 +475,8 @@ bool Batch::waitFor(double seconds) { return waitUntil(deadlineIn(seconds)); }
 
 void Batch::answered(size_t i, int status)
 {
-    flight_[i].status = status;
-    flight_[i].state = InFlight::Answered;
+    replies_[i].status = status;
+    replies_[i].state = Reply::Answered;
     if (--remaining_ == 0) {
         unregister(id_);
         answeredAll_.store(true, std::memory_order_release);
@@ -474,36 +495,12 @@ void Batch::finish()
         unregister(id_);  // a late reply finds nothing
         remaining_ = 0;
     }
-    if (!flightOpen_) return;
-    flightOpen_ = false;
-    // The outcomes into the Replies; what is not answered keeps its timeout status. Those
-    // before harvested_ are in already (the sent indexes are in order).
-    for (auto k = std::lower_bound(sentIndexes_.begin(), sentIndexes_.end(), harvested_); k != sentIndexes_.end();
-         ++k) {
-        takeOutcome(*k);
-        flight_[*k].state = InFlight::Idle;
-    }
-}
-
-void Batch::takeOutcome(size_t i)
-{
-    InFlight& f = flight_[i];
-    if (f.state != InFlight::Answered && f.state != InFlight::AnsweredWithData) return;
-    Reply& r = replies[i];
-    r.status = f.status;
-    r.done = true;
-    if (f.state == InFlight::AnsweredWithData) {
-        r.replyType = f.type;
-        r.replyCount = f.replyCount;
-    }
-    f.state = InFlight::Idle;
+    // What is not answered keeps its timeout status.
 }
 
 size_t Batch::harvest()
 {
-    // Idle: taken already, refused before it was sent, or beyond what one batch can name.
-    for (; harvested_ < replies.size() && flight_[harvested_].state != InFlight::Pending; ++harvested_)
-        takeOutcome(harvested_);
+    while (harvested_ < added_ && replies_[harvested_].done()) ++harvested_;
     return harvested_;
 }
 
@@ -521,22 +518,23 @@ void onBatchReply(struct event_handler_args args)
         Batch* b = registered(usr >> kIndexBits);
         if (!b) return;  // finished (timed out) or every request ended
         const size_t i = usr & kIndexMask;
-        if (i >= b->flight_.size() || b->flight_[i].state != InFlight::Pending) return;  // ended by a close or a disconnection
-        InFlight& f = b->flight_[i];
+        if (i >= b->added_ || b->replies_[i].state != Reply::Pending) return;  // ended by a close or a disconnection
+        Reply& f = b->replies_[i];
         // Lines of the requests ahead, for writing: their entries (the caller's thread wrote
         // them), their records' reply lines and data buffers, their places in the buffer (the
         // caller read them last). Under the lock every store waits at its release: a line that
         // is already owned costs it nothing.
-        const size_t n = b->flight_.size();
-        if (i + 2 * kAhead < n) prefetchToWrite(&b->flight_[i + 2 * kAhead]);
+        const size_t n = b->added_;
+        if (i + 2 * kAhead < n) prefetchToWrite(&b->replies_[i + 2 * kAhead]);
         if (i + kAhead < n) {
-            const InFlight& ahead = b->flight_[i + kAhead];
+            const Reply& ahead = b->replies_[i + kAhead];
             if (ahead.conduit) prefetchReplyLines(ahead.conduit);  // a pointer not dereferenced: harmless if stale
-            if (ahead.state == InFlight::Pending && ahead.at != SIZE_MAX) prefetchToWrite(b->arena_.get() + ahead.at);
+            if (ahead.state == Reply::Pending && ahead.at != Reply::kShared)
+                prefetchToWrite(b->arena_.get() + size_t(ahead.at) * Reply::kPlaceUnit);
         }
         if (i + kAhead / 2 < n) {
-            const InFlight& next = b->flight_[i + kAhead / 2];
-            if (next.state == InFlight::Pending && next.conduit->dataBuffer) prefetchToWrite(next.conduit->dataBuffer);
+            const Reply& next = b->replies_[i + kAhead / 2];
+            if (next.state == Reply::Pending && next.conduit->dataBuffer) prefetchToWrite(next.conduit->dataBuffer);
         }
         int status = args.status;
         const bool data = status == ECA_NORMAL && args.dbr;
@@ -548,13 +546,14 @@ void onBatchReply(struct event_handler_args args)
             if (fits) storeReply(c, args.chid, args.type, args.count, args.dbr, f.count);
         } catch (const std::bad_alloc&) {
             std::cout << "get reply for handle " << c.handle << " not cached: out of memory" << std::endl;
-            if (f.at == SIZE_MAX) status = ECA_ALLOCMEM;  // nowhere to keep it
+            if (f.at == Reply::kShared) status = ECA_ALLOCMEM;  // nowhere to keep it
         }
         if (fits && status == ECA_NORMAL) {
-            if (f.at == SIZE_MAX)
+            if (f.at == Reply::kShared)
                 b->shared_[i] = c.shareDataBlock();  // the record's copy is the request's
             else
-                std::memcpy(b->arena_.get() + f.at, args.dbr, dbr_size_n(args.type, args.count));
+                std::memcpy(b->arena_.get() + size_t(f.at) * Reply::kPlaceUnit, args.dbr,
+                            dbr_size_n(args.type, args.count));
             f.replyCount = static_cast<unsigned int>(args.count);
         }
         c.status = status;
@@ -573,7 +572,7 @@ void onBatchReply(struct event_handler_args args)
             c.channelRequestStatusGet.setCallbackKind(true, true);
         }
         b->answered(i, status);
-        if (status == ECA_NORMAL && data) f.state = InFlight::AnsweredWithData;
+        if (status == ECA_NORMAL && data) f.state = Reply::AnsweredWithData;
         if (b->wake_) {
             b->wake_ = false;
             wake = b->shared_from_this();
@@ -589,8 +588,8 @@ void endRequests(unsigned int h, int status)
     batches.reserve(active.size());
     for (const auto& e : active) batches.push_back(e.second);
     for (Batch* b : batches) {
-        for (size_t i = 0; i < b->replies.size() && b->remaining_; ++i)
-            if (b->replies[i].handle == h && b->flight_[i].state == InFlight::Pending) b->answered(i, status);
+        for (size_t i = 0; i < b->added_ && b->remaining_; ++i)
+            if (b->replies_[i].handle == h && b->replies_[i].state == Reply::Pending) b->answered(i, status);
         if (b->wake_) {
             b->wake_ = false;
             b->wakeWaiter();

@@ -100,56 +100,89 @@ struct ReplyView {
     unsigned int wanted = 0;  // elements the request asked for from the offset on
 };
 
-// One request of a batch and its outcome, in one cache line (the DBR types kept short): a batch
-// of a thousand requests is walked from its adds to its last conversion.
+// One request of a batch and its outcome, in 40 bytes (the DBR types and the request's parameters
+// kept in a byte each): a batch of thousands of requests is walked from its adds to its last
+// conversion, and what it keeps for the next read of the same list is this entry and the reply's
+// place in the batch's buffer. The caller's thread writes the request's part (under zirvMutex in
+// resolve) and reads it outside the lock while it sends; the reply handler writes the outcome's
+// part (status, replyCount, state) under zirvMutex only. The two parts never share a member.
 struct Reply {
-    // Filled by resolve:
-    ::Conduit* conduit = nullptr;  // its record: valid while the request is out (a close ends the
-                                   // request before it erases the record) or its use is held
-    chid ch = nullptr;
-    size_t at = 0;                 // where its DBR record lies in the batch's buffer
-    RequestParams params;          // as the caller asked
+    enum State : unsigned char { Added, Refused, Pending, Answered, AnsweredWithData };
+    // Where the DBR record lies in the batch's buffer, in units of kPlaceUnit bytes; kShared: the
+    // reply is kept as a share of the record's data block (a reply of at least kShareBytes, or
+    // one past what a place can name).
+    static constexpr size_t kPlaceUnit = 8;
+    static constexpr unsigned int kShared = UINT32_MAX;
+    static constexpr size_t kShareBytes = 16 * 1024;
+
+    // Its record once resolved (also after a refusal by a check), kept for the next read of the
+    // same list: valid while the request is out (a close ends the request before it erases the
+    // record) or its use is held, and while no record has been erased since (see Batch::record).
+    ::Conduit* conduit = nullptr;
     unsigned int handle = 0;
-    unsigned int count = 0;        // asked of the server (offset + the client's count)
+    unsigned int at = 0;
+    // Before resolve: the client's count asked for (0: the channel's client count); then the
+    // count asked of the server (the offset + the client's count; 0 when it was refused).
+    unsigned int count = 0;
     unsigned int offset = 0;
     // Filled by the reply:
+    unsigned int replyCount = 0;
     int status = EZIRV_TIMEOUT;    // 1, a check's or libca's status; 1021 while not answered
-    unsigned int replyCount = 0;
-    short clientType = -1;         // the client's DBR type, recorded in the channel's client metadata;
-                                   // -1: the type asked of the server
-    short type = -1;               // asked of the server
-    short replyType = -1;
-    bool done = false;
-};
-static_assert(sizeof(Reply) <= 64, "a request of a batch fits a cache line");
+    signed char clientType = -1;   // the client's DBR type, recorded in the channel's client metadata;
+                                   // -1: the type asked of the server; -2: no DBR type (refused)
+    signed char type = -1;         // asked of the server
+    // RequestParams, packed: dbrType (kNoType: one past the DBR types), dbrClass, numbersOfTextOnly.
+    signed char dbrType = -1;
+    unsigned char dbrClass = ZIRVNUM::DBR_NONE;
+    bool numbersOfTextOnly = false;
+    bool sent = false;             // handed to libca by the last send (the caller's thread, zirvMutex)
+    State state = Added;           // the reply handler's (zirvMutex)
 
-// What the reply handler reads and writes of one request that is out. The handler runs on
-// libca's thread and touches only these few bytes per request (and the request's record), so a
-// batch of a thousand requests does not move the callers' Replies between the two threads'
-// caches; finish() copies the outcomes into the Replies.
-struct InFlight {
-    enum State : unsigned char { Idle, Pending, Answered, AnsweredWithData };
-    // A reply of at least kShareBytes is not copied into the batch's buffer: the request keeps a
-    // share of the record's data block, which the reply has just been copied into.
-    static constexpr size_t kShareBytes = 16 * 1024;
-    ::Conduit* conduit = nullptr;
-    size_t at = 0;               // as Reply::at; SIZE_MAX: the reply is kept as a share of the record's block
-    unsigned int count = 0;      // as Reply::count
-    unsigned int replyCount = 0;
-    int status = EZIRV_TIMEOUT;
-    short type = -1;             // as Reply::type, and the type of the reply's data
-    State state = Idle;
+    static constexpr signed char kNoType = DBR_CTRL_DOUBLE + 1;
+    // Answered or refused: its status is final.
+    bool done() const { return state == Refused || state == Answered || state == AnsweredWithData; }
+    // The type of the reply's data (-1: none came).
+    short replyType() const { return state == AnsweredWithData ? type : -1; }
 };
+static_assert(sizeof(Reply) <= 40, "a request of a batch fits 40 bytes");
 
 class Batch : public std::enable_shared_from_this<Batch> {
 public:
     static std::shared_ptr<Batch> create() { return std::shared_ptr<Batch>(new Batch()); }
     ~Batch();
 
-    // Forgets the requests (ending any still out); the buffers are kept for the next use.
+    // Forgets the requests (ending any still out); the buffers, and the records the last resolve
+    // found, are kept for the next use.
     void clear();
     // Adds a request for handle h (before send). Its index is the number of earlier adds.
-    void add(unsigned int h, chtype clientType, const RequestParams& p);
+    // (Inline: a list read adds thousands, each from a few fields.)
+    void add(unsigned int h, chtype clientType, const RequestParams& p)
+    {
+        if (added_ == replies_.size()) replies_.emplace_back();
+        Reply& r = replies_[added_++];
+        // The record kept at this index stays only for the same handle.
+        if (r.handle != h) r.conduit = nullptr;
+        r.handle = h;
+        r.count = p.count;
+        r.offset = 0;
+        r.replyCount = 0;
+        r.status = EZIRV_TIMEOUT;
+        // A type outside the DBR types stays one when kept in a byte: resolve refuses it.
+        r.clientType = clientType < -1 || clientType > DBR_CTRL_DOUBLE ? -2 : static_cast<signed char>(clientType);
+        r.type = -1;
+        r.dbrType = p.dbrType < -1                ? -1
+                    : p.dbrType > DBR_CTRL_DOUBLE ? Reply::kNoType
+                                                  : static_cast<signed char>(p.dbrType);
+        r.dbrClass = static_cast<unsigned char>(p.dbrClass);
+        r.numbersOfTextOnly = p.numbersOfTextOnly;
+        r.sent = false;
+        r.state = Reply::Added;
+    }
+    // The requests added since the last clear, and request i of them.
+    size_t size() const { return added_; }
+    const Reply& reply(size_t i) const { return replies_[i]; }
+    // Ends every request with status s without sending any (before send).
+    void refuseAll(int s);
 
     // Resolves and sends every request (no flush). Requests that cannot be sent are done at once
     // with their status. Returns the number sent.
@@ -172,26 +205,23 @@ public:
     bool waitFor(double seconds);
     // Drops what is still registered: late replies will find nothing. Called by the destructor.
     void finish();
-    // The outcomes of the requests answered so far into their Replies, in order from the first
-    // up to the first one still out, as finish() puts them (an answered request changes no
-    // more); returns the number of requests from the first that are done. zirvMutex held.
+    // The number of requests from the first that are done (answered or refused): their outcomes
+    // change no more and may be read. zirvMutex held.
     size_t harvest();
 
     // Reply i as the server sent it (no data unless it came with status 1).
     ReplyView view(size_t i) const
     {
-        const Reply& r = replies[i];
+        const Reply& r = replies_[i];
         const unsigned int wanted = r.count > r.offset ? r.count - r.offset : 0;
-        if (!r.done || r.status != ECA_NORMAL) return ReplyView{nullptr, -1, 0, r.offset, wanted};
-        const char* dbr = r.at == SIZE_MAX ? shared_[i].get() : arena_.get() + r.at;
-        return ReplyView{dbr, r.replyType, r.replyCount, r.offset, wanted};
+        if (!r.done() || r.status != ECA_NORMAL) return ReplyView{nullptr, -1, 0, r.offset, wanted};
+        const char* dbr = r.at == Reply::kShared ? shared_[i].get() : arena_.get() + size_t(r.at) * Reply::kPlaceUnit;
+        return ReplyView{dbr, r.replyType(), r.replyCount, r.offset, wanted};
     }
     // Whether the record of request i is still in the table (zirvMutex held).
     bool recordKept(size_t i) const { return record(i) != nullptr; }
     // That record, or null (zirvMutex held).
     ::Conduit* record(size_t i) const;
-
-    std::vector<Reply> replies;
 
 private:
     // The steps of send, a chunk of kChunk requests at a time: resolve it under one hold of
@@ -204,8 +234,9 @@ private:
     void begin(size_t n);
     void resolve(size_t from, size_t to);
     void resolved();
-    // A place of `bytes` in the arena after the last one (zirvMutex held: the arena may grow).
-    size_t arenaPlace(size_t bytes);
+    // A place of `bytes` in the arena after the last one, in units of Reply::kPlaceUnit; kShared
+    // when the place would lie past what a place names (zirvMutex held: the arena may grow).
+    unsigned int arenaPlace(size_t bytes);
     Batch() = default;
     friend void onBatchReply(struct event_handler_args args);
     friend void endRequests(unsigned int h, int status);
@@ -217,24 +248,33 @@ private:
     bool sends(unsigned int h) const;
     // Takes the batch off the list of sending batches (zirvMutex held); once per send.
     void endSends();
-    std::vector<unsigned int> sentIndexes_;  // the requests the last send hands to libca (zirvMutex)
+    // The requests: replies_[0, added_) are this use's; the entries past it, and the records
+    // they name, are kept for the next add at their index. Every record kept was found for its
+    // entry's handle while the count of erasures was erasuresSeen_ (add forgets it for another
+    // handle; a send that sees the count moved looks every record up again and forgets those it
+    // does not): records do not move, so while no record has been erased since, a record kept is
+    // still its handle's, without a look at it. A batch read of the same list again thus finds
+    // its records without a look-up each.
+    std::vector<Reply> replies_;
+    size_t added_ = 0;
+    unsigned long erasuresSeen_ = 0;
+    bool lookUpAll_ = false;            // a record was erased during this send: the kept ones are not used
+    size_t sendCount_ = 0;              // the requests the running send may send (zirvMutex)
+    size_t out_ = 0;                    // of those, the ones resolve made ready to send (zirvMutex)
+    // Ends request i with status s before it is resolved.
+    void refuse(size_t i, int s);
+    // Forgets the records kept from index `from` on (zirvMutex held).
+    void forgetRecords(size_t from);
+    // The indexes of the requests the running chunk's resolve has made ready to send (the
+    // caller's thread only; at most kChunk).
+    std::vector<unsigned int> toSend_;
+    size_t sentEnd_ = 0;                // requests below this index may have been sent (zirvMutex)
     bool sendsHeld_ = false;            // the batch is on the list of sending batches (zirvMutex)
     uintptr_t id_ = 0;                  // this send's batch id (zirvMutex)
-    // The records the last resolve found, by request index, good while no record has been erased
-    // since (erasures == erasuresSeen_): a batch read of the same list again finds its records
-    // without a look-up each. Records do not move and their slots are taken again only after an
-    // erasure, so while it is good a record found is readable and its handle says whether it is
-    // still request i's.
-    std::vector<const ::Conduit*> found_;
-    unsigned long erasuresSeen_ = 0;
-    std::vector<InFlight> flight_;      // request i while it is out (zirvMutex)
     // Shares of the records' data blocks, for the requests whose replies are kept that way, by
     // request index; dropped by clear() (written by the reply handler, zirvMutex).
     std::vector<std::shared_ptr<char[]>> shared_;
-    bool flightOpen_ = false;           // flight_ holds outcomes finish() has not copied yet
-    size_t harvested_ = 0;              // requests from the first whose outcomes harvest() took (zirvMutex)
-    // The outcome of answered request i into its Reply (zirvMutex held).
-    void takeOutcome(size_t i);
+    size_t harvested_ = 0;              // requests from the first that harvest() found done (zirvMutex)
     size_t remaining_ = 0;              // requests out and not answered (zirvMutex)
     bool waiting_ = false;              // a thread is in waitUntil (zirvMutex)
     bool wake_ = false;                 // the last request, or the one at nudgeAt_, was answered while it waited

@@ -203,7 +203,7 @@ int Granules::channelGetReply(unsigned int h)
         waitByPolicy(channelTimeoutPolicyGet, [&](double s) { return batch_->waitFor(s) ? ECA_NORMAL : EZIRV_TIMEOUT; });
     }
     batch_->finish();  // also when libca refused the send: the request takes its status
-    return status = batch_->replies[0].status;
+    return status = batch_->reply(0).status;
 }
 
 channel::ReplyView Granules::reply() const { return batch_ ? batch_->view(0) : channel::ReplyView(); }

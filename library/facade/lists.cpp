@@ -115,10 +115,7 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
     };
     if (int s = ensureAttached(); s != ECA_NORMAL) {
         addRequests(0, n);
-        for (channel::Reply& r : b.replies) {
-            r.status = s;
-            r.done = true;
-        }
+        b.refuseAll(s);
         return b;
     }
     if (b.send(n, addRequests)) {
@@ -140,7 +137,7 @@ namespace {
 int holderFromBatch(const channel::Batch& b, size_t i, PVDataHolder& pvd, unsigned int count, int timeoutStatus,
                     Conduit* c, const std::string* name = nullptr)
 {
-    const channel::Reply& r = b.replies[i];
+    const channel::Reply& r = b.reply(i);
     if (!c) return pvd.status = EZIRV_INVALID_HANDLE;
     const int s = r.status == EZIRV_TIMEOUT ? timeoutStatus : readOutcome(r.status, c->channelRegalia);
     if (s == ECA_NORMAL) return holderFromReply(*c, pvd, b.view(i), count, name);
@@ -287,30 +284,27 @@ namespace {
 // the others, which go through a holder. Caller holds zirvMutex.
 bool cellFromReply(const channel::Batch& b, size_t i, FirstElement& e, bool asHolderRead)
 {
-    const channel::Reply& r = b.replies[i];
-    const chtype valueType = r.replyType % (DBR_DOUBLE + 1);
-    const bool timeReply = r.replyType >= DBR_TIME_STRING && r.replyType <= DBR_TIME_DOUBLE;
-    if (!r.done || r.status != ECA_NORMAL || valueType == DBR_ENUM || (!timeReply && asHolderRead) ||
+    const channel::Reply& r = b.reply(i);
+    const chtype replyType = r.replyType();
+    const chtype valueType = replyType % (DBR_DOUBLE + 1);
+    const bool timeReply = replyType >= DBR_TIME_STRING && replyType <= DBR_TIME_DOUBLE;
+    if (!r.done() || r.status != ECA_NORMAL || valueType == DBR_ENUM || (!timeReply && asHolderRead) ||
         !b.recordKept(i))
         return false;
-    e.status = ECA_NORMAL;
-    e.dataType = static_cast<ZIRV_DATATYPE>(valueType);
-    e.cell = ZIRV_DATATYPE_UNION{};
-    e.count = r.replyCount ? 1 : 0;
-    if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, r.replyType), 0);
-    e.enumText.clear();
+    e.set(ECA_NORMAL, static_cast<ZIRV_DATATYPE>(valueType), r.replyCount ? 1 : 0, ZIRV_DATATYPE_UNION{});
+    if (r.replyCount) channel::copyCell(e.cell, valueType, dbr_value_ptr(b.view(i).dbr, replyType), 0);
     return true;
 }
 
 // The first elements after the wait (zirvMutex taken): those of the requests from `filled`
 // on and those of `later` (the ones taken while the replies came that go through a holder);
 // every one when a record has been erased since `erasuresThen`. The first status other than 1.
-int fillFirstElements(const channel::Batch& b, std::vector<FirstElement>& out, unsigned int filled,
+int fillFirstElements(const channel::Batch& b, FirstElements& out, unsigned int filled,
                       std::vector<unsigned int>& later, unsigned long erasuresThen, bool asHolderRead);
 
 }  // namespace
 
-int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
+int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, FirstElements& out,
                            chtype valueType, bool asHolderRead)
 {
     // While the replies come, the elements of those in, in order from the first: a good reply's
@@ -320,13 +314,20 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
     unsigned int filled = 0;            // the requests from the first taken while the replies came
     std::vector<unsigned int> later;    // of those, the ones that go through a holder
     unsigned long erasuresThen = 0;
+    // A look fills in holds of at most kFillHold elements (a few microseconds each): a reply
+    // that finds the lock held waits for it awake only some 10 µs before it sleeps on it.
+    constexpr unsigned int kFillHold = 128;
     const auto fillCome = [&] {
         if (out.size() != n) out.resize(n);  // also what the wait's first look has to do
-        Guard g(zirvMutex);
-        const channel::Batch& come = *batch_;
-        for (const size_t done = batch_->harvest(); filled < done; ++filled)
-            if (!cellFromReply(come, filled, out[filled], asHolderRead)) later.push_back(filled);
-        erasuresThen = channel::erasuresSoFar();
+        for (bool more = true; more;) {
+            Guard g(zirvMutex);
+            const channel::Batch& come = *batch_;
+            const size_t done = batch_->harvest();
+            for (const size_t upTo = std::min<size_t>(done, filled + kFillHold); filled < upTo; ++filled)
+                if (!cellFromReply(come, filled, out[filled], asHolderRead)) later.push_back(filled);
+            erasuresThen = channel::erasuresSoFar();
+            more = filled < done;
+        }
     };
     channel::Batch& b = readBatch(handles, n, -1, nullptr, true, holderValueType(valueType), {}, fillCome);
     out.resize(n);
@@ -335,7 +336,7 @@ int ZIRV::getFirstElements(const unsigned int* handles, unsigned int n, std::vec
 
 namespace {
 
-int fillFirstElements(const channel::Batch& b, std::vector<FirstElement>& out, unsigned int filled,
+int fillFirstElements(const channel::Batch& b, FirstElements& out, unsigned int filled,
                       std::vector<unsigned int>& later, unsigned long erasuresThen, bool asHolderRead)
 {
     const unsigned int n = static_cast<unsigned int>(out.size());
@@ -382,7 +383,7 @@ namespace {
 template <class V, class X>
 int firstElement(X& render, const channel::Batch& b, size_t i, V& out, bool inlineNumbers = true)
 {
-    const channel::Reply& r = b.replies[i];
+    const channel::Reply& r = b.reply(i);
     if (r.status != ECA_NORMAL) return readOutcome(r.status, r.handle);
     const channel::ReplyView view = b.view(i);
     short as = 0, sv = 0;
@@ -443,7 +444,7 @@ int oneScalar(ZIRV& z, X& render, chtype clientType, unsigned int h, V& out)
     }
     // A request that was sent (its record resolved): its outcome is the channel's status, as
     // every blocking get leaves it; a check that refused it leaves the status as it was.
-    if (b.replies[0].conduit) change(h, change_status(s));
+    if (b.reply(0).sent) change(h, change_status(s));
     return s;
 }
 

@@ -216,7 +216,7 @@ public:
     // `asHolderRead`: the read's side on the records is that of `get` as well (a reply of a class
     // other than time records the alarms and stamp it carries); else, as a read into the cache,
     // they keep what the reply handler recorded.
-    int getFirstElements(const unsigned int* handles, unsigned int n, std::vector<FirstElement>& out,
+    int getFirstElements(const unsigned int* handles, unsigned int n, FirstElements& out,
                          chtype valueType = -1, bool asHolderRead = false);
     // One value per channel (its first element) from one batch read, converted to the vector's
     // type; one status per channel. The first status other than 1, else 1.

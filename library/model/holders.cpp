@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <stdexcept>
@@ -148,12 +149,12 @@ std::string PVHolder::getPVAsString() const { return fieldText(pv, sizeof pv); }
 // ---------------------------------------------------------------- PVDataHolder
 
 void FirstElement::takeFrom(PVHolder& h, int holderStatus) {
-    status = holderStatus;
-    dataType = h.dataType;
-    count = h.nelem ? 1 : 0;
-    cell = h.val[0];
-    if (dataType == ZIRV_ENUM) enumText = h.getAsString();
-    else enumText.clear();
+    set(holderStatus, h.dataType, h.nelem ? 1 : 0, h.val[0]);
+    if (dataType != ZIRV_ENUM) return;
+    const std::string text = h.getAsString();
+    const size_t n = std::min(text.size(), sizeof enumText - 1);  // a state name fits
+    std::memcpy(enumText, text.data(), n);
+    enumText[n] = '\0';
 }
 
 PVDataHolder::PVDataHolder(unsigned int n) : PVHolder(n) {

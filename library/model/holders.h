@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <cadef.h>  // chtype
@@ -188,15 +190,54 @@ public:
 
 // Element 0 of a holder, taken out of it: its status, held type, first cell, and, for a cell held
 // as an enumeration, the cell's text (the state name, which the cell alone cannot give).
+// Trivially constructible, and made without being written (FirstElements): a read of thousands
+// of channels fills every one it gives (takeFrom, or each field), so its buffer is not cleared
+// first.
 struct FirstElement {
-    int status = EZIRV_NODATA;
-    ZIRV_DATATYPE dataType = ZIRV_NO_ACCESS;
-    ZIRV_DATATYPE_UNION cell{};
-    std::string enumText;
-    unsigned int count = 1;  // the holder's element count, at most 1 (0: the reply or the record had none)
+    int status;
+    ZIRV_DATATYPE dataType;
+    unsigned int count;  // the holder's element count, at most 1 (0: the reply or the record had none)
+    ZIRV_DATATYPE_UNION cell;
+    char enumText[MAX_ENUM_STRING_SIZE];  // a state name's length at most, terminated; empty unless an enumeration
 
     void takeFrom(PVHolder& h, int holderStatus);
+    // The cell's own fields, its text empty.
+    void set(int s, ZIRV_DATATYPE type, unsigned int n, const ZIRV_DATATYPE_UNION& c)
+    {
+        status = s;
+        dataType = type;
+        count = n;
+        cell = c;
+        enumText[0] = '\0';
+    }
 };
+
+// An allocator that makes its elements by default-initialisation: a vector of a trivially
+// constructible type then grows without writing what it adds.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+static_assert(std::is_trivially_default_constructible_v<FirstElement>, "first elements are made unwritten");
+
+// The first elements of a read of many channels, one per channel.
+using FirstElements = std::vector<FirstElement, DefaultInitAllocator<FirstElement>>;
 
 // Index-to-name map of a group's members.
 class MemberMap {

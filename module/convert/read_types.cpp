@@ -181,18 +181,44 @@ PyObject* numpy_empty() { return cached_import(numpy_empty_slot, "numpy", "empty
 PyObject* array_array() { return cached_import(array_array_slot, "array", "array"); }
 PyObject* ctypes_module() { return cached_import(ctypes_slot, "ctypes", nullptr); }
 
+namespace {
+
+// A handle: an int in range is taken as it is; anything else through to_uint32 (its conversions
+// and its errors). A list of thousands of handles is read at every list read.
+uint32_t handle_of(PyObject* o, Fraction fraction) {
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow && v >= 0 && v <= static_cast<long long>(UINT32_MAX)) return static_cast<uint32_t>(v);
+    }
+    return to_uint32(o, fraction);
+}
+
+}  // namespace
+
 std::vector<unsigned int> handle_vector(PyObject* seq, Fraction fraction) {
     PyRef fast(PySequence_Fast(seq, "a list of handles is required"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    std::vector<unsigned int> v;
-    v.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) v.push_back(to_uint32(PySequence_Fast_GET_ITEM(fast.get(), i), fraction));
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    std::vector<unsigned int> v(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = handle_of(items[i], fraction);
     return v;
+}
+
+PyObject* status_int(int s) {
+    // Status 1 is by far the most common: the int kept once (the interpreter keeps small ints
+    // for good, so the reference taken here never dangles).
+    static PyObject* const one = PyLong_FromLong(1);
+    if (s == 1 && one) {
+        Py_INCREF(one);
+        return one;
+    }
+    return check(PyLong_FromLong(s));
 }
 
 PyRef int_list(const std::vector<int>& v) {
     PyRef l(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), i, check(PyLong_FromLong(v[i])));
+    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), i, status_int(v[i]));
     return l;
 }
 
@@ -238,7 +264,7 @@ PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool i
 PyRef first_element_value(const FirstElement& e, unsigned int code, bool is_enum, bool char_as_uint8) {
     if (double_as_is(e.dataType, code)) return PyRef(PyFloat_FromDouble(e.cell.d));
     return cell_value(&e.cell, 0, e.dataType, code, is_enum, char_as_uint8, [&] {
-        if (e.dataType == ZIRV_ENUM) return e.enumText;
+        if (e.dataType == ZIRV_ENUM) return std::string(e.enumText);
         return std::string(ZIRVConvert<char[MAX_STRING_SIZE]>().getString(0, e.dataType, &e.cell));
     });
 }

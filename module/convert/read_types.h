@@ -95,6 +95,8 @@ std::vector<unsigned int> handle_vector(PyObject* seq, Fraction fraction = Fract
 
 // A new list of the ints of v, in order.
 PyRef int_list(const std::vector<int>& v);
+// A new reference to the int s (raises through check when out of memory); status 1 costs no look-up.
+PyObject* status_int(int s);
 
 // Element j of a filled holder as the Python value of data-type code `code`: 0 its text, 1 and 5
 // an int, 4 an int (0..255 when `char_as_uint8`, else the element as a signed 32-bit integer),
@@ -105,8 +107,9 @@ PyRef holder_element(PVHolder& holder, unsigned int j, unsigned int code, bool i
 // The first elements of a read of many channels, kept per thread for its next one: a list of a
 // thousand channels then needs no fresh buffer. A larger list's buffer (88 B a channel) is let
 // go after its read, so that the memory a channel costs does not grow by it; the heap's own free
-// space gives it back at the next read. A read that starts while another on the same thread
-// holds them (a print calling back into Python) takes a buffer of its own.
+// space gives it back at the next read, and it grows without being written (FirstElements). A
+// read that starts while another on the same thread holds them (a print calling back into
+// Python) takes a buffer of its own.
 class ThreadElements {
 public:
     static constexpr size_t kKeptMost = 4096;
@@ -116,14 +119,14 @@ public:
     }
     ThreadElements(const ThreadElements&) = delete;
     ThreadElements& operator=(const ThreadElements&) = delete;
-    std::vector<FirstElement>& get() { return v_; }
+    FirstElements& get() { return v_; }
 
 private:
-    static std::vector<FirstElement>& spare() {
-        thread_local std::vector<FirstElement> kept;
+    static FirstElements& spare() {
+        thread_local FirstElements kept;
         return kept;
     }
-    std::vector<FirstElement> v_;
+    FirstElements v_;
 };
 
 // holder_element for a channel's first element, as ZIRV::getFirstElements gives it.

@@ -86,7 +86,7 @@ bool all_ones(const std::vector<unsigned int>& counts) {
 PyObject* first_elements_result(CyZirvObject* self, const std::vector<unsigned int>& v, PyObject* dt, TypeMatch& match) {
     const unsigned int n = static_cast<unsigned int>(v.size());
     ThreadElements kept;
-    std::vector<FirstElement>& elems = kept.get();
+    FirstElements& elems = kept.get();
     const int status = first_elements_read(self, v, elems, requested_type(dt), true);
     print_wait_error(self, status, kWaitError);
     PyRef values(PyList_New(n));

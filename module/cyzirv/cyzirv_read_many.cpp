@@ -144,13 +144,13 @@ struct ScalarResults {
 };
 
 ScalarResults scalar_results(CyZirvObject* self, const std::vector<unsigned int>& v,
-                             const std::vector<FirstElement>& elems, PyObject* dt, bool with_statuses) {
+                             const FirstElements& elems, PyObject* dt, bool with_statuses) {
     const unsigned int n = static_cast<unsigned int>(v.size());
     ScalarResults got{PyRef(PyList_New(n)), PyRef(PyList_New(with_statuses ? n : 0)), {}, {}};
     TypeMatch match(dt);
     for (unsigned int i = 0; i < n; ++i) {
         const FirstElement& e = elems[i];
-        if (with_statuses) PyList_SET_ITEM(got.statuses.get(), i, check(PyLong_FromLong(e.status)));
+        if (with_statuses) PyList_SET_ITEM(got.statuses.get(), i, status_int(e.status));
         if (e.status != IZIRV_NORMAL) got.failed.push_back(i);
         const unsigned int c = static_cast<unsigned int>(match(e.dataType));
         if (c > ZIRV_DOUBLE) got.valueless.push_back(i);
@@ -200,7 +200,7 @@ PyObject* read_scalar_per_channel(PyObject* pself, PyObject* args, PyObject* kwa
         // element out of one holder; a cache read fills a holder per channel.
         const unsigned int n = static_cast<unsigned int>(v.size());
         ThreadElements kept;
-        std::vector<FirstElement>& elems = kept.get();
+        FirstElements& elems = kept.get();
         int statusNoWait;
         if (live) {
             status = first_elements_read(self, v, elems, requested_type(dt, false));

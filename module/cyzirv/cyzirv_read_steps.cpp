@@ -62,7 +62,7 @@ PyRef handles_of_names(CyZirvObject* self, PyObject* list) {
     return PyRef(cyzirv_checkForHandleList(self, list));
 }
 
-int first_elements_read(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<FirstElement>& out,
+int first_elements_read(CyZirvObject* self, const std::vector<unsigned int>& v, FirstElements& out,
                         chtype valueType, bool asHolderRead) {
     ReleaseGil unlocked;
     FacadeUse use(self);

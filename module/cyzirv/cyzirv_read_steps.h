@@ -65,7 +65,7 @@ PyRef handles_of_names(CyZirvObject* self, PyObject* list);
 
 // One batch read of each channel's first element (ZIRV::getFirstElements, the interpreter lock
 // released); `valueType` as requested_type gives it. The first status other than 1, else 1.
-int first_elements_read(CyZirvObject* self, const std::vector<unsigned int>& v, std::vector<FirstElement>& out,
+int first_elements_read(CyZirvObject* self, const std::vector<unsigned int>& v, FirstElements& out,
                         chtype valueType, bool asHolderRead = false);
 
 // A holder array of the library for the length of a call, then handed back for reuse. `readOnly`:
