@@ -442,21 +442,17 @@ static bool recordPutDone(const event_handler_args& args, unsigned int h)
 void onGetReply(struct event_handler_args args) { recordGetReply(args, handleOf(args.usr)); }
 void onPutDone(struct event_handler_args args) { recordPutDone(args, handleOf(args.usr)); }
 
-// The replies of control reads (granules.cpp), which may also ask for the record type name.
+// The replies of control reads (granules.cpp).
 void onCtrlReply(struct event_handler_args args)
 {
     const unsigned int h = handleOf(args.usr);
     try {
         change(h, [&](Conduit& c) {
-            if (args.type == DBR_CLASS_NAME) {
-                if (args.status == ECA_NORMAL && args.dbr) c.channelRegalia.setClassName(static_cast<const char*>(args.dbr));
-                return;
-            }
-            // An enum control reply when no control read is out (its read was ended meanwhile):
-            // its states are kept, nothing is counted.
-            const bool enumStates = args.type == DBR_CTRL_ENUM && c.rareView().ctrlSent == c.rareView().ctrlDone;
-            if (enumStates) {
-                if (args.status == ECA_NORMAL && args.dbr)
+            // A reply when no control read is out (its read was ended meanwhile, by a close that
+            // kept the handle): counted, it would end the next control read before its own reply.
+            // An enum's states are kept all the same.
+            if (c.rareView().ctrlSent == c.rareView().ctrlDone) {
+                if (args.type == DBR_CTRL_ENUM && args.status == ECA_NORMAL && args.dbr)
                     std::memcpy(c.enumStatesBuffer(), args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1));
                 return;
             }

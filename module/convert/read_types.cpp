@@ -205,20 +205,9 @@ std::vector<unsigned int> handle_vector(PyObject* seq, Fraction fraction) {
     return v;
 }
 
-PyObject* status_int(int s) {
-    // Status 1 is by far the most common: the int kept once (the interpreter keeps small ints
-    // for good, so the reference taken here never dangles).
-    static PyObject* const one = PyLong_FromLong(1);
-    if (s == 1 && one) {
-        Py_INCREF(one);
-        return one;
-    }
-    return check(PyLong_FromLong(s));
-}
-
 PyRef int_list(const std::vector<int>& v) {
     PyRef l(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), i, status_int(v[i]));
+    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), i, check(PyLong_FromLong(v[i])));
     return l;
 }
 

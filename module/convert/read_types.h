@@ -95,8 +95,6 @@ std::vector<unsigned int> handle_vector(PyObject* seq, Fraction fraction = Fract
 
 // A new list of the ints of v, in order.
 PyRef int_list(const std::vector<int>& v);
-// A new reference to the int s (raises through check when out of memory); status 1 costs no look-up.
-PyObject* status_int(int s);
 
 // Element j of a filled holder as the Python value of data-type code `code`: 0 its text, 1 and 5
 // an int, 4 an int (0..255 when `char_as_uint8`, else the element as a signed 32-bit integer),

@@ -150,7 +150,7 @@ ScalarResults scalar_results(CyZirvObject* self, const std::vector<unsigned int>
     TypeMatch match(dt);
     for (unsigned int i = 0; i < n; ++i) {
         const FirstElement& e = elems[i];
-        if (with_statuses) PyList_SET_ITEM(got.statuses.get(), i, status_int(e.status));
+        if (with_statuses) PyList_SET_ITEM(got.statuses.get(), i, check(PyLong_FromLong(e.status)));
         if (e.status != IZIRV_NORMAL) got.failed.push_back(i);
         const unsigned int c = static_cast<unsigned int>(match(e.dataType));
         if (c > ZIRV_DOUBLE) got.valueless.push_back(i);
