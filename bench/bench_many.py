@@ -11,8 +11,9 @@ program and prints, over R alternating rounds, the median time of both and the m
     every channel has connected);
   - a batch read of N doubles: getScalarList, and for 1,000 channels also getScalarArray,
     getCompoundList, getPVList and getGroup of a group of the N channels, vs ca_array_get each +
-    one ca_pend_io. The floor's reads come from a client that stays connected (ca_floor "reads"),
-    in blocks that alternate with ours, 5 pairs of blocks a round. Both sides' blocks are made and
+    one ca_pend_io. The floor's reads come from a client (ca_floor "reads") that connects for its
+    blocks of a pair and exits after them, so that each side reads as the client that connected
+    last (see measure_reads); its blocks alternate with ours, 5 pairs of blocks a round. Both sides' blocks are made and
     summed up alike: 5 reads that warm up (caches, wake-ups after the other client ran), then a
     number of reads that shrinks as N grows (200 up to 250 channels, 50 for 1,000, 20 for 5,000),
     each timed on its own; the block's figure is the median of those, so that the reads the
@@ -43,7 +44,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's pool would spin on
 import floor as bench  # noqa: E402  first: sets the Channel Access environment before libca loads
 
 DETAIL = 1000   # the channel count whose reads are measured with every batch read method
-QUIET_S = 0.5   # after the connecting clients exit, before the reads
+QUIET_S = 0.5   # after the connecting clients exit, before our reads
 READ_BLOCKS = 5     # pairs of read blocks per round
 WARM_READS = 5      # untimed reads at the start of every block, both sides
 CONNECT_PAIRS = 2   # pairs of connects per round
@@ -157,8 +158,8 @@ def measure(cz, ioc, exe, rounds, sizes):
 
 def measure_reads(cz, ioc, exe, rounds, sizes, handles=None, gh=0, got=None):
     """Adds to `got` (or a new {(label, n): (ours per pair, floor per pair)}) the batch reads of n
-    channels: blocks of the floor's reads and of ours in turn, both clients staying connected, so
-    that no client starts or exits between the two of a pair; every read method at DETAIL, else
+    channels: blocks of the floor's reads and of ours in turn, the floor's client connected for its
+    blocks only, and ours read a settling while after it exits; every read method at DETAIL, else
     getScalarList alone, each beside the floor making the same requests. Opens the channels when
     no handles are given."""
     got = defaultdict(lambda: ([], [])) if got is None else got
@@ -168,15 +169,26 @@ def measure_reads(cz, ioc, exe, rounds, sizes, handles=None, gh=0, got=None):
         cz.getScalarList(handles)   # warm: first replies, buffers
     for n in sizes:
         hs = handles[:n]
-        with bench.floor_reads(exe, ioc.prefix, n) as floor_read:
-            for _ in range(rounds * READ_BLOCKS):
-                for label, read in READS[:len(READS) if n == DETAIL and gh else 1]:
-                    got[label, n][1].append(bench.typical(floor_read(reads_for(n), WARM_READS)))
-                    got[label, n][0].append(bench.typical(bench.each_op(reads_for(n), lambda: read(cz, hs, gh),
-                                                                        WARM_READS)))
-                    if label == READS[0][0]:
-                        got[SAME, n][0].append(got[label, n][0][-1])
-                        got[SAME, n][1].append(bench.typical(floor_read(reads_for(n), WARM_READS, same=True)))
+        reads = READS[:len(READS) if n == DETAIL and gh else 1]
+        for _ in range(rounds * READ_BLOCKS):
+            # The floor's client connects for its blocks of a pair and exits after them, so that
+            # whichever side reads is the client that connected last: with two clients on the same
+            # channels the server serves the one that connected last faster (20,000 channels:
+            # whichever connected first took 1.2-1.5 times as long as when it connected last, and
+            # the last as long as when alone), which would set the ratio by the order of the
+            # connections.
+            floor_blocks = []
+            with bench.floor_reads(exe, ioc.prefix, n) as floor_read:
+                for label, _ in reads:
+                    floor_blocks.append((label, bench.typical(floor_read(reads_for(n), WARM_READS))))
+                same = bench.typical(floor_read(reads_for(n), WARM_READS, same=True))
+            time.sleep(QUIET_S)
+            for (label, floor_s), (_, read) in zip(floor_blocks, reads):
+                got[label, n][1].append(floor_s)
+                got[label, n][0].append(bench.typical(bench.each_op(reads_for(n), lambda: read(cz, hs, gh),
+                                                                    WARM_READS)))
+            got[SAME, n][0].append(got[reads[0][0], n][0][-1])
+            got[SAME, n][1].append(same)
     return got
 
 
