@@ -188,8 +188,8 @@ public:
     // with their status. Returns the number sent.
     size_t send();
     // The same for n requests that addRequests(from, to) adds (add()), a chunk at a time under
-    // zirvMutex right before they are resolved, so that the adds of the later ones overlap the
-    // server's work on the first.
+    // zirvMutex right before they are resolved: each chunk's entries are written and resolved in
+    // one short hold, while they are still in the cache.
     size_t send(size_t n, const std::function<void(size_t from, size_t to)>& addRequests);
     // The longest wait a blocking get of one of the sent channels may take (its get timeout
     // policy: timeout, then its self-governing retries), as resolved by send().
