@@ -226,8 +226,9 @@ size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addReq
     // libca keeps most requests in its send queue until the caller's flush, so the server mostly
     // starts after the last chunk: the whole send lies on the read's path (measured at 20,000
     // requests). A flush per chunk does not pay: with replies coming in while the later requests
-    // go out, libca's sends took some 50 times as long. The batch's own count (remaining_ starts at 1) keeps it registered until the last
-    // chunk is resolved, however fast the replies to the first come.
+    // go out, libca's sends took some 50 times as long. The batch's own count (remaining_ starts
+    // at 1) keeps it registered until the last chunk is resolved, however fast the replies to the
+    // first come.
     for (size_t from = 0; from < n || from == 0; from += kChunk) {
         const size_t to = std::min(n, from + kChunk);
         {
