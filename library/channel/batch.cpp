@@ -401,9 +401,11 @@ unsigned int Batch::arenaPlace(size_t bytes)
 void Batch::resolved()
 {
     const size_t out = out_;
-    // A waiter is woken ahead of the last replies, an eighth of the way from the end (at most
-    // 128 ahead): they come in about the time its wake-up takes. Those already in by now count.
-    nudgeAt_ = out >= 16 ? std::min<size_t>(out / 8, 128) : 0;
+    // A waiter is woken ahead of the last replies, a quarter of the way from the end (at most
+    // 512 ahead): they come in about the time its wake-up takes (128 ahead, the last reply of a
+    // read of 1,000 came before the waiter was awake, and the read took 6 % longer). Those
+    // already in by now count.
+    nudgeAt_ = out >= 16 ? std::min<size_t>(out / 4, 512) : 0;
     if (nudgeAt_ && remaining_ - 1 <= nudgeAt_) {
         nudged_.store(true, std::memory_order_release);
         nudgeAt_ = 0;

@@ -19,7 +19,7 @@
 //            off the sending list;
 //   wait     the replies count the batch down under zirvMutex; the last one wakes the batch's
 //            one waiter (its own condition variable), nobody else. A batch of 16 or more also
-//            wakes it an eighth of the way from the end (at most 128 replies ahead), and the
+//            wakes it a quarter of the way from the end (at most 512 replies ahead), and the
 //            waiter waits for the rest awake (at most 100 µs, then asleep again), so that its
 //            wake-up overlaps the last replies; until then it may look at what has come
 //            (harvest()) once a little while;
