@@ -11,9 +11,10 @@ program and prints, over R alternating rounds, the median time of both and the m
     every channel has connected);
   - a batch read of N doubles: getScalarList, and for 1,000 channels also getScalarArray,
     getCompoundList, getPVList and getGroup of a group of the N channels, vs ca_array_get each +
-    one ca_pend_io. The floor's reads come from a client (ca_floor "reads") that connects for its
-    blocks of a pair and exits after them, so that each side reads as the client that connected
-    last (see measure_reads); its blocks alternate with ours, 5 pairs of blocks a round. Both sides' blocks are made and
+    one ca_pend_io. Both sides read from a client of their own that connects for its blocks of a
+    pair and exits after them (ca_floor "reads", bench/read_client.py), so that each reads as the
+    server's one client from channels it has just connected (see measure_reads); the floor's
+    blocks come first, 5 pairs of blocks a round. Both sides' blocks are made and
     summed up alike: 5 reads that warm up (caches, wake-ups after the other client ran), then a
     number of reads that shrinks as N grows (200 up to 250 channels, 50 for 1,000, 20 for 5,000),
     each timed on its own; the block's figure is the median of those, so that the reads the
@@ -42,20 +43,12 @@ from collections import defaultdict
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's pool would spin on the pinned CPUs
 import floor as bench  # noqa: E402  first: sets the Channel Access environment before libca loads
+from read_client import DETAIL, READS  # noqa: E402
 
-DETAIL = 1000   # the channel count whose reads are measured with every batch read method
 QUIET_S = 0.5   # after the connecting clients exit, before our reads
 READ_BLOCKS = 5     # pairs of read blocks per round
 WARM_READS = 5      # untimed reads at the start of every block, both sides
 CONNECT_PAIRS = 2   # pairs of connects per round
-GROUP = "BENCH:MANY"
-READS = [
-    ("getScalarList", lambda cz, hs, gh: cz.getScalarList(hs)),
-    ("getScalarArray", lambda cz, hs, gh: cz.getScalarArray(hs)),
-    ("getCompoundList", lambda cz, hs, gh: cz.getCompoundList(hs)),
-    ("getPVList", lambda cz, hs, gh: cz.getPVList(hs)),
-    ("group read (getGroup)", lambda cz, hs, gh: cz.getGroup(gh)),
-]
 # (label, connect_once mode, the settling sleep taken off). open(list) ends with a sleep it owes
 # its callers (0.02 s once every channel has connected): its row is shown without it. After
 # openPrepare that sleep is 0.2 s, but libca connects the channels meanwhile, so that row is shown
@@ -133,15 +126,8 @@ def add_live_rows(table, got, targets=None):
             table.add(f"{RSS}, {n:,} channels", *got[key, n], "B", targets.get(RSS, ""))
 
 
-def measure(cz, ioc, exe, rounds, sizes):
+def measure(ioc, exe, rounds, sizes):
     """{(label, n): (ours per pair, floor per pair)} for the connects and the batch reads."""
-    names = [ioc.pv(f"MANY:{i:04d}") for i in range(max(sizes))]
-    handles = cz.open(names)
-    assert all(cz.isConnected(h) for h in handles), "not all channels connected"
-    values, status, _ = cz.getScalarList(handles)   # warm: first replies, buffers
-    assert status == 1 and values == [float(i) for i in range(len(names))], (status, values[:5])
-    gh = cz.grouping(GROUP, names[:DETAIL]) if DETAIL in sizes else 0
-
     got = defaultdict(lambda: ([], []))
     # Connects: a fresh client each, the floor's and ours in turn.
     for _ in range(rounds * CONNECT_PAIRS):
@@ -152,43 +138,37 @@ def measure(cz, ioc, exe, rounds, sizes):
                 got[label, n][1].append(floor["connect_many_s"])
     # A client that has just exited leaves the server dropping its channels for a while.
     time.sleep(QUIET_S)
-    measure_reads(cz, ioc, exe, rounds, sizes, handles, gh, got)
+    measure_reads(ioc, exe, rounds, sizes, got)
     return got
 
 
-def measure_reads(cz, ioc, exe, rounds, sizes, handles=None, gh=0, got=None):
+def measure_reads(ioc, exe, rounds, sizes, got=None):
     """Adds to `got` (or a new {(label, n): (ours per pair, floor per pair)}) the batch reads of n
-    channels: blocks of the floor's reads and of ours in turn, the floor's client connected for its
-    blocks only, and ours read a settling while after it exits; every read method at DETAIL, else
-    getScalarList alone, each beside the floor making the same requests. Opens the channels when
-    no handles are given."""
+    channels: a pair of blocks is the floor client's (ca_floor "reads") and then ours
+    (read_client.py), each a process that connects its channels, reads and exits, a settling
+    while apart; every read method at DETAIL, else getScalarList alone, each beside the floor
+    making the same requests."""
     got = defaultdict(lambda: ([], [])) if got is None else got
-    if handles is None:
-        handles = cz.open([ioc.pv(f"MANY:{i:04d}") for i in range(max(sizes))])
-        assert all(cz.isConnected(h) for h in handles), "not all channels connected"
-        cz.getScalarList(handles)   # warm: first replies, buffers
     for n in sizes:
-        hs = handles[:n]
-        reads = READS[:len(READS) if n == DETAIL and gh else 1]
+        reads = READS[:len(READS) if n == DETAIL else 1]
         for _ in range(rounds * READ_BLOCKS):
-            # The floor's client connects for its blocks of a pair and exits after them, so that
-            # whichever side reads is the client that connected last: with two clients on the same
-            # channels the server serves the one that connected last faster (20,000 channels:
-            # whichever connected first took 1.2-1.5 times as long as when it connected last, and
-            # the last as long as when alone), which would set the ratio by the order of the
-            # connections.
-            floor_blocks = []
+            # Each side reads as the server's one client, from channels it has just connected:
+            # with two clients on the same channels the server serves the one that connected
+            # last faster (20,000 channels: whichever connected first took 1.2-1.5 times as long),
+            # and how fast it serves one client's reads moves by some 10-20 % from one connection
+            # of the client to the next (the same client, 20,000 channels: 2.6-3.5 ms of the
+            # server's time a read), so each pair makes both sides connect anew.
             with bench.floor_reads(exe, ioc.prefix, n) as floor_read:
-                for label, _ in reads:
-                    floor_blocks.append((label, bench.typical(floor_read(reads_for(n), WARM_READS))))
-                same = bench.typical(floor_read(reads_for(n), WARM_READS, same=True))
+                floor_s = bench.typical(floor_read(reads_for(n), WARM_READS))
+                same_s = bench.typical(floor_read(reads_for(n), WARM_READS, "same"))
             time.sleep(QUIET_S)
-            for (label, floor_s), (_, read) in zip(floor_blocks, reads):
-                got[label, n][1].append(floor_s)
-                got[label, n][0].append(bench.typical(bench.each_op(reads_for(n), lambda: read(cz, hs, gh),
-                                                                    WARM_READS)))
+            with bench.read_client([sys.executable, str(bench.HERE / "read_client.py"), ioc.prefix, str(n)]) as read:
+                for i, (label, _) in enumerate(reads):
+                    got[label, n][0].append(bench.typical(read(reads_for(n), WARM_READS, i)))
+                    got[label, n][1].append(floor_s)
             got[SAME, n][0].append(got[reads[0][0], n][0][-1])
-            got[SAME, n][1].append(same)
+            got[SAME, n][1].append(same_s)
+            time.sleep(QUIET_S)
     return got
 
 
@@ -256,14 +236,13 @@ def main():
 
     with bench.running_ioc(many=max(sizes)) as (ioc, tmp):
         exe = bench.build_floor(tmp)
-        import PyZirv
         if args.reads:
-            got = measure_reads(PyZirv.CyZirv(), ioc, exe, args.rounds, sizes)
+            got = measure_reads(ioc, exe, args.rounds, sizes)
             table = bench.Table("Batch reads")
             add_read_growth(table, got, sizes)
             table.print()
             return
-        got = measure(PyZirv.CyZirv(), ioc, exe, args.rounds, sizes)
+        got = measure(ioc, exe, args.rounds, sizes)
 
     table = bench.Table("Many channels")
     for n in sizes:

@@ -85,18 +85,21 @@ def run_floor(exe, *args):
 
 
 @contextlib.contextmanager
-def floor_reads(exe, prefix, n):
-    """A floor client that stays ("reads" mode) with n channels connected; yields read(k, warm,
-    same): the seconds of each of k batch reads made now, timed one by one after `warm` that are
-    not (as each_op times ours); same: reads that make the requests PyZirv's batch read makes
-    (a DBR_TIME_DOUBLE get with a callback per channel) instead of plain DBR_DOUBLE gets."""
-    p = subprocess.Popen([exe, "reads", prefix, str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         text=True, env=os.environ)
+def read_client(cmd):
+    """A client process that stays with its channels connected and makes blocks of batch reads
+    (ca_floor "reads", bench/read_client.py); yields read(k, warm, kind): the seconds of each of
+    k reads made now, timed one by one after `warm` that are not. Lines before its "ready" (a
+    module's greeting) are passed over."""
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
     try:
-        assert p.stdout.readline().strip() == "ready", "the floor's channels did not connect"
+        for line in p.stdout:
+            if line.strip() == "ready":
+                break
+        else:
+            raise AssertionError(f"the channels of {cmd[0]} did not connect")
 
-        def read(k, warm=1, same=False):
-            p.stdin.write(f"{warm} {k}{' same' if same else ''}\n")
+        def read(k, warm=1, kind=""):
+            p.stdin.write(f"{warm} {k} {kind}\n")
             p.stdin.flush()
             key, *took = p.stdout.readline().split()
             assert key == "read_many_s" and len(took) == k, (key, len(took))
@@ -105,6 +108,13 @@ def floor_reads(exe, prefix, n):
     finally:
         p.stdin.close()
         p.wait(timeout=30)
+
+
+def floor_reads(exe, prefix, n):
+    """The floor's client that stays ("reads" mode) with n channels connected (read_client): a
+    read's kind "same" makes the requests PyZirv's batch read makes (a DBR_TIME_DOUBLE get with a
+    callback per channel), else plain DBR_DOUBLE gets."""
+    return read_client([exe, "reads", prefix, str(n)])
 
 
 def per_op(n, f):

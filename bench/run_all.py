@@ -55,8 +55,8 @@ def main():
         cz = PyZirv.CyZirv()
         # The monitor first: no other channel of this client is open yet.
         cpu, heard = bench_monitor.measure(cz, ioc, exe, args.rounds)
-        many = bench_many.measure(cz, ioc, exe, args.rounds, SIZES)
-        many.update(bench_many.measure_reads(cz, ioc, exe, args.rounds, READ_SIZES))
+        many = bench_many.measure(ioc, exe, args.rounds, SIZES)
+        many.update(bench_many.measure_reads(ioc, exe, args.rounds, READ_SIZES))
         reads = bench_read.measure(cz, ioc, exe, args.rounds, gets=0, waves=10)
         live = bench_many.measure_live(ioc, exe, args.rounds)
 
