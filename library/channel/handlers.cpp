@@ -68,14 +68,21 @@ unsigned int windowedGets(chtype t) { return 1 + (t >= DBF_SHORT && t <= DBF_DOU
 // Whether the window has room for the channels waiting (zirvMutex held): half of it or less out.
 bool extrasDue() { return !extrasWaiting.empty() && extrasOut <= extrasWindow.load() / 2; }
 
+// Takes the gets of an entry out of the count; none of them counts any more. zirvMutex held.
+void uncount(ExtrasOut& e)
+{
+    extrasOut -= e.gets;
+    e.gets = 0;
+}
+
 // Counts `gets` more out on channel h, asked on channel id ch (an entry of an id the channel no
 // longer has is dropped first). zirvMutex held.
 void addExtras(unsigned int h, chid ch, unsigned int gets)
 {
     auto [e, fresh] = extrasOutOf.try_emplace(h, ExtrasOut{ch, 0});
     if (!fresh && e->second.ch != ch) {
-        extrasOut -= e->second.gets;
-        e->second = ExtrasOut{ch, 0};
+        uncount(e->second);
+        e->second.ch = ch;
     }
     e->second.gets += gets;
     extrasOut += gets;
@@ -254,7 +261,7 @@ bool forgetExtras(unsigned int h)
 {
     auto e = extrasOutOf.find(h);
     if (e != extrasOutOf.end()) {
-        extrasOut -= e->second.gets;
+        uncount(e->second);
         extrasOutOf.erase(e);
     }
     return extrasDue();
@@ -442,6 +449,13 @@ static bool recordPutDone(const event_handler_args& args, unsigned int h)
 void onGetReply(struct event_handler_args args) { recordGetReply(args, handleOf(args.usr)); }
 void onPutDone(struct event_handler_args args) { recordPutDone(args, handleOf(args.usr)); }
 
+// An enum's states from a DBR_CTRL_ENUM reply, into the record's states buffer (zirvMutex held;
+// throws std::bad_alloc).
+static void keepEnumStates(Conduit& c, const void* dbr)
+{
+    std::memcpy(c.enumStatesBuffer(), dbr, dbr_size_n(DBR_CTRL_ENUM, 1));
+}
+
 // The replies of control reads (granules.cpp).
 void onCtrlReply(struct event_handler_args args)
 {
@@ -452,15 +466,14 @@ void onCtrlReply(struct event_handler_args args)
             // kept the handle): counted, it would end the next control read before its own reply.
             // An enum's states are kept all the same.
             if (c.rareView().ctrlSent == c.rareView().ctrlDone) {
-                if (args.type == DBR_CTRL_ENUM && args.status == ECA_NORMAL && args.dbr)
-                    std::memcpy(c.enumStatesBuffer(), args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1));
+                if (args.type == DBR_CTRL_ENUM && args.status == ECA_NORMAL && args.dbr) keepEnumStates(c, args.dbr);
                 return;
             }
             ConduitRare& rare = c.rare();
             ++rare.ctrlDone;
             if (args.status == ECA_NORMAL && args.dbr) {
                 const size_t bytes = dbr_size_n(args.type, args.count);
-                if (args.type == DBR_CTRL_ENUM) std::memcpy(c.enumStatesBuffer(), args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1));
+                if (args.type == DBR_CTRL_ENUM) keepEnumStates(c, args.dbr);
                 Conduit::ensureBytes(rare.ctrlReply, rare.ctrlReplyBytes, bytes);
                 std::memcpy(rare.ctrlReply, args.dbr, bytes);
                 rare.channelRequestMetaCtrl.dbrDataType = args.type;
@@ -505,7 +518,7 @@ void onEnumStatesReply(struct event_handler_args args)
     const unsigned int h = handleOf(args.usr);
     if (args.status != ECA_NORMAL || args.type != DBR_CTRL_ENUM || !args.dbr) return;
     try {
-        change(h, [&](Conduit& c) { std::memcpy(c.enumStatesBuffer(), args.dbr, dbr_size_n(DBR_CTRL_ENUM, 1)); });
+        change(h, [&](Conduit& c) { keepEnumStates(c, args.dbr); });
     } catch (const std::exception& e) {
         std::cout << "enum states for handle " << h << " dropped: " << e.what() << std::endl;
     }

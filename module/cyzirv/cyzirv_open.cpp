@@ -124,11 +124,16 @@ PyObject* open_one(CyZirvObject* self, PyObject* pv, PyObject* cb) {
     return PyLong_FromUnsignedLong(handle);
 }
 
+// A list open's name (a str or bytes) as a str: a bytes object's decoded as UTF-8.
+PyRef name_text(PyObject* e) {
+    return PyBytes_Check(e) ? PyRef(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(e), PyBytes_GET_SIZE(e), nullptr))
+                            : PyRef::borrow(e);
+}
+
 // A list open's name that list_name cannot take in place: the conversion of a single name (a
 // bytes object's decoded first) raises its error.
 [[noreturn]] void refuse_name(PyObject* e) {
-    PyRef text = PyBytes_Check(e) ? PyRef(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(e), PyBytes_GET_SIZE(e), nullptr))
-                                  : PyRef::borrow(e);
+    PyRef text = name_text(e);
     library_name(text.get());
     PyErr_SetString(PyExc_SystemError, "open: a name was neither taken nor refused");
     throw PythonError();
@@ -170,9 +175,8 @@ PyObject* open_list(CyZirvObject* self, PyObject* pvs, PyObject* cb) {
     try {
         if (with_cb) {
             for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject* e = PyTuple_GET_ITEM(items.get(), i);
-                PyRef plain(PyBytes_Check(e) ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(e), PyBytes_GET_SIZE(e), nullptr)
-                                             : PyUnicode_FromObject(e));
+                PyRef text = name_text(PyTuple_GET_ITEM(items.get(), i));
+                PyRef plain(PyUnicode_FromObject(text.get()));
                 register_callback(self, plain.get(), cb);
             }
             keep_alive(cb);

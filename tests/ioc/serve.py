@@ -23,16 +23,6 @@ TEXT_COUNT = 1024
 SLOW_STEP = 0.5         # SLOW:RB moves this far towards SLOW:SP ...
 SLOW_PERIOD = 0.05      # ... every this many seconds
 MANY_ENV = "ZIRV_IOC_MANY"  # when set to n > 0: n more ao records MANY:0000 ... for the benchmarks
-
-
-def many_precision(i):
-    """The PREC of record MANY:<i>: each its own, never 0, so a client tells it from none."""
-    return 1 + i % 8
-
-
-def many_units(i):
-    """The EGU of record MANY:<i>."""
-    return f"u{i % 97}"
 ENUM_LONGEST = "a state of 25 characters."    # the longest state name: 25 and a zero
 STR_LONGEST = "a text of 39 characters, the longest!.."   # the longest DBR_STRING: 39 and a zero
 EDGE_DOUBLES = [float("nan"), float("inf"), float("-inf"), -0.0, 1e-300, 1.5e300, 2.5, -7.25]
@@ -102,6 +92,16 @@ GATE_NONE, GATE_READ, GATE_WRITE = 0, 1, 2
 # following another record, or too large to write back cheaply (no test writes it).
 NOT_RESTORED = {"EDGE:MBB:PAST", "RO", "COUNTER", "RB", "SLOW:RB", "WF:BIG", "WF:FLOOD", "EDGE:WF:EMPTY",
                 "GATED"}
+
+
+def many_precision(i):
+    """The PREC of record MANY:<i>: each its own, never 0, so a client tells it from none."""
+    return 1 + i % 8
+
+
+def many_units(i):
+    """The EGU of record MANY:<i>."""
+    return f"u{i % 97}"
 
 
 def initial_values():
