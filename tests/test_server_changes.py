@@ -102,6 +102,20 @@ def test_reads_and_monitors_follow_a_server_back_with_another_array_size_or_type
         zirv.setNelemToNative(h2)
 
 
+def test_list_read_again_follows_a_server_back_with_another_type(zirv, caproto, resized):
+    # A list read again goes out as it was resolved the last time while no channel has changed:
+    # a server back with SHAPED a text must be asked for a text, not the double of before.
+    handles = zirv.checkForHandleList([caproto.pv("SHAPED"), caproto.pv("KINDED")])
+    reconnected(zirv, *handles)
+    for _ in range(3):
+        assert zirv.getScalarList(handles) == ([DBL_VALUE, KINDED_STATES[1]], 1, [1, 1])
+    for count, values in ((2 * SIZED_COUNT, [SHAPED_TEXT, DBL_VALUE]), (SIZED_COUNT, [DBL_VALUE, KINDED_STATES[1]])):
+        resized(count)
+        reconnected(zirv, *handles)
+        for _ in range(2):
+            assert zirv.getScalarList(handles) == (values, 1, [1, 1])
+
+
 def answer_comes(query, h, wanted):
     """True once query(h) answers `wanted` (what a connection asks for comes after it), within TIMEOUT."""
     deadline = time.monotonic() + TIMEOUT

@@ -208,17 +208,36 @@ Conduit* Batch::record(size_t i) const
 
 size_t Batch::send() { return send(added_, {}); }
 
-size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addRequests)
+bool Batch::sameList(const ListKey& k)
+{
+    const bool same = listKnown_ && k.n == listHandles_.size() && k.clientType == listClientType_ &&
+                      k.valueType == listValueType_ && (k.counts != nullptr) == listCounted_ &&
+                      std::equal(k.handles, k.handles + k.n, listHandles_.begin()) &&
+                      (!k.counts || std::equal(k.counts, k.counts + k.n, listCounts_.begin()));
+    if (same) return true;
+    listHandles_.assign(k.handles, k.handles + k.n);
+    if (k.counts) listCounts_.assign(k.counts, k.counts + k.n);
+    else listCounts_.clear();
+    listCounted_ = k.counts != nullptr;
+    listClientType_ = k.clientType;
+    listValueType_ = k.valueType;
+    listKnown_ = true;
+    return false;
+}
+
+size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addRequests, const ListKey* key)
 {
     // Added in chunks only when every request can be named (the rest are refused at once), into
     // room made before: the caller's sends read the requests outside the lock.
     const bool inChunks = addRequests && added_ == 0 && all <= kIndexMask + 1;
+    // The list of the last send: sent again as resolved then if nothing has changed since (known
+    // in the first hold, and ended by a write or an erasure in a later one).
+    bool again = inChunks && key && sameList(*key);
+    if (!inChunks || !key) listKnown_ = false;
     if (addRequests && !inChunks) addRequests(0, all);
     if (inChunks) replies_.reserve(all);
     else all = added_;
     const size_t n = std::min<size_t>(all, kIndexMask + 1);  // the rest: not sent (see below)
-    longestWait_ = longestTimeout_ = 0;
-    arenaUsed_ = 0;
     sentEnd_ = 0;
     std::vector<std::pair<size_t, int>> failed;
     size_t sent = 0;
@@ -233,12 +252,16 @@ size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addReq
         const size_t to = std::min(n, from + kChunk);
         {
             Guard g(zirvMutex);
-            if (inChunks) addRequests(from, to);
-            if (from == 0) begin(n);
-            for (const auto& [i, s] : failed)
-                if (replies_[i].state == Reply::Pending) answered(i, s);
+            if (from == 0)
+                again = again && sendable_ && lastAdded_ == n && recordWrites == writesAfter_ && erasures == erasuresSeen_;
+            else if (again && (recordWrites != writesAtBegin_ || erasures != erasuresSeen_))
+                again = false;  // the rest are added and resolved
+            if (inChunks && !again) addRequests(from, to);
+            if (from == 0) begin(n, again);
+            for (const auto& [i, s] : failed) ended(i, s);
             failed.clear();
-            resolve(from, to);
+            if (again) rearm(from, to);
+            else resolve(from, to);
             if (to == n) resolved();
         }
         // The channel ids are read from the records here, outside the lock: a close of one of
@@ -256,13 +279,28 @@ size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addReq
     if (failed.empty() && sent) return sent;  // the sends end when the wait takes the lock
     Guard g(zirvMutex);
     endSends();
-    for (const auto& [i, s] : failed)
-        if (replies_[i].state == Reply::Pending) answered(i, s);
+    for (const auto& [i, s] : failed) ended(i, s);
     return sent;
 }
 
-void Batch::begin(size_t n)
+void Batch::ended(size_t i, int s)
 {
+    sendable_ = false;  // resolved anew next time
+    if (replies_[i].state == Reply::Pending) answered(i, s);
+}
+
+void Batch::begin(size_t n, bool again)
+{
+    // Sent again: the last send's waits and places in the arena hold.
+    if (!again) {
+        longestWait_ = longestTimeout_ = 0;
+        arenaUsed_ = 0;
+    } else {
+        arenaUsed_ = lastArenaUsed_;
+    }
+    sendable_ = false;
+    writesAtBegin_ = recordWrites;
+    ownWrites_ = 0;
     for (size_t i = n; i < added_; ++i) {
         refuse(i, ECA_BADCOUNT);  // more requests than one batch can name
         replies_[i].conduit = nullptr;
@@ -343,6 +381,8 @@ void Batch::resolve(size_t from, size_t to)
             m.dbrDataType = r.clientType;
             m.zirvDbrType = cls;
             m.channelID = rec->channelID;
+            ++recordWrites;  // read by other batches' resolves
+            ++ownWrites_;
         }
         const size_t bytes = dbr_size_n(r.type, r.count);
         r.at = bytes >= Reply::kShareBytes ? Reply::kShared : arenaPlace(bytes);
@@ -398,8 +438,35 @@ unsigned int Batch::arenaPlace(size_t bytes)
     return static_cast<unsigned int>(at);
 }
 
+void Batch::rearm(size_t from, size_t to)
+{
+    toSend_.clear();
+    for (size_t i = from; i < to; ++i) {
+        // A few requests ahead, the entry (the reply handler wrote it last) and the record's line
+        // with its channel id, for the send.
+        if (i + 2 * kAhead < to) prefetchToWrite(&replies_[i + 2 * kAhead]);
+        if (i + kAhead < to) prefetchToRead(replies_[i + kAhead].conduit);
+        Reply& r = replies_[i];
+        r.status = EZIRV_TIMEOUT;
+        r.replyCount = 0;
+        r.state = Reply::Pending;
+        toSend_.push_back(static_cast<unsigned int>(i));
+    }
+    remaining_ += to - from;
+    out_ += to - from;
+    added_ = to;
+    sentEnd_ = to;
+}
+
 void Batch::resolved()
 {
+    // This send's requests may go out again as resolved now while no record is written or
+    // erased (the caller's key names the list).
+    sendable_ = listKnown_ && !lookUpAll_ && out_ == added_ && shared_.empty() &&
+                recordWrites == writesAtBegin_ + ownWrites_;
+    writesAfter_ = recordWrites;
+    lastAdded_ = added_;
+    lastArenaUsed_ = arenaUsed_;
     const size_t out = out_;
     // A waiter is woken ahead of the last replies, a quarter of the way from the end (at most
     // 512 ahead): they come in about the time its wake-up takes (128 ahead, the last reply of a

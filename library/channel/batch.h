@@ -159,6 +159,7 @@ public:
     void add(unsigned int h, chtype clientType, const RequestParams& p)
     {
         if (added_ == replies_.size()) replies_.emplace_back();
+        sendable_ = false;  // the entries no longer hold what the last send resolved
         Reply& r = replies_[added_++];
         // The record kept at this index stays only for the same handle.
         if (r.handle != h) r.conduit = nullptr;
@@ -187,10 +188,23 @@ public:
     // Resolves and sends every request (no flush). Requests that cannot be sent are done at once
     // with their status. Returns the number sent.
     size_t send();
+    // What a list's adds are made from (the handles, the counts when given, the types every add
+    // takes), for a send to know the same list again.
+    struct ListKey {
+        const unsigned int* handles;
+        const unsigned int* counts;  // null: none given
+        size_t n;
+        chtype clientType;
+        chtype valueType;
+    };
     // The same for n requests that addRequests(from, to) adds (add()), a chunk at a time under
     // zirvMutex right before they are resolved: each chunk's entries are written and resolved in
-    // one short hold, while they are still in the cache.
-    size_t send(size_t n, const std::function<void(size_t from, size_t to)>& addRequests);
+    // one short hold, while they are still in the cache. With a key that names the list of the
+    // last send, when that send resolved and sent every request and no record has been written or
+    // erased since it resolved them, the requests go out again as it resolved them, with no adds
+    // and no resolve: nothing a resolve reads has changed.
+    size_t send(size_t n, const std::function<void(size_t from, size_t to)>& addRequests,
+                const ListKey* key = nullptr);
     // The longest wait a blocking get of one of the sent channels may take (its get timeout
     // policy: timeout, then its self-governing retries), as resolved by send().
     double longestWait() const { return longestWait_; }
@@ -231,8 +245,14 @@ private:
     // batch registered under a fresh id and put on the sending list, held open by a count of its
     // own); resolved: the last hold's end (that count dropped, the waiter's early wake-up set).
     static constexpr size_t kChunk = 512;
-    void begin(size_t n);
+    void begin(size_t n, bool again);
     void resolve(size_t from, size_t to);
+    // The requests [from, to) made ready to send again as the last send resolved them.
+    void rearm(size_t from, size_t to);
+    // Whether key names the list of the last send (and, when not, it is kept as this send's).
+    bool sameList(const ListKey& key);
+    // Request i, which libca refused to send, answered with its status s (zirvMutex held).
+    void ended(size_t i, int s);
     void resolved();
     // A place of `bytes` in the arena after the last one, in units of Reply::kPlaceUnit; kShared
     // when the place would lie past what a place names (zirvMutex held: the arena may grow).
@@ -259,6 +279,23 @@ private:
     size_t added_ = 0;
     unsigned long erasuresSeen_ = 0;
     bool lookUpAll_ = false;            // a record was erased during this send: the kept ones are not used
+    // The list of the last send, as its key gave it, and what sending it again needs: whether that
+    // send resolved and sent every request, no record written by another meanwhile; the count of
+    // record writes (recordWrites) when this send began, this send's own writes (of the channels'
+    // client metadata) and the count after the last send's resolve; its requests and the bytes it
+    // took of the arena. zirvMutex, but for the list (the caller's thread only).
+    std::vector<unsigned int> listHandles_;
+    std::vector<unsigned int> listCounts_;
+    bool listCounted_ = false;
+    chtype listClientType_ = -1;
+    chtype listValueType_ = -1;
+    bool listKnown_ = false;
+    bool sendable_ = false;
+    unsigned long writesAtBegin_ = 0;
+    unsigned long ownWrites_ = 0;
+    unsigned long writesAfter_ = 0;
+    size_t lastAdded_ = 0;
+    size_t lastArenaUsed_ = 0;
     size_t sendCount_ = 0;              // the requests the running send may send (zirvMutex)
     size_t out_ = 0;                    // of those, the ones resolve made ready to send (zirvMutex)
     // Ends request i with status s before it is resolved.

@@ -22,6 +22,7 @@ std::condition_variable_any tableSignal;
 std::condition_variable_any useSignal;
 unsigned int useWaiters = 0;
 unsigned long erasures = 0;
+unsigned long recordWrites = 0;
 unsigned int lastHandle = 0;
 
 namespace {

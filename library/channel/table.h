@@ -50,7 +50,11 @@ inline unsigned int handleOf(void* usr) { return static_cast<unsigned int>(reint
 std::vector<const Conduit*> inHandleOrder();
 
 template <class It, class F>
-inline void inPlace(It it, F&& f) { f(const_cast<Conduit&>(*it)); }
+inline void inPlace(It it, F&& f)
+{
+    ++recordWrites;
+    f(const_cast<Conduit&>(*it));
+}
 inline void setChannelID(Position it, chid ch) { writable(it).channelID = ch; }
 // Records erased so far (zirvMutex). A record's address stays the same from its insert to its
 // erase, so a pointer taken while this count was k is still good while it is k.

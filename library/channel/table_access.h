@@ -41,9 +41,18 @@ using Position = zirvConduit_set_by_handle_hash::iterator;
 inline Position find(unsigned int h) { return cs.get<by_handle_hash>().find(h); }
 inline bool known(Position it) { return it != cs.get<by_handle_hash>().end(); }
 
+// Records taken for writing so far (zirvMutex): every write of a record goes through writable()
+// or inPlace() (table.h), which count it. A batch that finds the count where its last resolve
+// left it knows that no record has changed since (Batch::send).
+extern unsigned long recordWrites;
+
 // The record at it, writable in place. The indexes look only at the keys (handle, pv): every
 // other field, the channel id too, is written this way under zirvMutex.
-inline Conduit& writable(Position it) { return const_cast<Conduit&>(*it); }
+inline Conduit& writable(Position it)
+{
+    ++recordWrites;
+    return const_cast<Conduit&>(*it);
+}
 
 // Applies f(Conduit&) to the record of h under zirvMutex; false when unknown. f must not
 // change a key.

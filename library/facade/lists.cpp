@@ -118,7 +118,9 @@ channel::Batch& ZIRV::readBatch(const unsigned int* handles, size_t n, chtype cl
         b.refuseAll(s);
         return b;
     }
-    if (b.send(n, addRequests)) {
+    // The same list read again goes out as resolved the last time, while nothing has changed.
+    const channel::Batch::ListKey key{handles, counts, n, clientType, valueType};
+    if (b.send(n, addRequests, &key)) {
         ca_flush_io();  // one send for the whole list
         const Clock::time_point deadline = deadlineIn(retries ? b.longestWait() : b.longestTimeout());
         if (whileOut) whileOut(deadline);
