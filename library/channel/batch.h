@@ -283,7 +283,7 @@ private:
     // send resolved and sent every request, no record written by another meanwhile; the count of
     // record writes (recordWrites) when this send began, this send's own writes (of the channels'
     // client metadata) and the count after the last send's resolve; its requests and the bytes it
-    // took of the arena. zirvMutex, but for the list (the caller's thread only).
+    // took of the arena. The caller's thread's alone, like toSend_.
     std::vector<unsigned int> listHandles_;
     std::vector<unsigned int> listCounts_;
     bool listCounted_ = false;
