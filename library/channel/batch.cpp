@@ -210,15 +210,15 @@ size_t Batch::send() { return send(added_, {}); }
 
 bool Batch::sameList(const ListKey& k)
 {
+    // No counts are kept as none (a list of none is the same either way).
     const bool same = listKnown_ && k.n == listHandles_.size() && k.clientType == listClientType_ &&
-                      k.valueType == listValueType_ && (k.counts != nullptr) == listCounted_ &&
-                      std::equal(k.handles, k.handles + k.n, listHandles_.begin()) &&
-                      (!k.counts || std::equal(k.counts, k.counts + k.n, listCounts_.begin()));
+                      k.valueType == listValueType_ && std::equal(k.handles, k.handles + k.n, listHandles_.begin()) &&
+                      (k.counts ? listCounts_.size() == k.n && std::equal(k.counts, k.counts + k.n, listCounts_.begin())
+                                : listCounts_.empty());
     if (same) return true;
     listHandles_.assign(k.handles, k.handles + k.n);
     if (k.counts) listCounts_.assign(k.counts, k.counts + k.n);
     else listCounts_.clear();
-    listCounted_ = k.counts != nullptr;
     listClientType_ = k.clientType;
     listValueType_ = k.valueType;
     listKnown_ = true;
@@ -253,7 +253,7 @@ size_t Batch::send(size_t all, const std::function<void(size_t, size_t)>& addReq
         {
             Guard g(zirvMutex);
             if (from == 0)
-                again = again && sendable_ && lastAdded_ == n && recordWrites == writesAfter_ && erasures == erasuresSeen_;
+                again = again && sendable_ && recordWrites == writesAfter_ && erasures == erasuresSeen_;
             else if (again && (recordWrites != writesAtBegin_ || erasures != erasuresSeen_))
                 again = false;  // the rest are added and resolved
             if (inChunks && !again) addRequests(from, to);
@@ -295,8 +295,6 @@ void Batch::begin(size_t n, bool again)
     if (!again) {
         longestWait_ = longestTimeout_ = 0;
         arenaUsed_ = 0;
-    } else {
-        arenaUsed_ = lastArenaUsed_;
     }
     sendable_ = false;
     writesAtBegin_ = recordWrites;
@@ -465,8 +463,6 @@ void Batch::resolved()
     sendable_ = listKnown_ && !lookUpAll_ && out_ == added_ && shared_.empty() &&
                 recordWrites == writesAtBegin_ + ownWrites_;
     writesAfter_ = recordWrites;
-    lastAdded_ = added_;
-    lastArenaUsed_ = arenaUsed_;
     const size_t out = out_;
     // A waiter is woken ahead of the last replies, a quarter of the way from the end (at most
     // 512 ahead): they come in about the time its wake-up takes (128 ahead, the last reply of a

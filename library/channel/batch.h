@@ -282,11 +282,11 @@ private:
     // The list of the last send, as its key gave it, and what sending it again needs: whether that
     // send resolved and sent every request, no record written by another meanwhile; the count of
     // record writes (recordWrites) when this send began, this send's own writes (of the channels'
-    // client metadata) and the count after the last send's resolve; its requests and the bytes it
-    // took of the arena. The caller's thread's alone, like toSend_.
+    // client metadata) and the count after the last send's resolve (its requests, waits and places
+    // in the arena are still the batch's: a list known again is the same size). The caller's
+    // thread's alone, like toSend_.
     std::vector<unsigned int> listHandles_;
     std::vector<unsigned int> listCounts_;
-    bool listCounted_ = false;
     chtype listClientType_ = -1;
     chtype listValueType_ = -1;
     bool listKnown_ = false;
@@ -294,8 +294,6 @@ private:
     unsigned long writesAtBegin_ = 0;
     unsigned long ownWrites_ = 0;
     unsigned long writesAfter_ = 0;
-    size_t lastAdded_ = 0;
-    size_t lastArenaUsed_ = 0;
     size_t sendCount_ = 0;              // the requests the running send may send (zirvMutex)
     size_t out_ = 0;                    // of those, the ones resolve made ready to send (zirvMutex)
     // Ends request i with status s before it is resolved.
